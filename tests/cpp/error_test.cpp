@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "core/cell.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+
+namespace kvl {
+namespace {
+
+struct Case {
+    Error err;
+    int number;
+    const char* text;
+};
+
+TEST(Error, EveryKindHasItsNumberAndExactText) {
+    const Case cases[] = {
+        {Error::cell_not_found(42), 0, "cell not found: 42"},
+        {Error::pack_not_found(7), 1, "pack not found: 7"},
+        {Error::segment_full("/tmp/e"), 2, "segment full: cannot append to segment at /tmp/e"},
+        {Error::invalid_data("invalid segment magic in /x/segment_000000.kvl"), 3,
+         "storage I/O error: invalid segment magic in /x/segment_000000.kvl"},
+        {Error::quantization("q"), 4, "quantization error: q"},
+        {Error::dimension_mismatch(128, 64, "key"), 5, "dimension mismatch: expected 128, got 64 for key"},
+        {Error::wal_recovery("bad"), 6, "WAL recovery failed: bad"},
+        {Error::index("i"), 7, "index error: i"},
+        {Error::governance("g"), 8, "governance error: g"},
+        {Error::capacity_exceeded("c"), 9, "capacity exceeded: c"},
+        {Error::not_a_snapshot("missing manifest.json"), 10, "not a Keelvault snapshot: missing manifest.json"},
+        {Error::unsupported_snapshot_version(255, 1), 11, "unsupported snapshot format version 255, supported: 1"},
+        {Error::snapshot_codec_mismatch("key", "q8", "q4"), 12,
+         "snapshot codec mismatch for key: snapshot=q8, engine=q4"},
+        {Error::snapshot_integrity("digest"), 13, "snapshot integrity check failed: digest"},
+        {Error::empty_corpus(9), 14, "empty corpus for owner 9: no packs have ever been stored for this owner"},
+        {Error::no_query_key("none"), 15, "no query key produced: none"},
+        {Error::write_buffer_flush(18446744073709551615ull, "disk"), 16,
+         "write buffer flush failed at offset 18446744073709551615: disk"},
+        {Error::empty_token_matrix(0, 128, 5), 17, "empty or malformed token matrix: n_tokens=0, dim=128, buffer_len=5"},
+        {Error::invalid_argument("k"), 18, "invalid argument: k"},
+        {Error::confirmed_read_timeout(250), 19, "confirmed read exceeded its timeout after 250 ms"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<int>(c.err.kind()), c.number) << c.text;
+        EXPECT_STREQ(c.err.what(), c.text);
+    }
+}
+
+TEST(Error, PayloadsReadBack) {
+    auto e = Error::write_buffer_flush(12, "boom");
+    EXPECT_EQ(e.num(0), 12u);
+    EXPECT_EQ(e.text(0), "boom");
+    auto m = Error::snapshot_codec_mismatch("f", "s", "e");
+    EXPECT_EQ(m.text(0), "f");
+    EXPECT_EQ(m.text(1), "s");
+    EXPECT_EQ(m.text(2), "e");
+}
+
+TEST(Error, OsErrorCarriesSystemTextAndNumber) {
+    auto e = Error::io_errno(2);
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.io_kind(), IoKind::Os);
+    EXPECT_EQ(e.os_errno(), 2);
+    EXPECT_STREQ(e.what(), "storage I/O error: No such file or directory (os error 2)");
+}
+
+TEST(Error, CopiesKeepTheirText) {
+    Error a = Error::cell_not_found(1);
+    Error b = a;
+    a = Error::pack_not_found(2);
+    EXPECT_STREQ(b.what(), "cell not found: 1");
+}
+
+TEST(Ids, TierBytesMapAndOthersAreRejected) {
+    EXPECT_EQ(tier_from_byte(0), Tier::Draft);
+    EXPECT_EQ(tier_from_byte(1), Tier::Validated);
+    EXPECT_EQ(tier_from_byte(2), Tier::Core);
+    EXPECT_FALSE(tier_from_byte(3).has_value());
+    EXPECT_FALSE(edge_type_from_byte(4).has_value());
+    EXPECT_EQ(edge_type_from_byte(3), EdgeType::Supports);
+}
+
+TEST(Ids, KeyOnlyLayerIsNotAPayloadLayer) {
+    EXPECT_EQ(KEY_ONLY_LAYER, 65534);
+    Cell c;
+    c.layer = 65534;
+    EXPECT_TRUE(c.is_key_only());
+    c.layer = 65535;
+    EXPECT_FALSE(c.is_key_only());
+}
+
+}  // namespace
+}  // namespace kvl
