@@ -1,0 +1,95 @@
+// Governance arithmetic and the governance table: how much a stored memory still matters.
+// Importance is set from the writer's salience, rises on every read, decays with simulated
+// days; the tier follows importance with hysteresis. State lives in memory only; stored cells
+// keep their write-time importance and tier.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "core/ids.hpp"
+
+namespace kvl {
+
+inline constexpr float WRITE_BONUS = 5.0f;
+inline constexpr float ACCESS_BOOST = 3.0f;
+inline constexpr float DAILY_DECAY = 0.995f;
+inline constexpr std::uint32_t DECAY_STEP_CAP = 10000;
+inline constexpr float RECENCY_DAYS = 30.0f;
+inline constexpr float VALIDATED_THRESHOLD = 65.0f;
+inline constexpr float CORE_THRESHOLD = 85.0f;
+inline constexpr float CORE_KEEP_THRESHOLD = 60.0f;
+inline constexpr float DRAFT_FALL_THRESHOLD = 35.0f;
+inline constexpr float DEFAULT_EVICTION_THRESHOLD = 15.0f;
+
+// min(clamp(salience, 0, 100) + 5, 100); NaN counts as 0.
+float importance_at_write(float salience);
+// Tier of a fresh write, without history.
+Tier tier_at_write(float importance);
+// Hysteresis: the next tier given the current one and the new importance.
+Tier reevaluate_tier(Tier current, float importance);
+float tier_multiplier(Tier tier);
+// exp(-max(age_days, 0) / 30) in 32-bit floating point.
+float recency_factor(float age_days);
+// base^n by repeated squaring in 32-bit floating point (the exact sequence of products matters
+// for reproducible decay).
+float powi_f32(float base, std::uint32_t n);
+
+struct GovernanceValues {
+    float importance = 0.0f;
+    float age_days = 0.0f;
+    Tier tier = Tier::Draft;
+};
+
+// One tracked cell. The mutex lets reads under the engine's shared guard apply access boosts.
+class GovernanceEntry {
+public:
+    explicit GovernanceEntry(GovernanceValues v) : v_(v) {}
+    GovernanceValues get() const {
+        std::lock_guard lock(mu_);
+        return v_;
+    }
+    // Read access: +3 importance (capped), tier re-evaluated. Returns the values after it.
+    GovernanceValues access();
+    // Advance simulated time; decays once per whole day crossed (at most DECAY_STEP_CAP steps).
+    void advance_days(float days);
+
+private:
+    mutable std::mutex mu_;  // guards v_
+    GovernanceValues v_;
+};
+
+struct AccessOutcome {
+    float recency = 1.0f;
+    float multiplier = 1.0f;
+    Tier tier = Tier::Draft;
+};
+
+// CellId -> entry. The map itself changes only under the engine's exclusive guard; entries are
+// heap-allocated so their mutexes never move.
+class GovernanceTable {
+public:
+    void set(CellId id, GovernanceValues v) { map_[id] = std::make_unique<GovernanceEntry>(v); }
+    void erase(CellId id) { map_.erase(id); }
+    bool contains(CellId id) const { return map_.count(id) != 0; }
+    std::optional<GovernanceValues> get(CellId id) const;
+    // Boosts the entry (when present) and returns the read weighting; no entry: 1, 1, Draft.
+    AccessOutcome access(CellId id) const;
+    // Weighting of the entry's current state, without changing it.
+    std::optional<AccessOutcome> peek(CellId id) const;
+    void advance_days(float days);
+    std::size_t size() const { return map_.size(); }
+    void clear() { map_.clear(); }
+    template <typename F>
+    void for_each_id(F&& f) const {
+        for (const auto& [id, _] : map_) f(id);
+    }
+
+private:
+    std::unordered_map<CellId, std::unique_ptr<GovernanceEntry>> map_;
+};
+
+}  // namespace kvl
