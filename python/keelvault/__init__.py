@@ -1,0 +1,7 @@
+"""Keelvault: persistent KV-cache memory for LLM agents, as an embedded database kernel."""
+
+from keelvault import _native
+from keelvault._native import *  # noqa: F401,F403
+
+__version__ = _native.__version__
+__all__ = [name for name in dir(_native) if not name.startswith("_")]

@@ -1,0 +1,274 @@
+#include "python/convert.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "core/error.hpp"
+#include "python/numpy_api.hpp"
+
+namespace kvl::py {
+
+namespace {
+PyObject* g_internal_error = nullptr;
+
+const char* type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+[[noreturn]] void raise_typed(PyObject* exc, const char* name, const std::string& reason) {
+    raise(exc, std::string("argument '") + name + "': " + reason);
+}
+
+PyArrayObject* as_f32_array(PyObject* obj, const char* name, int ndim) {
+    if (!PyArray_Check(obj)) {
+        raise_typed(PyExc_TypeError, name,
+                    std::string("'") + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'");
+    }
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    PyArray_Descr* d = PyArray_DESCR(arr);
+    if (d->type_num != NPY_FLOAT32 || PyArray_ISBYTESWAPPED(arr)) {
+        PyRef s = checked(PyObject_Str(reinterpret_cast<PyObject*>(d)));
+        raise_typed(PyExc_TypeError, name,
+                    std::string("type mismatch:\n from=") + PyUnicode_AsUTF8(s.get()) + ", to=float32");
+    }
+    if (ndim >= 0 && PyArray_NDIM(arr) != ndim) {
+        raise_typed(PyExc_TypeError, name,
+                    "dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) +
+                        ", to=" + std::to_string(ndim));
+    }
+    return arr;
+}
+
+bool contiguous_aligned(PyArrayObject* arr) {
+    return (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)) && PyArray_ISALIGNED(arr);
+}
+
+[[noreturn]] void raise_not_contiguous(Layout layout) {
+    raise(layout == Layout::ContiguousTypeError ? PyExc_TypeError : PyExc_RuntimeError,
+          "The given array is not contiguous or is misaligned.");
+}
+
+// Copies any float32 array in logical C order (handles strides, misalignment, byte order is
+// already native).
+std::vector<float> copy_logical(PyArrayObject* arr) {
+    PyRef c = checked(PyArray_FromAny(reinterpret_cast<PyObject*>(arr), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
+                                      NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    auto* ca = reinterpret_cast<PyArrayObject*>(c.get());
+    std::vector<float> out(static_cast<std::size_t>(PyArray_SIZE(ca)));
+    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(ca), out.size() * sizeof(float));
+    return out;
+}
+}  // namespace
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PyErrorSet{};
+}
+
+void raise_for_argument(const char* name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyRef t(type), v(value), b(tb);
+    std::string reason = "conversion failed";
+    if (v) {
+        if (PyObject* s = PyObject_Str(v.get())) {
+            if (const char* u = PyUnicode_AsUTF8(s)) reason = u;
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+    }
+    raise(t ? t.get() : PyExc_TypeError, std::string("argument '") + name + "': " + reason);
+}
+
+bool is_int(PyObject* obj) { return PyIndex_Check(obj) && !PyFloat_Check(obj); }
+
+std::uint64_t to_u64(PyObject* obj, const char* name) {
+    PyObject* idx = PyNumber_Index(obj);
+    if (!idx) raise_for_argument(name);
+    PyRef r(idx);
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_for_argument(name);
+    return v;
+}
+
+std::uint32_t to_u32(PyObject* obj, const char* name) {
+    std::uint64_t v = to_u64(obj, name);
+    if (v > UINT32_MAX) raise_typed(PyExc_OverflowError, name, "out of range integral type conversion attempted");
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t to_u16(PyObject* obj, const char* name) {
+    std::uint64_t v = to_u64(obj, name);
+    if (v > UINT16_MAX) raise_typed(PyExc_OverflowError, name, "out of range integral type conversion attempted");
+    return static_cast<std::uint16_t>(v);
+}
+
+std::int64_t to_i64(PyObject* obj, const char* name) {
+    PyObject* idx = PyNumber_Index(obj);
+    if (!idx) raise_for_argument(name);
+    PyRef r(idx);
+    long long v = PyLong_AsLongLong(idx);
+    if (v == -1 && PyErr_Occurred()) raise_for_argument(name);
+    return v;
+}
+
+std::optional<std::uint64_t> to_opt_u64(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    return to_u64(obj, name);
+}
+
+double to_f64(PyObject* obj, const char* name) {
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) raise_for_argument(name);
+    return v;
+}
+
+std::optional<float> to_opt_f32(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    return to_f32(obj, name);
+}
+
+bool to_bool(PyObject* obj, const char* name) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    std::string_view tn = type_name(obj);
+    if (tn == "numpy.bool" || tn == "numpy.bool_") {
+        int t = PyObject_IsTrue(obj);
+        if (t < 0) raise_for_argument(name);
+        return t != 0;
+    }
+    raise_typed(PyExc_TypeError, name, std::string("'") + type_name(obj) + "' object cannot be converted to 'PyBool'");
+}
+
+std::string_view str_view(PyObject* obj, const char* name) {
+    if (!PyUnicode_Check(obj)) {
+        raise_typed(PyExc_TypeError, name, std::string("'") + type_name(obj) + "' object cannot be converted to 'PyString'");
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) raise_for_argument(name);
+    return {p, static_cast<std::size_t>(n)};
+}
+
+std::string to_str(PyObject* obj, const char* name) { return std::string(str_view(obj, name)); }
+
+std::optional<std::string> to_opt_str(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    return to_str(obj, name);
+}
+
+bool is_non_str_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Check(obj); }
+
+Py_ssize_t sequence_length(PyObject* obj, const char* name) {
+    if (PyUnicode_Check(obj)) raise_typed(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) {
+        raise_typed(PyExc_TypeError, name, std::string("'") + type_name(obj) + "' object cannot be converted to 'Sequence'");
+    }
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) raise_for_argument(name);
+    return n;
+}
+
+void expect_tuple(PyObject* obj, Py_ssize_t n, const char* name) {
+    if (!PyTuple_Check(obj)) {
+        raise_typed(PyExc_TypeError, name, std::string("'") + type_name(obj) + "' object cannot be converted to 'PyTuple'");
+    }
+    Py_ssize_t got = PyTuple_GET_SIZE(obj);
+    if (got != n) {
+        raise(PyExc_ValueError, "expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                                    std::to_string(got));
+    }
+}
+
+std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout) {
+    PyArrayObject* arr = as_f32_array(obj, name, 1);
+    if (!contiguous_aligned(arr)) {
+        if (layout != Layout::Any) raise_not_contiguous(layout);
+        return copy_logical(arr);
+    }
+    const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+    return std::vector<float>(p, p + PyArray_SIZE(arr));
+}
+
+std::vector<float> to_f32_flat(PyObject* obj, const char* name) {
+    PyArrayObject* arr = as_f32_array(obj, name, -1);
+    if (!contiguous_aligned(arr)) raise_not_contiguous(Layout::Contiguous);
+    const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+    return std::vector<float>(p, p + PyArray_SIZE(arr));
+}
+
+Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout) {
+    PyArrayObject* arr = as_f32_array(obj, name, 2);
+    Matrix m;
+    m.rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+    m.cols = static_cast<std::uint64_t>(PyArray_DIM(arr, 1));
+    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+        m.data.assign(p, p + PyArray_SIZE(arr));
+    } else {
+        if (layout != Layout::Any && !contiguous_aligned(arr)) raise_not_contiguous(layout);
+        m.data = copy_logical(arr);
+    }
+    return m;
+}
+
+PyRef py_str(std::string_view s) {
+    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+namespace {
+template <typename T>
+PyRef new_array(int npy_type, const T* data, std::size_t n) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyRef arr = checked(PyArray_SimpleNew(1, dims, npy_type));
+    if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), data, n * sizeof(T));
+    return arr;
+}
+}  // namespace
+
+PyRef new_f32_array(const float* data, std::size_t n) { return new_array(NPY_FLOAT32, data, n); }
+PyRef new_u64_array(const std::uint64_t* data, std::size_t n) { return new_array(NPY_UINT64, data, n); }
+PyRef new_u8_array(const std::uint8_t* data, std::size_t n) { return new_array(NPY_UINT8, data, n); }
+
+PyRef new_list(Py_ssize_t n) { return checked(PyList_New(n)); }
+
+void set_internal_error_type(PyObject* type) { g_internal_error = type; }
+
+void translate_exception(PyObject* engine_error_type) {
+    try {
+        throw;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
+    } catch (const kvl::Error& e) {
+        PyErr_SetString(engine_error_type, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown internal failure");
+    }
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace kvl::py

@@ -1,0 +1,182 @@
+// Argument and result conversion for the binding, with the exact exception types and texts of
+// the Python interface, plus the RAII helpers every method body uses:
+//
+//     convert (may throw PyErrorSet) -> ReleaseGil -> take the guard -> one engine call
+//     -> drop the guard -> reacquire -> build the result
+//
+// Converters raise a Python exception and then throw PyErrorSet; `call_boundary` catches it
+// and every C++ exception, so nothing unwinds through C frames.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kvl::py {
+
+// Thrown after a Python exception has been set.
+struct PyErrorSet {};
+
+// Owning reference to a Python object.
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* p) : p_(p) {}  // steals
+    static PyRef borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return PyRef(p);
+    }
+    PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Checks a new reference from the C API: null means an exception is set.
+inline PyRef checked(PyObject* p) {
+    if (!p) throw PyErrorSet{};
+    return PyRef(p);
+}
+
+// Releases the interpreter lock for its lifetime. Never touch Python objects inside.
+class ReleaseGil {
+public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Re-raises the pending exception as the same type with "argument '{name}': " in front.
+[[noreturn]] void raise_for_argument(const char* name);
+
+// Integers: any object with __index__; negative or too large -> OverflowError.
+std::uint64_t to_u64(PyObject* obj, const char* name);
+std::uint32_t to_u32(PyObject* obj, const char* name);
+std::uint16_t to_u16(PyObject* obj, const char* name);
+std::int64_t to_i64(PyObject* obj, const char* name);
+std::optional<std::uint64_t> to_opt_u64(PyObject* obj, const char* name);  // None -> absent
+bool is_int(PyObject* obj);  // has __index__ and is not a float
+
+// Floats: float, int, or anything float() accepts.
+double to_f64(PyObject* obj, const char* name);
+inline float to_f32(PyObject* obj, const char* name) { return static_cast<float>(to_f64(obj, name)); }
+std::optional<float> to_opt_f32(PyObject* obj, const char* name);
+
+// bool or NumPy bool only.
+bool to_bool(PyObject* obj, const char* name);
+
+// str only (no bytes, no os.PathLike), as UTF-8.
+std::string to_str(PyObject* obj, const char* name);
+std::optional<std::string> to_opt_str(PyObject* obj, const char* name);
+std::string_view str_view(PyObject* obj, const char* name);  // valid while obj lives
+
+// Sequences other than str; calls f(item, index) for each item.
+template <typename F>
+void for_each_item(PyObject* obj, const char* name, F&& f);
+Py_ssize_t sequence_length(PyObject* obj, const char* name);
+bool is_non_str_sequence(PyObject* obj);
+// A tuple of exactly n items, else ValueError "expected tuple of length {n}, but got ...".
+void expect_tuple(PyObject* obj, Py_ssize_t n, const char* name);
+
+// NumPy float32 arrays. How a non-contiguous or misaligned array is treated:
+enum class Layout {
+    Contiguous,          // RuntimeError "The given array is not contiguous or is misaligned."
+    ContiguousTypeError, // the same text as a TypeError
+    Any,                 // copied element by element in logical order
+};
+// 1-D float32 array -> copy.
+std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout = Layout::Contiguous);
+// float32 array of any number of dimensions -> flat copy in memory order (contiguous only).
+std::vector<float> to_f32_flat(PyObject* obj, const char* name);
+// 2-D float32 array -> flat copy in logical row-major order, with its shape.
+struct Matrix {
+    std::vector<float> data;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout);
+
+// Results.
+inline PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+inline PyRef py_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+inline PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
+inline PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+inline PyRef py_none() { return PyRef::borrow(Py_None); }
+PyRef py_str(std::string_view s);
+// New 1-D array of the given dtype filled by one copy.
+PyRef new_f32_array(const float* data, std::size_t n);
+PyRef new_u64_array(const std::uint64_t* data, std::size_t n);
+PyRef new_u8_array(const std::uint8_t* data, std::size_t n);
+// 1-D float32 array backed by the vector's memory, owned by a BufferOwner (no copy).
+PyRef owned_f32_array(std::vector<float>&& data);
+// Builds a dict; keys keep insertion order.
+class DictBuilder {
+public:
+    DictBuilder() : d_(checked(PyDict_New())) {}
+    DictBuilder& set(const char* key, PyRef value) {
+        if (PyDict_SetItemString(d_.get(), key, value.get()) != 0) throw PyErrorSet{};
+        return *this;
+    }
+    PyRef done() { return std::move(d_); }
+
+private:
+    PyRef d_;
+};
+PyRef new_list(Py_ssize_t n);
+inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM(list, i, item.release()); }
+
+// The one place where C++ failures become Python exceptions. Runs f (which returns PyRef) and
+// returns a new reference, or nullptr with an exception set.
+//   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
+//   PyErrorSet         -> the exception already set
+//   std::bad_alloc     -> MemoryError
+//   anything else      -> the internal-failure exception (derives from BaseException)
+void set_internal_error_type(PyObject* type);
+void translate_exception(PyObject* engine_error_type);
+template <typename F>
+PyObject* call_boundary(F&& f, PyObject* engine_error_type = PyExc_RuntimeError) {
+    try {
+        return f().release();
+    } catch (...) {
+        translate_exception(engine_error_type);
+        return nullptr;
+    }
+}
+
+// Escapes a string the way the interface shows user strings inside double quotes.
+std::string quoted(std::string_view s);
+
+template <typename F>
+void for_each_item(PyObject* obj, const char* name, F&& f) {
+    Py_ssize_t n = sequence_length(obj, name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = checked(PySequence_GetItem(obj, i));
+        f(item.get(), i);
+    }
+}
+
+}  // namespace kvl::py

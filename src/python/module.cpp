@@ -1,0 +1,77 @@
+// keelvault._native: multi-phase initialisation, the module's constants, and the order in which
+// its attributes are added.
+#define KVL_NUMPY_IMPORT
+#include "python/numpy_api.hpp"
+
+#include "python/buffer_owner.hpp"
+#include "python/classes.hpp"
+#include "python/module_parts.hpp"
+
+namespace kvl::py {
+namespace {
+
+int add(PyObject* m, const char* name, PyObject* value) {
+    // PyModule_AddObjectRef leaves the caller's reference alone.
+    if (!value) return -1;
+    int rc = PyModule_AddObjectRef(m, name, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+int module_exec(PyObject* m) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    static PyObject* internal_error = nullptr;
+    if (!internal_error) {
+        // Internal invariant failures must not be swallowed by `except Exception`.
+        internal_error = PyErr_NewExceptionWithDoc(
+            "keelvault._native.InternalError", "An internal invariant of the kernel failed.", PyExc_BaseException,
+            nullptr);
+        if (!internal_error) return -1;
+        set_internal_error_type(internal_error);
+    }
+    PyObject* bo = buffer_owner_type();  // created early so array results can use it
+    if (!bo) return -1;
+    Py_DECREF(bo);
+
+    if (add(m, "__version__", PyUnicode_FromString("0.8.1")) < 0) return -1;
+    if (add_engine_class(m) < 0) return -1;
+    if (add(m, "ReadResult", read_result_type()) < 0) return -1;
+    if (add_checkpoint_class(m) < 0) return -1;
+    if (add(m, "ENCODING_HEADER_SIZE", PyLong_FromLong(64)) < 0) return -1;
+    if (add(m, "ENCODING_SENTINEL", PyFloat_FromDouble(-1e9)) < 0) return -1;
+    if (add(m, "ENCODING_N_TOKENS_IDX", PyLong_FromLong(32)) < 0) return -1;
+    if (add(m, "ENCODING_DIM_IDX", PyLong_FromLong(33)) < 0) return -1;
+    if (add(m, "SALIENCE_SCALE", PyFloat_FromDouble(50.0)) < 0) return -1;
+    if (add(m, "SALIENCE_CAP", PyFloat_FromDouble(100.0)) < 0) return -1;
+    if (add_module_functions(m) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // Type objects are shared process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "`Keelvault` \xe2\x80\x94 LLM-native database kernel for persistent KV cache memory.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kvl::py
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&kvl::py::module_def); }

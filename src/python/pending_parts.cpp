@@ -1,0 +1,11 @@
+// Placeholders for the parts of the module that are not built yet; each is replaced by its own
+// source file.
+#include "python/module_parts.hpp"
+
+namespace kvl::py {
+
+int add_engine_class(PyObject*) { return 0; }
+int add_checkpoint_class(PyObject*) { return 0; }
+int add_module_functions(PyObject*) { return 0; }
+
+}  // namespace kvl::py
