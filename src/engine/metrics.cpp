@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/error.hpp"
 
@@ -62,17 +63,34 @@ void append_series_line(std::string& out, std::string_view name, std::string_vie
     out += '\n';
 }
 
-// NaN sorts after every number so that std::sort sees a strict weak order whatever was observed.
-bool sample_less(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
-
-// Nearest-rank quantile of sorted, non-empty samples: the smallest sample with at least q of
-// all samples at or below it; q = 0 is the minimum and q = 1 the maximum.
-double nearest_rank(const std::vector<double>& sorted, double q) {
-    const double n = static_cast<double>(sorted.size());
+// Nearest-rank position of quantile q among n > 0 sorted samples: the smallest sample with at
+// least q of all samples at or below it; q = 0 is the minimum and q = 1 the maximum.
+std::size_t nearest_rank_index(double q, std::size_t n) {
     // The small slack keeps q * n that should be whole (0.5 * 1024) from rounding up a rank.
-    double rank = std::ceil(q * n - 1e-9);
+    double rank = std::ceil(q * static_cast<double>(n) - 1e-9);
     std::size_t idx = rank <= 1.0 ? 0 : static_cast<std::size_t>(rank) - 1;
-    return sorted[std::min(idx, sorted.size() - 1)];
+    return std::min(idx, n - 1);
+}
+
+// Fills out[i] with quantile kSummaryQuantiles[i] of the (reordered) non-empty samples. NaN
+// samples rank above every number, so that they never break the ordering the selection needs.
+// Selecting the few ranks in ascending order, each within what lies above the previous one,
+// costs a fraction of a full sort.
+void compute_quantiles(std::vector<double>& samples, double (&out)[std::size(kSummaryQuantiles)]) {
+    auto numbers_end = std::partition(samples.begin(), samples.end(), [](double x) { return !std::isnan(x); });
+    const auto numbers = static_cast<std::size_t>(numbers_end - samples.begin());
+    std::size_t lo = 0;
+    for (std::size_t i = 0; i < std::size(kSummaryQuantiles); ++i) {
+        std::size_t idx = nearest_rank_index(kSummaryQuantiles[i], samples.size());
+        if (idx >= numbers) {
+            out[i] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        auto base = samples.begin();
+        std::nth_element(base + static_cast<std::ptrdiff_t>(lo), base + static_cast<std::ptrdiff_t>(idx), numbers_end);
+        out[i] = samples[idx];
+        lo = idx;
+    }
 }
 
 }  // namespace
@@ -196,10 +214,11 @@ std::string MetricsRegistry::render() const {
             } else {
                 auto snap = std::get<std::unique_ptr<Summary>>(series)->snapshot();
                 if (snap.count == 0) continue;
-                std::sort(snap.window.begin(), snap.window.end(), sample_less);
+                double quantiles[std::size(kSummaryQuantiles)];
+                compute_quantiles(snap.window, quantiles);
                 for (std::size_t i = 0; i < std::size(kSummaryQuantiles); ++i) {
                     append_series_line(body, name, "", labels, quantile_labels[i],
-                                       format_metric_value(nearest_rank(snap.window, kSummaryQuantiles[i])));
+                                       format_metric_value(quantiles[i]));
                 }
                 append_series_line(body, name, "_sum", labels, "", format_metric_value(snap.sum));
                 append_series_line(body, name, "_count", labels, "", std::to_string(snap.count));
