@@ -99,6 +99,13 @@ std::string format_metric_value(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
     char buf[32];  // the longest shortest-form double, "-2.2250738585072014e-308", is 24 chars
+    // Whole numbers that float64 holds exactly (offsets, counts) print as plain integers, where
+    // the shortest form would pick an exponent for round ones (10000000 as "1e+07").
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (v == std::trunc(v) && std::fabs(v) < kExactIntegers) {
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+        return std::string(buf, res.ptr);
+    }
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, res.ptr);
 }

@@ -10,10 +10,11 @@
 // Rendering: families sorted by name, each a "# TYPE" line followed by its series (sorted by their
 // label text); no HELP lines (no descriptions are registered). A series appears once it has been
 // updated for the first time, so an unused outcome label or an empty summary is simply absent.
-// Numbers are the shortest text that reads back as the same float64, plain or with an exponent
-// whichever is shorter (12345 stays "12345", the u64 maximum becomes "18446744073709551616", the
-// float64 it rounds to; 1e19 becomes "1e+19"), with NaN and infinities spelled "NaN", "+Inf",
-// "-Inf"; counters are whole numbers printed in decimal.
+// Numbers: whole numbers below 2^53 (every offset or count float64 holds exactly) as plain
+// integers ("12345", "10000000"); anything else as the shortest text that reads back as the same
+// float64, plain or with an exponent whichever is shorter (the u64 maximum, which float64 rounds
+// to 2^64, becomes "18446744073709551616"; 1e19 becomes "1e+19"; 0.25 stays "0.25"); NaN and
+// infinities as "NaN", "+Inf", "-Inf". Counters are whole numbers printed in decimal.
 //
 // Summaries: quantiles 0, 0.5, 0.9, 0.95, 0.99, 0.999 and 1 computed exactly (nearest rank) over a
 // sliding window of the most recent samples (kDefaultSummaryWindow unless the registration asks
@@ -51,7 +52,7 @@ inline constexpr double kSummaryQuantiles[] = {0.0, 0.5, 0.9, 0.95, 0.99, 0.999,
 // for the 0.999 quantile to differ from the maximum.
 inline constexpr std::size_t kDefaultSummaryWindow = 1024;
 
-// The shortest exposition-format text for a float64 that parses back to the same value.
+// Exposition-format text for a float64 that parses back to the same value, as described above.
 std::string format_metric_value(double v);
 
 // A monotonically increasing count.

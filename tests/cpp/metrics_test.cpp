@@ -77,6 +77,9 @@ TEST(Metrics, ValuesAreShortestRoundTripTextAndExactForIntegers) {
     const Case cases[] = {
         {0.0, "0"},
         {12345.0, "12345"},
+        {10000000.0, "10000000"},  // not 1e+07
+        {-3.0, "-3"},
+        {1e15, "1000000000000000"},
         {static_cast<double>(1ull << 53), "9007199254740992"},
         // Large offsets: the shorter of the plain and exponent forms, both reading back exactly.
         {static_cast<double>(std::numeric_limits<std::uint64_t>::max()), "18446744073709551616"},
@@ -179,48 +182,51 @@ TEST(Metrics, ConcurrentUpdatesWhileRenderingGiveConsistentSeries) {
     MetricsRegistry r;
     EngineMetrics m(r);
     constexpr int kThreads = 4;
-    constexpr int kPerThread = 20000;
-    std::atomic<bool> go{false};
+    constexpr int kRenders = 300;
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> done(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kPerThread; ++i) {
-                m.issued_offset.set(t * kPerThread + i);
+            std::uint64_t i = 0;
+            for (; !stop.load(std::memory_order_relaxed); ++i) {
+                m.issued_offset.set(static_cast<double>(i));
                 m.confirmed_read_ok.increment();
                 if (i % 2) m.confirmed_read_timeout.increment();
                 m.engine_open_seconds.observe(1.0);  // every sample 1: sum must equal count
             }
+            done[t] = i;
         });
     }
-    go = true;
-    std::uint64_t last_ok = 0;
-    int renders = 0;
-    for (;;) {
+    std::uint64_t last_ok = 0, last_count = 0;
+    for (int n = 0; n < kRenders; ++n) {
         std::string text = r.render();
-        ++renders;
         std::string ok = line_value(text, "kvl_confirmed_read_total{outcome=\"ok\"}");
         if (!ok.empty()) {
-            std::uint64_t v = std::stoull(ok);
-            EXPECT_GE(v, last_ok);  // counters never go back
-            last_ok = v;
+            EXPECT_GE(std::stoull(ok), last_ok);  // counters never go back
+            last_ok = std::stoull(ok);
         }
         std::string count = line_value(text, "kvl_engine_open_seconds_count");
         if (!count.empty()) {
+            // One summary is one point-in-time view: its sum and count agree.
             EXPECT_EQ(line_value(text, "kvl_engine_open_seconds_sum"), count);
             EXPECT_EQ(line_value(text, "kvl_engine_open_seconds{quantile=\"0.5\"}"), "1");
+            EXPECT_GE(std::stoull(count), last_count);
+            last_count = std::stoull(count);
         }
-        if (last_ok == std::uint64_t{kThreads} * kPerThread || renders > 100000) break;
     }
+    stop = true;
     for (auto& th : threads) th.join();
+    EXPECT_GT(last_count, 0u);  // the renders met the writers mid-way
 
+    std::uint64_t total = 0, odd = 0;
+    for (std::uint64_t d : done) total += d, odd += d / 2;
     std::string text = r.render();
-    EXPECT_EQ(line_value(text, "kvl_confirmed_read_total{outcome=\"ok\"}"), std::to_string(kThreads * kPerThread));
-    EXPECT_EQ(line_value(text, "kvl_confirmed_read_total{outcome=\"timeout\"}"), std::to_string(kThreads * kPerThread / 2));
-    EXPECT_EQ(line_value(text, "kvl_engine_open_seconds_count"), std::to_string(kThreads * kPerThread));
-    EXPECT_EQ(line_value(text, "kvl_engine_open_seconds_sum"), std::to_string(kThreads * kPerThread));
+    EXPECT_EQ(line_value(text, "kvl_confirmed_read_total{outcome=\"ok\"}"), std::to_string(total));
+    EXPECT_EQ(line_value(text, "kvl_confirmed_read_total{outcome=\"timeout\"}"), std::to_string(odd));
+    EXPECT_EQ(line_value(text, "kvl_engine_open_seconds_count"), std::to_string(total));
+    EXPECT_EQ(line_value(text, "kvl_engine_open_seconds_sum"), std::to_string(total));
     EXPECT_FALSE(line_value(text, "kvl_issued_offset").empty());
-    EXPECT_GT(renders, 1);
 }
 
 TEST(MetricsRecorderSlot, InstallsOnceAndReturnsTheSameHandles) {
