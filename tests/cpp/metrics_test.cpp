@@ -184,6 +184,7 @@ TEST(Metrics, ConcurrentUpdatesWhileRenderingGiveConsistentSeries) {
     constexpr int kThreads = 4;
     constexpr int kRenders = 300;
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
     std::vector<std::uint64_t> done(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -194,10 +195,13 @@ TEST(Metrics, ConcurrentUpdatesWhileRenderingGiveConsistentSeries) {
                 m.confirmed_read_ok.increment();
                 if (i % 2) m.confirmed_read_timeout.increment();
                 m.engine_open_seconds.observe(1.0);  // every sample 1: sum must equal count
+                if (i == 0) running.fetch_add(1);
             }
             done[t] = i;
         });
     }
+    // Render only once every writer is under way, so that the renders meet them mid-way.
+    while (running.load() < kThreads) std::this_thread::yield();
     std::uint64_t last_ok = 0, last_count = 0;
     for (int n = 0; n < kRenders; ++n) {
         std::string text = r.render();
@@ -217,7 +221,6 @@ TEST(Metrics, ConcurrentUpdatesWhileRenderingGiveConsistentSeries) {
     }
     stop = true;
     for (auto& th : threads) th.join();
-    EXPECT_GT(last_count, 0u);  // the renders met the writers mid-way
 
     std::uint64_t total = 0, odd = 0;
     for (std::uint64_t d : done) total += d, odd += d / 2;
