@@ -167,9 +167,6 @@ PyObject* call_boundary(F&& f, PyObject* engine_error_type = PyExc_RuntimeError)
     }
 }
 
-// Escapes a string the way the interface shows user strings inside double quotes.
-std::string quoted(std::string_view s);
-
 template <typename F>
 void for_each_item(PyObject* obj, const char* name, F&& f) {
     Py_ssize_t n = sequence_length(obj, name);

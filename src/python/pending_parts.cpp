@@ -6,6 +6,5 @@ namespace kvl::py {
 
 int add_engine_class(PyObject*) { return 0; }
 int add_checkpoint_class(PyObject*) { return 0; }
-int add_module_functions(PyObject*) { return 0; }
 
 }  // namespace kvl::py
