@@ -1,0 +1,40 @@
+// IEEE 754 half precision (binary16) conversions for the adapter bank. Narrowing rounds to the
+// nearest value with ties to even, sends values beyond the half range to infinity and keeps NaN a
+// NaN (quiet, with the top payload bits); widening is exact. Where the CPU has F16C the bulk and
+// single-value conversions use it; the choice is made once, on first use. The portable versions
+// give bit-identical results and are exposed so that tests can hold the two side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kvl {
+
+using Half = std::uint16_t;  // the raw bits of one half-precision value
+
+Half float_to_half(float f);
+float half_to_float(Half h);
+
+// Bulk forms; `out` must be exactly as long as `in`.
+void floats_to_halves(std::span<const float> in, std::span<Half> out);
+void halves_to_floats(std::span<const Half> in, std::span<float> out);
+
+namespace half_detail {
+
+Half float_to_half_portable(float f);
+float half_to_float_portable(Half h);
+void floats_to_halves_portable(const float* in, Half* out, std::size_t n);
+void halves_to_floats_portable(const Half* in, float* out, std::size_t n);
+
+// True when the CPU (and the OS, for the vector state) supports the F16C path.
+bool cpu_has_f16c();
+
+// Defined in half_avx2.cpp, compiled with F16C enabled; call only when cpu_has_f16c().
+Half float_to_half_f16c(float f);
+float half_to_float_f16c(Half h);
+void floats_to_halves_f16c(const float* in, Half* out, std::size_t n);
+void halves_to_floats_f16c(const Half* in, float* out, std::size_t n);
+
+}  // namespace half_detail
+}  // namespace kvl

@@ -1,0 +1,53 @@
+// The deletion log: the ids of deleted packs, kept durably in `deletion_log.bin` so that every
+// rebuild of the engine's state from disk leaves those packs out. Segment files are append-only,
+// so this log is what makes a deletion stick until compaction drops the cells. Not internally
+// synchronised: the engine calls it only under its exclusive guard.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <unordered_set>
+
+#include "core/ids.hpp"
+
+namespace kvl {
+
+// deletion_log.bin: no header; a flat run of u64 little-endian pack ids in deletion order.
+// Duplicates mean the same as one entry; trailing bytes short of 8 are ignored.
+namespace deletion_log_format {
+inline constexpr const char* kFileName = "deletion_log.bin";
+inline constexpr std::size_t kRecordSize = 8;
+}  // namespace deletion_log_format
+
+class DeletionLog {
+public:
+    using IdSet = std::unordered_set<PackId>;
+
+    // A missing file (or one whose metadata cannot be read) is an empty log and is not created
+    // here; a read failure is Io.
+    static DeletionLog open(const std::filesystem::path& dir);
+
+    // Makes the deletion durable (write, sync), then adds the id to the set. On failure the set
+    // is unchanged. A torn trailing fragment is cut off first so the id lands on a record edge.
+    void append(PackId id);
+
+    bool contains(PackId id) const { return ids_.contains(id); }
+    const IdSet& ids() const { return ids_; }
+    IdSet::const_iterator begin() const { return ids_.begin(); }
+    IdSet::const_iterator end() const { return ids_.end(); }
+    std::size_t size() const { return ids_.size(); }
+
+    // Re-reads the file and replaces the set; on a read failure the old set stays.
+    void reload();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit DeletionLog(std::filesystem::path path) : path_(std::move(path)) {}
+    IdSet load_file() const;
+
+    std::filesystem::path path_;
+    IdSet ids_;
+};
+
+}  // namespace kvl

@@ -1,0 +1,85 @@
+// The text store: at most one UTF-8 text per pack, kept in an append-only log `text_store.bin`
+// and served from a complete in-memory copy. Readers take the current map snapshot without any
+// lock (so `get` never waits, not even for the engine's guard); writers serialise on the store's
+// own write lock, build a new map aside and publish it with one atomic store, so a reader sees
+// the map before a batch or after all of it. The engine and the binding share one instance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/ids.hpp"
+
+namespace kvl {
+
+// text_store.bin: no header; records back to back, the last record for an id wins:
+//
+//   +0  u64 pack id
+//   +8  u32 text length in bytes
+//   +12 the text, UTF-8 (a record that is not valid UTF-8 is skipped on load)
+namespace text_store_format {
+inline constexpr const char* kFileName = "text_store.bin";
+inline constexpr std::size_t kHeaderSize = 12;
+}  // namespace text_store_format
+
+class TextStore {
+public:
+    using TextMap = std::unordered_map<PackId, std::string>;
+
+    // Opens the store of an engine directory; creates neither the directory nor the file. A file
+    // whose metadata cannot be read counts as missing (an empty store); a read failure is Io.
+    static std::shared_ptr<TextStore> open(const std::filesystem::path& dir);
+
+    // Stores every pair durably with one write and one sync, then publishes them all at once (a
+    // later pair for the same id wins). An empty batch touches nothing. A text longer than
+    // 4294967295 bytes fails the whole batch before anything is written. On a write or sync
+    // failure nothing is published.
+    void put_batch(const std::vector<std::pair<PackId, std::string>>& batch);
+    void put(PackId id, std::string text);
+
+    // A copy of the pack's text, or nothing. Lock-free; safe from any thread at any time.
+    std::optional<std::string> get(PackId id) const;
+
+    // Drops the id from memory only; the file keeps its records.
+    void remove(PackId id);
+
+    // Re-reads the file and replaces the map (an unreadable-metadata file gives an empty map).
+    // A read failure leaves the old map in place and is returned as Io.
+    void reload();
+
+    // The current map snapshot, for listings that want many texts at once.
+    std::shared_ptr<const TextMap> snapshot() const { return map_.load(std::memory_order_acquire); }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TextStore(std::filesystem::path path);
+
+    struct Loaded {
+        std::shared_ptr<const TextMap> map;
+        std::uint64_t whole_len;  // end of the last whole record
+    };
+    Loaded load_file() const;
+    void publish(std::shared_ptr<const TextMap> map) { map_.store(std::move(map), std::memory_order_release); }
+
+    const std::filesystem::path path_;
+    std::atomic<std::shared_ptr<const TextMap>> map_;
+    // Serialises put_batch, remove and reload: the file appends, whole_len_ and every publish.
+    std::mutex write_lock_;
+    // End of the last whole record known to be in the file (guarded by write_lock_). Appends go
+    // there; bytes beyond it are a torn tail that no caller was ever told had been stored.
+    std::uint64_t whole_len_ = 0;
+};
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(const char* data, std::size_t n);
+
+}  // namespace kvl
