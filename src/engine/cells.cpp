@@ -1,0 +1,142 @@
+// The cell-level API: single key/value cells (pack id 0), written singly or in batches and
+// read back top-k with refinement and hot-key promotion.
+#include <algorithm>
+
+#include "engine/engine.hpp"
+#include "engine/pool_key_loader.hpp"
+#include "retrieval/key_view.hpp"
+
+namespace kvl {
+
+namespace {
+
+Cell make_cell(const CellWrite& w, CellId id, std::uint64_t now) {
+    Cell c;
+    c.id = id;
+    c.owner = w.owner;
+    c.layer = w.layer;
+    c.key = w.key;
+    c.value = w.value;
+    c.pack_id = NO_PACK;
+    c.created_ns = c.updated_ns = now;
+    c.importance = importance_at_write(w.salience);
+    c.tier = tier_at_write(c.importance);
+    return c;
+}
+
+}  // namespace
+
+void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& parent) {
+    index_cell(c.id, c.owner, c.key);
+    loose_cells_.insert(c.id);
+    governance_.set(c.id, {c.importance, 0.0f, c.tier});
+    if (parent) {
+        TraceEdge edge{c.id, *parent, c.created_ns, EdgeType::CausedBy};
+        trace_log_->append(edge);
+        trace_graph_.insert(edge);
+    }
+}
+
+CellId Engine::mem_write(CellWrite w) {
+    const CellId id = next_cell_id_++;
+    adopt_slb_dim(w.key);
+    Cell c = make_cell(w, id, now_unix_ns());
+    pool_->append(c);
+    index_written_cell(c, w.parent);
+    maybe_activate_vamana(false);
+    return id;
+}
+
+std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
+    if (writes.empty()) return {};
+    adopt_slb_dim(writes.front().key);
+    const std::uint64_t now = now_unix_ns();
+    std::vector<Cell> cells;
+    cells.reserve(writes.size());
+    for (const CellWrite& w : writes) cells.push_back(make_cell(w, next_cell_id_++, now));
+    pool_->append_batch(cells);
+    for (std::size_t i = 0; i < cells.size(); ++i) durability_->issue();
+    durability_->mark_durable(durability_->issued_offset());
+    std::vector<CellId> ids;
+    ids.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        index_written_cell(cells[i], writes[i].parent);
+        ids.push_back(cells[i].id);
+    }
+    maybe_activate_vamana(false);
+    return ids;
+}
+
+std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::size_t k,
+                                             std::optional<OwnerId> owner) {
+    if (query.empty()) return {};
+    const KeyView view = KeyView::parse(query);
+    const auto pooled = pooled_vector(view);
+    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
+    const bool slb_usable = p.size() == slb_->dim();
+    const std::size_t n = sat_mul(k, 2);
+    const PoolKeyLoader pool_loader(*pool_);
+    const KeyLoader* loader = &pool_loader;
+
+    std::vector<Hit> hits;
+    std::unordered_set<CellId> seen;
+    auto append_new = [&](const std::vector<Hit>& more) {
+        for (const Hit& h : more)
+            if (seen.insert(h.cell_id).second) hits.push_back(h);
+    };
+    if (!view.is_per_token()) {
+        if (slb_->occupancy() == 0) {
+            if (k > 0) append_new(pipeline_->retrieve(query, n, owner, loader));
+        } else {
+            if (slb_usable) append_new(slb_->search(p, n));
+            if (hits.size() < k) append_new(pipeline_->retrieve(query, n, owner, loader));
+        }
+    } else {
+        append_new(pipeline_->retrieve(query, n, owner, loader));
+        if (hits.size() < k && slb_->occupancy() > 0 && slb_usable) append_new(slb_->search(p, n));
+    }
+
+    if (view.is_per_token() && !refinement_->is_noop()) {
+        if (PerTokenRetriever* pt = pipeline_->per_token())
+            hits = refinement_->refine(*pt, query, hits, n, owner, loader);
+    }
+
+    std::vector<CellReadResult> results;
+    for (const Hit& h : hits) {
+        CellReadResult r;
+        if (auto a = governance_.peek(h.cell_id)) {
+            r.score = (a->recency * h.score) * a->multiplier;
+            r.tier = a->tier;
+        } else {
+            r.score = h.score;
+            r.tier = Tier::Draft;
+        }
+        try {
+            r.cell = pool_->get(h.cell_id);
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::CellNotFound) continue;
+            throw;
+        }
+        if (owner && r.cell.owner != *owner) continue;
+        results.push_back(std::move(r));
+    }
+    std::stable_sort(results.begin(), results.end(),
+                     [](const CellReadResult& a, const CellReadResult& b) { return score_before(a.score, b.score); });
+    if (results.size() > k) results.resize(k);
+
+    for (const CellReadResult& r : results) {
+        governance_.access(r.cell.id);
+        auto pv = pooled_vector(r.cell.key);
+        slb_->insert(r.cell.id, r.cell.owner, pv ? std::span<const float>(*pv) : std::span<const float>());
+    }
+    return results;
+}
+
+std::vector<CellReadResult> Engine::mem_read_tokens(std::span<const float> tokens, std::uint64_t n_tokens,
+                                                    std::uint64_t dim, std::size_t k, std::optional<OwnerId> owner) {
+    if (n_tokens == 0 || dim == 0 || tokens.size() % dim != 0 || tokens.size() / dim != n_tokens) return {};
+    std::vector<float> key = build_per_token_key(tokens, dim);
+    return mem_read(key, k, owner);
+}
+
+}  // namespace kvl

@@ -1,0 +1,38 @@
+// Retrieval configuration and the fingerprint cache.
+#include "engine/engine.hpp"
+
+namespace kvl {
+
+void Engine::set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy) { refinement_ = std::move(strategy); }
+
+std::string Engine::refinement_mode() const { return std::string(refinement_->name()); }
+
+void Engine::set_token_reweighting(bool enabled) {
+    token_reweighting_ = enabled;
+    if (auto* pt = pipeline_->per_token()) pt->set_token_reweighting(enabled);
+}
+
+void Engine::set_fingerprint_capacity(std::size_t capacity) {
+    if (capacity == 0) {
+        fingerprints_.reset();
+    } else if (!fingerprints_) {
+        fingerprints_.emplace(capacity);
+    } else if (fingerprints_->capacity() != capacity) {
+        fingerprints_->set_capacity(capacity);
+    }
+}
+
+std::optional<PackId> Engine::fingerprint_get(std::uint64_t fp) {
+    if (!fingerprints_) return std::nullopt;
+    return fingerprints_->get(fp);
+}
+
+void Engine::fingerprint_put(std::uint64_t fp, PackId pack) {
+    if (fingerprints_) fingerprints_->put(fp, pack);
+}
+
+void Engine::fingerprint_release(std::uint64_t fp) {
+    if (fingerprints_) fingerprints_->release(fp);
+}
+
+}  // namespace kvl

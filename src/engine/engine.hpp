@@ -1,0 +1,310 @@
+// The engine record: the single owner of one engine directory and every in-memory structure
+// derived from it. Its operations are grouped one source file per group (open_refresh,
+// pack_write, pack_read, cells, governance, trace_edges, packs, fingerprint).
+//
+// Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
+// lock (the engine guard): operations documented "shared" may run in parallel; every other
+// operation needs exclusive access. Inside shared operations only governance entries (each
+// behind its own mutex), the hot-key cache's access stamps and the token caches change, each
+// under its own lock. The text store and the durability tracker are shared handles that are
+// safe without the guard.
+//
+// Failures: operations throw kvl::Error and leave the state their documentation describes;
+// nothing here catches and hides an error except where noted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/cell.hpp"
+#include "core/ids.hpp"
+#include "core/synaptic_bank.hpp"
+#include "engine/fingerprint_cache.hpp"
+#include "engine/governance.hpp"
+#include "engine/pack_directory.hpp"
+#include "engine/schedule_store.hpp"
+#include "engine/trace_log.hpp"
+#include "index/vamana.hpp"
+#include "retrieval/pipeline.hpp"
+#include "retrieval/refinement.hpp"
+#include "retrieval/retrieval_key.hpp"
+#include "retrieval/slb.hpp"
+#include "engine/metrics.hpp"
+#include "storage/block_pool.hpp"
+#include "storage/bulk_read.hpp"
+#include "storage/deletion_log.hpp"
+#include "storage/durability.hpp"
+#include "storage/text_store.hpp"
+
+namespace kvl {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
+inline constexpr std::size_t SLB_CAPACITY = 4096;
+inline constexpr std::size_t SLB_DEFAULT_DIM = 128;
+inline constexpr std::size_t VAMANA_MAX_DEGREE = 16;
+inline constexpr float DEFAULT_AUTO_LINK_THRESHOLD = 250.0f;
+// Edge-type value that stands for "any type" in link queries.
+inline constexpr std::uint8_t ANY_EDGE_TYPE = 4;
+
+// a * b, saturating at the largest size_t.
+inline std::size_t sat_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+struct EngineOptions {
+    std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE;
+    std::uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
+};
+
+struct LayerPayload {
+    LayerIndex layer_idx = 0;
+    std::vector<float> data;
+};
+
+struct PackWrite {
+    OwnerId owner = 0;
+    std::vector<float> retrieval_key;
+    std::vector<LayerPayload> layer_payloads;
+    float salience = 0.0f;  // effective salience; modes are resolved by the caller
+    std::optional<std::string> text;
+};
+
+struct PackReadResult {
+    PackId pack_id = 0;
+    OwnerId owner = 0;
+    float score = 0.0f;
+    Tier tier = Tier::Draft;
+    std::vector<LayerPayload> layers;  // ascending layer index, equal indices in cell order
+    std::optional<std::string> text;
+};
+
+struct FusedPackResult {
+    PackReadResult result;
+    double rrf_score = 0.0;
+};
+
+struct AutoLinkResult {
+    PackId pack_id = 0;
+    std::vector<PackId> linked;
+};
+
+struct CellWrite {
+    OwnerId owner = 0;
+    LayerIndex layer = 0;
+    std::vector<float> key;
+    std::vector<float> value;
+    float salience = 0.0f;
+    std::optional<CellId> parent;
+};
+
+struct CellReadResult {
+    Cell cell;  // as read back from storage
+    float score = 0.0f;
+    Tier tier = Tier::Draft;  // the governance tier used for scoring
+};
+
+struct PackRow {
+    PackId pack_id = 0;
+    OwnerId owner = 0;
+    Tier tier = Tier::Draft;
+    float importance = 0.0f;
+};
+
+struct EngineStatus {
+    std::uint64_t cell_count = 0;
+    std::uint64_t pack_count = 0;
+    std::uint64_t segment_count = 0;
+    std::uint64_t slb_occupancy = 0;
+    std::uint64_t slb_capacity = 0;
+    bool vamana_active = false;
+    std::uint64_t pipeline_stages = 0;
+    std::uint64_t governance_entries = 0;
+    std::uint64_t trace_edges = 0;
+    std::uint64_t arena_bytes = 0;
+    std::uint64_t arena_bytes_per_cell = 0;
+};
+
+// Packs written while a streaming write buffer is installed wait here until a flush.
+struct PendingPack {
+    PackWrite write;
+    PackId pack_id = 0;
+};
+
+struct WriteBuffer {
+    std::vector<PendingPack> pending;
+    std::size_t max_batch_size = 0;
+    std::uint64_t max_idle_ms = 0;  // stored, without effect
+};
+
+class Engine {
+public:
+    // Opens (creating when absent) and loads the directory. Throws the component's error.
+    static std::unique_ptr<Engine> open(const fs::path& dir, EngineOptions options = {});
+    // open() with default sizes, then an empty write buffer.
+    static std::unique_ptr<Engine> open_with_write_buffer(const fs::path& dir, std::size_t max_batch_size,
+                                                          std::uint64_t max_idle_ms);
+    // Packs still pending in the write buffer are written (errors dropped) rather than lost.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- open and refresh (open_refresh.cpp) ----
+    void refresh();  // exclusive
+    bool has_vamana() const { return vamana_active_; }
+    std::size_t pipeline_stage_count() const { return pipeline_->stage_count(); }
+    std::uint64_t durable_offset() const { return durability_->durable_offset(); }
+    std::uint64_t issued_offset() const { return durability_->issued_offset(); }
+    const fs::path& dir() const { return dir_; }
+    std::shared_ptr<TextStore> text_store() const { return text_store_; }
+    std::shared_ptr<DurabilityTracker> durability() const { return durability_; }
+
+    // ---- pack writes (pack_write.cpp), exclusive ----
+    PackId mem_write_pack(PackWrite write);
+    PackId mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
+                                 std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text);
+    std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
+    void flush_buffer();
+    std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
+    std::size_t view_count(PackId pack) const;
+    void set_pack_text(PackId pack, std::string text);
+    void set_pack_texts(std::vector<std::pair<PackId, std::string>> entries);
+
+    // ---- pack reads (pack_read.cpp), shared unless noted ----
+    std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
+                                              std::optional<OwnerId> owner) const;
+    std::vector<FusedPackResult> mem_read_multi_layer(const std::vector<std::vector<float>>& queries, std::size_t k,
+                                                      std::optional<OwnerId> owner, std::uint32_t rrf_k) const;
+    std::vector<PackReadResult> mem_read_pack_with_trace_boost(std::span<const float> query, std::size_t k,
+                                                               std::optional<OwnerId> owner, float boost_factor) const;
+    std::vector<PackReadResult> mem_read_pack_with_trace_boost_and_follow(std::span<const float> query, std::size_t k,
+                                                                          std::optional<OwnerId> owner,
+                                                                          float boost_factor) const;
+    PackReadResult load_pack_by_id(PackId pack) const;
+    AutoLinkResult mem_write_pack_with_auto_link(PackWrite write, float threshold);  // exclusive
+
+    // ---- cells (cells.cpp) ----
+    CellId mem_write(CellWrite write);                                    // exclusive
+    std::vector<CellId> mem_write_batch(std::vector<CellWrite> writes);  // exclusive
+    std::vector<CellReadResult> mem_read(std::span<const float> query, std::size_t k,
+                                         std::optional<OwnerId> owner);  // exclusive (hot-key promotion)
+    std::vector<CellReadResult> mem_read_tokens(std::span<const float> tokens, std::uint64_t n_tokens,
+                                                std::uint64_t dim, std::size_t k, std::optional<OwnerId> owner);
+    std::size_t cell_count() const { return pool_->cell_count(); }
+
+    // ---- governance (governance_ops.cpp) ----
+    std::optional<float> cell_importance(CellId cell) const;
+    std::optional<Tier> cell_tier(CellId cell) const;
+    std::optional<float> pack_importance(PackId pack) const;
+    void advance_days(float days);                                                   // exclusive
+    std::size_t evict_draft_packs(float threshold, std::optional<OwnerId> owner);  // exclusive
+    std::size_t sweep_now(float hours, float threshold);                           // exclusive
+
+    // ---- trace edges (trace_edges.cpp) ----
+    void add_pack_edge(PackId a, PackId b, EdgeType type);  // exclusive
+    std::vector<PackId> pack_links_by_type(PackId pack, std::uint8_t type) const;
+    std::vector<PackId> pack_links(PackId pack) const { return pack_links_by_type(pack, ANY_EDGE_TYPE); }
+    std::vector<CellId> trace_ancestors(CellId cell) const;
+
+    // ---- packs: owners, listing, deletion, status (packs.cpp) ----
+    void delete_pack(PackId pack);                 // exclusive
+    std::size_t delete_owner(OwnerId owner);       // exclusive
+    std::vector<OwnerId> list_owners() const;
+    bool owner_exists(OwnerId owner) const;
+    std::vector<PackRow> list_packs(std::optional<OwnerId> owner) const;
+    bool pack_exists(PackId pack) const { return packs_.contains(pack); }
+    std::size_t pack_count() const { return packs_.size(); }
+    EngineStatus status() const;
+    void flush();  // exclusive
+    CompactionStats compact();  // exclusive
+
+    // ---- retrieval configuration (config.cpp) ----
+    void set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy);  // exclusive
+    std::string refinement_mode() const;
+    void set_token_reweighting(bool enabled);  // exclusive
+    bool token_reweighting() const { return token_reweighting_; }
+    RetrievalKeyState& retrieval_keys() { return retrieval_keys_; }  // exclusive for changes
+    const RetrievalKeyState& retrieval_keys() const { return retrieval_keys_; }
+
+    // ---- fingerprint cache (fingerprint.cpp) ----
+    void set_fingerprint_capacity(std::size_t capacity);  // exclusive
+    std::optional<PackId> fingerprint_get(std::uint64_t fp);  // exclusive (reorders)
+    void fingerprint_put(std::uint64_t fp, PackId pack);      // exclusive
+    void fingerprint_release(std::uint64_t fp);               // exclusive
+    std::size_t fingerprint_len() const { return fingerprints_ ? fingerprints_->size() : 0; }
+
+    // ---- adapters ----
+    SynapticBank& synaptic_bank() { return *synaptic_; }
+    const SynapticBank& synaptic_bank() const { return *synaptic_; }
+
+    // ---- schedule (the firing lives with the scheduled actions) ----
+    Schedule& schedule() { return schedule_; }
+    const Schedule& schedule() const { return schedule_; }
+
+private:
+    Engine() = default;
+    struct RefreshScan;
+
+    // open_refresh.cpp
+    void rebuild_pipeline();
+    void adopt_slb_dim(std::span<const float> key);
+    void maybe_activate_vamana(bool at_refresh);
+    VamanaSources served_pooled_vectors() const;
+    void index_cell(CellId id, OwnerId owner, std::span<const float> key);
+    void unindex_cell(CellId id);
+    // pack_write.cpp
+    std::vector<Cell> build_pack_cells(const PackWrite& w, PackId pack, std::uint64_t now_ns);
+    void write_pending(std::vector<PendingPack> batch);
+    void register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells);
+    // pack_read.cpp
+    struct PackCandidate {
+        PackId pack_id;
+        CellId matched;
+        OwnerId owner;
+        float raw_score;
+        std::vector<CellId> cells;
+    };
+    std::vector<Hit> candidate_cells(std::span<const float> query, std::size_t n, std::optional<OwnerId> owner) const;
+    std::vector<PackCandidate> group_into_packs(std::vector<Hit> hits, std::size_t k,
+                                                std::optional<OwnerId> owner) const;
+    std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    // cells.cpp
+    void index_written_cell(const Cell& c, const std::optional<CellId>& parent);
+
+    fs::path dir_;
+    EngineOptions options_;
+    std::unique_ptr<BlockPool> pool_;
+    std::optional<SynapticBank> synaptic_;
+    std::optional<TraceLog> trace_log_;
+    TraceGraph trace_graph_;
+    std::shared_ptr<TextStore> text_store_;
+    std::optional<DeletionLog> deletion_log_;
+    std::unique_ptr<RetrievalPipeline> pipeline_;
+    EngineMetrics* metrics_ = nullptr;  // process-wide, outlives every engine
+    std::unique_ptr<Slb> slb_;
+    bool slb_dim_known_ = false;
+    std::size_t slb_dim_ = 0;
+    bool vamana_active_ = false;
+    GovernanceTable governance_;
+    PackDirectory packs_;
+    Schedule schedule_;
+    std::shared_ptr<DurabilityTracker> durability_;
+    std::optional<WriteBuffer> write_buffer_;
+    std::unique_ptr<RefinementStrategy> refinement_;
+    RetrievalKeyState retrieval_keys_;
+    std::optional<FingerprintCache> fingerprints_;
+    bool token_reweighting_ = false;
+    std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
+    CellId next_cell_id_ = 0;
+    PackId next_pack_id_ = 0;
+};
+
+}  // namespace kvl

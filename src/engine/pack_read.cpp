@@ -1,0 +1,195 @@
+// Pack reads: candidates from the retrieval stages and the hot-key cache, grouped into packs,
+// weighted by governance, with their layers loaded; the fused, trace-boosted and by-id variants,
+// and the write with automatic linking.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "engine/engine.hpp"
+#include "engine/pool_key_loader.hpp"
+#include "retrieval/key_view.hpp"
+
+namespace kvl {
+
+namespace {
+
+void append_new(std::vector<Hit>& out, std::unordered_set<CellId>& seen, const std::vector<Hit>& more) {
+    for (const Hit& h : more)
+        if (seen.insert(h.cell_id).second) out.push_back(h);
+}
+
+void sort_by_score(std::vector<PackReadResult>& results) {
+    std::stable_sort(results.begin(), results.end(),
+                     [](const PackReadResult& a, const PackReadResult& b) { return score_before(a.score, b.score); });
+}
+
+}  // namespace
+
+std::vector<Hit> Engine::candidate_cells(std::span<const float> query, std::size_t n,
+                                         std::optional<OwnerId> owner) const {
+    if (n == 0) return {};
+    const KeyView view = KeyView::parse(query);
+    const auto pooled = pooled_vector(view);
+    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
+    const bool slb_usable = slb_->occupancy() > 0 && p.size() == slb_->dim();
+    const PoolKeyLoader loader(*pool_);
+
+    std::vector<Hit> hits;
+    std::unordered_set<CellId> seen;
+    if (view.is_per_token()) {
+        append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
+        if (hits.size() < n && slb_usable) append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
+    } else {
+        if (slb_usable) {
+            append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
+            if (hits.size() >= n) return hits;
+        }
+        append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 2), owner, &loader));
+    }
+    return hits;
+}
+
+std::vector<Engine::PackCandidate> Engine::group_into_packs(std::vector<Hit> hits, std::size_t k,
+                                                            std::optional<OwnerId> owner) const {
+    sort_hits(hits);
+    std::vector<PackCandidate> out;
+    std::unordered_set<PackId> taken;
+    for (const Hit& h : hits) {
+        if (out.size() >= k) break;
+        auto pack = packs_.pack_of(h.cell_id);
+        if (!pack) continue;
+        // The pack's own owner, whichever stage produced the hit.
+        const OwnerId pack_owner = packs_.owner_of(*pack).value_or(h.owner);
+        if (owner && pack_owner != *owner) continue;
+        if (!taken.insert(*pack).second) continue;
+        out.push_back({*pack, h.cell_id, pack_owner, h.score, *packs_.cells(*pack)});
+    }
+    return out;
+}
+
+std::vector<LayerPayload> Engine::load_layers(const std::vector<CellId>& cells) const {
+    std::vector<LayerPayload> layers;
+    // Key and view-key cells carry no payload; one pass over the pack's records in file order.
+    for (auto& cell : read_cells(*pool_, cells)) {
+        if (!cell || cell->layer == KEY_ONLY_LAYER) continue;
+        layers.push_back({cell->layer, std::move(cell->value)});
+    }
+    std::stable_sort(layers.begin(), layers.end(),
+                     [](const LayerPayload& a, const LayerPayload& b) { return a.layer_idx < b.layer_idx; });
+    return layers;
+}
+
+std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, std::size_t k,
+                                                  std::optional<OwnerId> owner) const {
+    std::vector<PackReadResult> results;
+    for (PackCandidate& c : group_into_packs(candidate_cells(query, k, owner), k, owner)) {
+        PackReadResult r;
+        r.pack_id = c.pack_id;
+        r.owner = c.owner;
+        r.layers = load_layers(c.cells);
+        AccessOutcome a = governance_.access(c.matched);
+        r.score = (a.multiplier * a.recency) * c.raw_score;
+        r.tier = a.tier;
+        r.text = text_store_->get(c.pack_id);
+        results.push_back(std::move(r));
+    }
+    sort_by_score(results);
+    return results;
+}
+
+std::vector<FusedPackResult> Engine::mem_read_multi_layer(const std::vector<std::vector<float>>& queries,
+                                                          std::size_t k, std::optional<OwnerId> owner,
+                                                          std::uint32_t rrf_k) const {
+    if (queries.empty()) return {};
+    const std::size_t n = std::max<std::size_t>(sat_mul(k, 2), 1);
+    std::map<PackId, FusedPackResult> fused;
+    for (const auto& q : queries) {
+        std::vector<PackReadResult> list = mem_read_pack(q, n, owner);
+        for (std::size_t r = 0; r < list.size(); ++r) {
+            double add = 1.0 / (static_cast<double>(rrf_k) + static_cast<double>(r + 1));
+            auto [it, inserted] = fused.try_emplace(list[r].pack_id);
+            if (inserted) it->second.result = std::move(list[r]);
+            it->second.rrf_score += add;
+        }
+    }
+    std::vector<FusedPackResult> out;
+    out.reserve(fused.size());
+    for (auto& [_, f] : fused) out.push_back(std::move(f));  // ascending pack id
+    std::stable_sort(out.begin(), out.end(),
+                     [](const FusedPackResult& a, const FusedPackResult& b) { return a.rrf_score > b.rrf_score; });
+    if (out.size() > k) out.resize(k);
+    return out;
+}
+
+std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost(std::span<const float> query, std::size_t k,
+                                                                   std::optional<OwnerId> owner,
+                                                                   float boost_factor) const {
+    const std::size_t n = std::max<std::size_t>(sat_mul(k, 5), 10);
+    std::vector<PackReadResult> results;
+    for (PackCandidate& c : group_into_packs(candidate_cells(query, n, owner), n, owner)) {
+        const float links = static_cast<float>(pack_links(c.pack_id).size());
+        PackReadResult r;
+        r.pack_id = c.pack_id;
+        r.owner = c.owner;
+        r.layers = load_layers(c.cells);
+        AccessOutcome a = governance_.access(c.matched);
+        r.score = ((c.raw_score * (boost_factor * links + 1.0f)) * a.recency) * a.multiplier;
+        r.tier = a.tier;
+        r.text = text_store_->get(c.pack_id);
+        results.push_back(std::move(r));
+    }
+    sort_by_score(results);
+    if (results.size() > k) results.resize(k);
+    return results;
+}
+
+std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost_and_follow(std::span<const float> query,
+                                                                              std::size_t k,
+                                                                              std::optional<OwnerId> owner,
+                                                                              float boost_factor) const {
+    std::vector<PackReadResult> results = mem_read_pack_with_trace_boost(query, k, owner, boost_factor);
+    std::unordered_set<PackId> in_results;
+    for (const auto& r : results) in_results.insert(r.pack_id);
+    std::set<PackId> linked;  // appended in ascending pack id
+    for (const auto& r : results)
+        for (PackId p : pack_links(r.pack_id))
+            if (!in_results.count(p)) linked.insert(p);
+    for (PackId p : linked) {
+        try {
+            results.push_back(load_pack_by_id(p));
+        } catch (const Error&) {
+            // A linked pack that cannot be loaded is simply missing from the output.
+        }
+    }
+    return results;
+}
+
+PackReadResult Engine::load_pack_by_id(PackId pack) const {
+    auto key = packs_.key_cell(pack);
+    if (!key) throw Error::cell_not_found(pack);
+    PackReadResult r;
+    r.pack_id = pack;
+    r.owner = packs_.owner_of(pack).value_or(0);
+    r.layers = load_layers(*packs_.cells(pack));
+    AccessOutcome a = governance_.access(*key);
+    r.score = a.recency * 0.0f * a.multiplier;
+    r.tier = a.tier;
+    r.text = text_store_->get(pack);
+    return r;
+}
+
+AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
+    std::vector<PackId> targets;
+    if (packs_.size() > 0) {
+        for (const auto& r : mem_read_pack(w.retrieval_key, 1, w.owner))
+            if (r.score >= threshold) targets.push_back(r.pack_id);
+    }
+    AutoLinkResult out;
+    out.pack_id = mem_write_pack(std::move(w));
+    for (PackId t : targets) add_pack_edge(out.pack_id, t, EdgeType::Follows);
+    out.linked = std::move(targets);
+    return out;
+}
+
+}  // namespace kvl

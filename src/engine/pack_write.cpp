@@ -1,0 +1,179 @@
+// Pack writes: single, token-matrix, batches with one coalesced sync, the streaming write
+// buffer, view keys and texts.
+#include "engine/engine.hpp"
+#include "retrieval/key_view.hpp"
+
+namespace kvl {
+
+std::vector<Cell> Engine::build_pack_cells(const PackWrite& w, PackId pack, std::uint64_t now_ns) {
+    const float importance = importance_at_write(w.salience);
+    const Tier tier = tier_at_write(importance);
+    std::vector<Cell> cells;
+    cells.reserve(w.layer_payloads.size() + 1);
+    Cell key;
+    key.id = next_cell_id_++;
+    key.owner = w.owner;
+    key.layer = KEY_ONLY_LAYER;
+    key.key = w.retrieval_key;
+    key.pack_id = pack;
+    key.created_ns = key.updated_ns = now_ns;
+    key.importance = importance;
+    key.tier = tier;
+    // The key cell records how many cells its batch holds, so that a reopen can tell a pack cut
+    // short by a crash from a whole one (0, as in older files, means unknown).
+    key.reserved = static_cast<std::uint32_t>(std::min<std::size_t>(w.layer_payloads.size() + 1, UINT32_MAX));
+    cells.push_back(std::move(key));
+    for (const LayerPayload& p : w.layer_payloads) {
+        Cell c;
+        c.id = next_cell_id_++;
+        c.owner = w.owner;
+        c.layer = p.layer_idx;
+        c.key = w.retrieval_key;
+        c.value = p.data;
+        c.pack_id = pack;
+        c.created_ns = c.updated_ns = now_ns;
+        c.importance = importance;
+        c.tier = tier;
+        cells.push_back(std::move(c));
+    }
+    return cells;
+}
+
+void Engine::register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells) {
+    const Cell& key = cells.front();
+    index_cell(key.id, w.owner, w.retrieval_key);
+    governance_.set(key.id, {key.importance, 0.0f, key.tier});
+    std::vector<CellId> ids;
+    ids.reserve(cells.size());
+    for (const Cell& c : cells) ids.push_back(c.id);
+    packs_.add_cells(pack, w.owner, ids);
+}
+
+PackId Engine::mem_write_pack(PackWrite w) {
+    const PackId pack = next_pack_id_++;
+    if (write_buffer_) {
+        write_buffer_->pending.push_back({std::move(w), pack});
+        durability_->issue();
+        if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
+        return pack;
+    }
+    const std::uint64_t now = now_unix_ns();
+    adopt_slb_dim(w.retrieval_key);
+    std::vector<Cell> cells = build_pack_cells(w, pack, now);
+    pool_->append_batch(cells);
+    if (w.text) text_store_->put_batch({{pack, *w.text}});
+    register_pack(w, pack, cells);
+    durability_->issue();
+    durability_->mark_durable(durability_->issued_offset());
+    return pack;
+}
+
+PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens,
+                                     std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
+                                     std::optional<std::string> text) {
+    if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
+        throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
+    PackWrite w;
+    w.owner = owner;
+    w.retrieval_key = build_per_token_key(tokens, dim);
+    w.layer_payloads = std::move(payloads);
+    w.salience = salience;
+    w.text = std::move(text);
+    return mem_write_pack(std::move(w));
+}
+
+void Engine::write_pending(std::vector<PendingPack> batch) {
+    if (batch.empty()) return;
+    const std::uint64_t now = now_unix_ns();
+    adopt_slb_dim(batch.front().write.retrieval_key);
+    std::vector<Cell> cells;
+    std::vector<std::size_t> first_cell;  // index of each pack's key cell in `cells`
+    std::vector<std::pair<PackId, std::string>> texts;
+    for (const PendingPack& p : batch) {
+        first_cell.push_back(cells.size());
+        std::vector<Cell> pc = build_pack_cells(p.write, p.pack_id, now);
+        std::move(pc.begin(), pc.end(), std::back_inserter(cells));
+        if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
+    }
+    pool_->append_batch(cells);
+    if (!texts.empty()) text_store_->put_batch(texts);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::size_t end = i + 1 < batch.size() ? first_cell[i + 1] : cells.size();
+        std::vector<Cell> pc(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(first_cell[i])),
+                             std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(end)));
+        register_pack(batch[i].write, batch[i].pack_id, pc);
+    }
+    maybe_activate_vamana(false);
+    durability_->mark_durable(durability_->issued_offset());
+}
+
+void Engine::flush_buffer() {
+    if (!write_buffer_ || write_buffer_->pending.empty()) return;
+    std::vector<PendingPack> batch;
+    batch.swap(write_buffer_->pending);
+    write_buffer_->pending.reserve(std::min<std::size_t>(write_buffer_->max_batch_size, 1u << 16));
+    write_pending(std::move(batch));
+}
+
+std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes) {
+    if (writes.empty()) return {};
+    flush_buffer();
+    std::vector<PendingPack> batch;
+    std::vector<PackId> ids;
+    batch.reserve(writes.size());
+    for (PackWrite& w : writes) {
+        PackId id = next_pack_id_++;
+        durability_->issue();
+        ids.push_back(id);
+        batch.push_back({std::move(w), id});
+    }
+    write_pending(std::move(batch));
+    return ids;
+}
+
+std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys) {
+    auto key_cell = packs_.key_cell(pack);
+    if (!key_cell) throw Error::pack_not_found(pack);
+    const OwnerId owner = pool_->get(*key_cell).owner;
+    std::size_t written = 0;
+    for (const auto& k : keys) {
+        Cell c;
+        c.id = next_cell_id_++;
+        c.owner = owner;
+        c.layer = KEY_ONLY_LAYER;
+        c.key = k;
+        c.pack_id = pack;
+        c.view_marker = VIEW_MARKER;
+        c.created_ns = c.updated_ns = now_unix_ns();
+        c.importance = 0.0f;
+        c.tier = Tier::Draft;
+        pool_->append(c);
+        index_cell(c.id, owner, k);
+        packs_.append_cell(pack, c.id);
+        ++written;
+    }
+    return written;
+}
+
+std::size_t Engine::view_count(PackId pack) const {
+    const auto* cells = packs_.cells(pack);
+    if (!cells) throw Error::pack_not_found(pack);
+    std::size_t key_only = 0;
+    for (const auto& meta : read_cell_meta(*pool_, *cells, /*skip_missing=*/true))
+        if (meta.layer == KEY_ONLY_LAYER) ++key_only;
+    return key_only > 0 ? key_only - 1 : 0;
+}
+
+void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
+    for (const auto& [pack, _] : entries)
+        if (!packs_.contains(pack)) throw Error::cell_not_found(pack);
+    text_store_->put_batch(entries);
+}
+
+void Engine::set_pack_text(PackId pack, std::string text) {
+    std::vector<std::pair<PackId, std::string>> one;
+    one.emplace_back(pack, std::move(text));
+    set_pack_texts(std::move(one));
+}
+
+}  // namespace kvl
