@@ -256,7 +256,9 @@ std::vector<std::uint8_t> decompress(Codec codec, std::span<const std::uint8_t> 
             throw Error::invalid_data("decompressed block exceeds " + std::to_string(max_size) + " bytes");
         }
         const bool out_full = ob.pos == ob.size;
-        if (in.pos == in.size && !out_full) break;  // input consumed and everything flushed
+        // Done once the input is consumed and either the last frame ended (hint 0: calling
+        // again would wait for another frame) or the decoder had room left and stopped anyway.
+        if (in.pos == in.size && (hint == 0 || !out_full)) break;
         if (out_full) {
             // Full at cap_limit means more than max_size bytes, which the check above refused.
             out.resize(std::min(cap_limit, out.size() * 2));
