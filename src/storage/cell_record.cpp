@@ -60,13 +60,21 @@ Block take_block(Cursor& c, std::uint32_t scale_count, std::uint32_t data_len) {
     return b;
 }
 
+[[noreturn]] void throw_code_size(std::size_t have, std::size_t groups) {
+    throw Error::invalid_data("code buffer of " + std::to_string(have) + " bytes does not match " +
+                              std::to_string(groups) + " group scales (" +
+                              std::to_string(groups * QUANT_GROUP_BYTES) + " bytes expected)");
+}
+
 std::vector<float> decode_block(const Block& b, Codec codec, std::uint32_t elems) {
     const std::size_t expected = b.scales.size() * QUANT_GROUP_BYTES;
+    if (codec == Codec::None) {
+        if (b.data.size() != expected) throw_code_size(b.data.size(), b.scales.size());
+        return dequantize(b.data, b.scales, elems);
+    }
+    // Decompression stops past `expected` bytes, so a damaged frame cannot make us allocate more.
     std::vector<std::uint8_t> codes = decompress(codec, b.data, expected);
-    if (codes.size() != expected)
-        throw Error::invalid_data("code buffer of " + std::to_string(codes.size()) + " bytes does not match " +
-                                  std::to_string(b.scales.size()) + " group scales (" + std::to_string(expected) +
-                                  " bytes expected)");
+    if (codes.size() != expected) throw_code_size(codes.size(), b.scales.size());
     return dequantize(codes, b.scales, elems);
 }
 
