@@ -30,7 +30,7 @@ std::unique_ptr<BlockPool> BlockPool::open(const fs::path& dir, std::uint64_t se
         Segment seg = open_segment(dir, id);
         SegmentScan scan = scan_segment(dir, id);
         if (scan.torn()) seg.sealed = true;
-        for (const auto& [cell, offset] : scan.entries) (*index)[cell] = CellLocation{id, offset};
+        for (const auto& [cell, offset] : scan.entries) index->assign(cell, CellLocation{id, offset});
         list->push_back(std::move(seg));
     }
     std::unique_ptr<BlockPool> pool(new BlockPool(dir, segment_size));
@@ -89,7 +89,7 @@ CellId BlockPool::append(const Cell& cell) {
     cell_record::encode(cell, buf);
     const auto [segment_id, offset] = write_records(*list, buf);
     auto index = std::make_shared<Index>(*index_.load());
-    (*index)[cell.id] = CellLocation{segment_id, offset};
+    index->assign(cell.id, CellLocation{segment_id, offset});
     publish(std::move(list), std::move(index));
     return cell.id;
 }
@@ -109,7 +109,7 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
     auto index = std::make_shared<Index>(*index_.load());
     std::vector<CellId> ids(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        (*index)[cells[i].id] = CellLocation{segment_id, offset + rel[i]};
+        index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
         ids[i] = cells[i].id;
     }
     publish(std::move(list), std::move(index));
@@ -117,10 +117,7 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
 }
 
 std::optional<CellLocation> BlockPool::locate(CellId id) const {
-    auto index = index_.load();
-    auto it = index->find(id);
-    if (it == index->end()) return std::nullopt;
-    return it->second;
+    return index_.load()->find(id);
 }
 
 Cell BlockPool::get(CellId id) const {
@@ -135,11 +132,7 @@ Cell BlockPool::get(CellId id) const {
 std::size_t BlockPool::cell_count() const { return index_.load()->size(); }
 
 std::vector<CellId> BlockPool::cell_ids() const {
-    auto index = index_.load();
-    std::vector<CellId> ids;
-    ids.reserve(index->size());
-    for (const auto& entry : *index) ids.push_back(entry.first);
-    return ids;
+    return index_.load()->ids();
 }
 
 std::size_t BlockPool::segment_count() const { return segments_.load()->size(); }
@@ -166,7 +159,7 @@ void BlockPool::refresh() {
     for (std::uint32_t id : ids) {
         SegmentScan scan = scan_segment(dir_, id);
         if (auto it = added.find(id); it != added.end() && scan.torn()) (*list)[it->second].sealed = true;
-        for (const auto& [cell, offset] : scan.entries) index->emplace(cell, CellLocation{id, offset});
+        for (const auto& [cell, offset] : scan.entries) index->insert(cell, CellLocation{id, offset});
     }
     // Another handle's segments normally come after ours; keep the list in id order regardless,
     // so that the last one stays the newest.

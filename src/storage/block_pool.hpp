@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,16 +26,11 @@
 
 #include "core/cell.hpp"
 #include "core/file.hpp"
+#include "storage/cell_index.hpp"
 #include "storage/compaction.hpp"
 #include "storage/segment_file.hpp"
 
 namespace kvl {
-
-struct CellLocation {
-    std::uint32_t segment_id = 0;
-    std::uint64_t offset = 0;  // of the record's first byte within the segment file
-    bool operator==(const CellLocation&) const = default;
-};
 
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
@@ -44,7 +38,7 @@ inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
 class BlockPool {
 public:
     using SegmentList = std::vector<Segment>;
-    using Index = std::map<CellId, CellLocation>;
+    using Index = CellIndex;
 
     // Creates dir (and parents) if needed, validates and scans every segment in id order (later
     // records win) and creates segment 0 in an empty directory. Io on any failure.

@@ -46,8 +46,7 @@ CompactionStats BlockPool::compact(const std::unordered_set<CellId>& live) {
         std::vector<std::pair<CellId, std::uint64_t>> keep;
         for (const auto& [cell, offset] : scan.entries) {
             if (!live.count(cell)) continue;
-            auto it = current->find(cell);
-            if (it != current->end() && it->second == CellLocation{seg.id, offset}) keep.emplace_back(cell, offset);
+            if (current->find(cell) == CellLocation{seg.id, offset}) keep.emplace_back(cell, offset);
         }
         if (static_cast<double>(keep.size()) / static_cast<double>(scan.entries.size()) >= 0.5) continue;
         Job job;
@@ -73,13 +72,13 @@ CompactionStats BlockPool::compact(const std::unordered_set<CellId>& live) {
             }
             const auto [segment_id, offset] = write_records(*list, buf);
             for (std::size_t i = 0; i < job.cells.size(); ++i)
-                (*index)[job.cells[i].id] = CellLocation{segment_id, offset + rel[i]};
+                index->assign(job.cells[i].id, CellLocation{segment_id, offset + rel[i]});
             stats.cells_moved += job.cells.size();
         }
         stats.bytes_reclaimed += job.file_size;
         selected.insert(job.segment_id);
     }
-    std::erase_if(*index, [&](const auto& entry) { return selected.count(entry.second.segment_id) > 0; });
+    index->erase_if([&](const CellIndex::Entry& entry) { return selected.count(entry.second.segment_id) > 0; });
     std::erase_if(*list, [&](const Segment& s) { return selected.count(s.id) > 0; });
     stats.segments_compacted = selected.size();
 

@@ -34,11 +34,16 @@ inline void quantize_group(const float* x, float* scale_out, std::uint8_t* out) 
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128 sign_mask = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
     __m128 v[8];
-    __m128 m = _mm_setzero_ps();
-    for (int i = 0; i < 8; ++i) {
+    // Two accumulators halve the dependency chain; unrolled so that v[] stays in registers.
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 2) {
         v[i] = _mm_loadu_ps(x + 4 * i);
-        m = _mm_max_ps(_mm_and_ps(v[i], abs_mask), m);
+        v[i + 1] = _mm_loadu_ps(x + 4 * i + 4);
+        m0 = _mm_max_ps(_mm_and_ps(v[i], abs_mask), m0);
+        m1 = _mm_max_ps(_mm_and_ps(v[i + 1], abs_mask), m1);
     }
+    __m128 m = _mm_max_ps(m0, m1);
     m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
     m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
     const float scale = scale_of(_mm_cvtss_f32(m));
@@ -48,6 +53,7 @@ inline void quantize_group(const float* x, float* scale_out, std::uint8_t* out) 
     const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), sixteen = _mm_set1_ps(16.0f);
     const __m128 eight = _mm_set1_ps(8.0f), fifteen = _mm_set1_ps(15.0f), zero = _mm_setzero_ps();
     __m128i c[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         __m128 t = _mm_div_ps(v[i], sv);
         __m128 a = _mm_and_ps(_mm_and_ps(t, abs_mask), _mm_cmpord_ps(t, t));
@@ -77,6 +83,7 @@ inline void dequantize_group(const std::uint8_t* in, float scale, float* out) {
     const __m128i e[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};  // element order
     const __m128i z = _mm_setzero_si128();
     const __m128 sv = _mm_set1_ps(scale), eight = _mm_set1_ps(8.0f);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const __m128i w[2] = {_mm_unpacklo_epi8(e[h], z), _mm_unpackhi_epi8(e[h], z)};
         for (int k = 0; k < 2; ++k) {
