@@ -151,5 +151,25 @@ TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
     expect_cell(*pool, 0);
 }
 
+TEST(Compaction, AFailedDeletionIsReportedAfterPublishingSoNoCellPointsIntoAGoneFile) {
+    FaultGuard guard;
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}, {10}});
+    file_faults().fail_remove_after = 1;  // the first of the two deletions fails
+    Error e = expect_error([&] { pool->compact({1, 5, 10}); });
+    EXPECT_EQ(e.os_errno(), 5);
+    // Published anyway: both copies are indexed, the old segments are out of the list, and the
+    // one file that did go is not referenced.
+    EXPECT_TRUE(fs::exists(segment_path(d.path(), 1)));
+    EXPECT_FALSE(fs::exists(segment_path(d.path(), 2)));
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{1, 5, 10}));
+    for (CellId id : {1, 5, 10}) {
+        EXPECT_GT(pool->locate(id)->segment_id, 2u);
+        expect_cell(*pool, id);
+    }
+    auto reopened = BlockPool::open(d.path());  // the leftover file's records lose to the copies
+    for (CellId id : {1, 5, 10}) EXPECT_EQ(reopened->locate(id), pool->locate(id));
+}
+
 }  // namespace
 }  // namespace kvl
