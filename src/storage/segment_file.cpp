@@ -146,12 +146,17 @@ SegmentScan scan_segment(const fs::path& dir, std::uint32_t id) {
 
 Cell read_cell_record(const Segment& seg, std::uint64_t offset, CellId expected) {
     File f = File::open(seg.path, File::Mode::Read);
-    std::vector<std::byte> buf(FIRST_READ);
+    // Ask for no more than the segment holds, so that a record near the end of the file costs
+    // one read call rather than a second one that finds the end of the file. (A known segment
+    // may have grown since its size was recorded; the second read below covers that.)
+    std::uint64_t want = FIRST_READ;
+    if (offset + cell_record::LEN_FIELD <= seg.size) want = std::min<std::uint64_t>(want, seg.size - offset);
+    std::vector<std::byte> buf(static_cast<std::size_t>(want));
     const std::size_t got = f.read_at(offset, buf);
     if (got < cell_record::LEN_FIELD) throw Error::unexpected_eof();
     const std::uint64_t total = cell_record::LEN_FIELD + load_le<std::uint32_t>(buf.data());
     if (total > got) {
-        if (got < buf.size()) throw Error::unexpected_eof();
+        if (got < buf.size()) throw Error::unexpected_eof();  // the file ends inside the record
         // The length comes from the file: check it against the file before allocating by it.
         if (offset + total > f.size()) throw Error::unexpected_eof();
         buf.resize(static_cast<std::size_t>(total));

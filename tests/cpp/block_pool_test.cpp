@@ -144,7 +144,7 @@ TEST(BlockPool, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
 TEST(BlockPool, CellsSurviveReopenWithEveryField) {
     TempDir d;
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Validated, 1000), make_cell(2, Tier::Core, 0),
-                               make_cell(3, Tier::Draft, 5000)};  // the last record is larger than one first read
+                               make_cell(3, Tier::Draft, 20000)};  // the last record is larger than one first read
     cells[0].aux = {1, 2, 3};
     cells[1].view_marker = VIEW_MARKER;
     cells[2].layer = KEY_ONLY_LAYER;
@@ -371,6 +371,17 @@ TEST(BlockPool, DamagedZstdBlocksFailTheReadOnly) {
     });
     EXPECT_EQ(e.io_kind(), IoKind::UnexpectedEof);
     EXPECT_EQ(e.display(), "storage I/O error: incomplete frame");
+}
+
+TEST(BlockPool, PointReadOfARecordCutShortIsUnexpectedEof) {
+    for (std::size_t dim : {40, 20000}) {  // within and beyond the first read
+        TempDir d;
+        auto pool = BlockPool::open(d.path());
+        pool->append(make_cell(1, Tier::Draft, dim));
+        truncate_file(seg(d, 0), fs::file_size(seg(d, 0)) - 1);
+        Error e = expect_error([&] { pool->get(1); });
+        EXPECT_EQ(e.io_kind(), IoKind::UnexpectedEof) << dim;
+    }
 }
 
 TEST(BlockPool, RecordSizeBeyondU32IsRefusedBeforeWriting) {
