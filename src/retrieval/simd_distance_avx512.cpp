@@ -1,0 +1,130 @@
+// AVX-512 variants of the retrieval kernels (built with -mavx512f/bw/vl/dq/vnni). The int8 dot
+// product comes twice: with VNNI's vpdpbusd where the CPU has it, and with widening multiply-adds
+// otherwise. Tails use masked loads and stores. See simd_distance_kernels.hpp for why this file
+// calls no inline library code.
+// GCC 12's AVX-512 headers build some results from deliberately undefined registers
+// (_mm512_undefined_*), which its own -Wuninitialized flags at every inlined use.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "retrieval/simd_distance_kernels.hpp"
+
+namespace kvl::simd::detail {
+
+namespace {
+
+__mmask16 mask16(std::size_t r) { return static_cast<__mmask16>((1u << r) - 1u); }  // r < 16
+__mmask64 mask64(std::size_t r) { return (std::uint64_t{1} << r) - 1u; }          // r < 64
+
+// Exact half-away-from-zero rounding; see round_half_away in the AVX2 file.
+__m512 round_half_away(__m512 t) {
+    const __m512 sign_bit = _mm512_set1_ps(-0.0f);
+    const __m512 r = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 frac = _mm512_andnot_ps(sign_bit, _mm512_sub_ps(t, r));
+    const __m512 step = _mm512_or_ps(_mm512_and_ps(t, sign_bit), _mm512_set1_ps(1.0f));
+    const __mmask16 ge_half = _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+    return _mm512_mask_add_ps(r, ge_half, r, step);
+}
+
+__m128i codes_x16(__m512 x, __m512 inv) {
+    const __m512 t = _mm512_mul_ps(x, inv);
+    const __mmask16 ordered = _mm512_cmp_ps_mask(t, t, _CMP_ORD_Q);
+    __m512 r = _mm512_maskz_mov_ps(ordered, round_half_away(t));
+    r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
+    return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(r));
+}
+
+}  // namespace
+
+float dot_f32_avx512(const float* a, const float* b, std::size_t n) {
+    __m512 acc0 = _mm512_set1_ps(-0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+        acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+        acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+    }
+    for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    if (i < n) {
+        const __mmask16 m = mask16(n - i);
+        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+}
+
+// Without VNNI: sign-extend to 16 bits and multiply-add pairs into 32-bit lanes. This file is
+// compiled with VNNI enabled; GCC 12 does not fuse vpmaddwd + vpaddd into vpdpwssd (checked in
+// the disassembly), and the kernel test runs this variant on every AVX-512 CPU.
+std::int32_t dot_i8_avx512(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i va = _mm512_loadu_si512(a + i);
+        const __m512i vb = _mm512_loadu_si512(b + i);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_castsi512_si256(va)),
+                                                        _mm512_cvtepi8_epi16(_mm512_castsi512_si256(vb))));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(va, 1)),
+                                                        _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
+    }
+    if (i < n) {
+        const __mmask64 m = mask64(n - i);
+        const __m512i va = _mm512_maskz_loadu_epi8(m, a + i);
+        const __m512i vb = _mm512_maskz_loadu_epi8(m, b + i);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_castsi512_si256(va)),
+                                                        _mm512_cvtepi8_epi16(_mm512_castsi512_si256(vb))));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(va, 1)),
+                                                        _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
+    }
+    return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
+
+// With VNNI: vpdpbusd multiplies unsigned by signed bytes, so a is biased by 128 (a xor 0x80 read
+// as unsigned is a + 128) and 128 * sum(b), computed by the same instruction, is subtracted.
+// Lanes wrap modulo 2^32, which is harmless: the true result of a chunk fits in int32.
+std::int32_t dot_i8_avx512_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+    const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0, corr0 = acc0, corr1 = acc0;
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m512i va0 = _mm512_loadu_si512(a + i), vb0 = _mm512_loadu_si512(b + i);
+        const __m512i va1 = _mm512_loadu_si512(a + i + 64), vb1 = _mm512_loadu_si512(b + i + 64);
+        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(va0, bias), vb0);
+        corr0 = _mm512_dpbusd_epi32(corr0, bias, vb0);
+        acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(va1, bias), vb1);
+        corr1 = _mm512_dpbusd_epi32(corr1, bias, vb1);
+    }
+    for (; i < n; i += 64) {
+        // Masked-off bytes load as 0: b = 0 makes both the product and the correction 0.
+        const __mmask64 m = n - i >= 64 ? ~__mmask64{0} : mask64(n - i);
+        const __m512i va = _mm512_maskz_loadu_epi8(m, a + i);
+        const __m512i vb = _mm512_maskz_loadu_epi8(m, b + i);
+        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(va, bias), vb);
+        corr0 = _mm512_dpbusd_epi32(corr0, bias, vb);
+    }
+    const __m512i diff = _mm512_sub_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(corr0, corr1));
+    return _mm512_reduce_add_epi32(diff);
+}
+
+float quantize_i8_avx512(const float* x, std::size_t n, std::int8_t* codes) {
+    const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+    __m512 m = _mm512_setzero_ps();
+    std::size_t i = 0;
+    // maxps returns its second operand when either is NaN, so NaN elements never enter m.
+    for (; i + 16 <= n; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(x + i), abs_mask), m);
+    if (i < n) m = _mm512_max_ps(_mm512_and_ps(_mm512_maskz_loadu_ps(mask16(n - i), x + i), abs_mask), m);
+    const float mx = _mm512_reduce_max_ps(m);
+    const float scale = mx == 0.0f ? 1.0f : mx / 127.0f;
+    const __m512 inv = _mm512_set1_ps(1.0f / scale);
+    for (i = 0; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), codes_x16(_mm512_loadu_ps(x + i), inv));
+    }
+    if (i < n) {
+        const __mmask16 tm = mask16(n - i);
+        _mm_mask_storeu_epi8(codes + i, tm, codes_x16(_mm512_maskz_loadu_ps(tm, x + i), inv));
+    }
+    return scale;
+}
+
+}  // namespace kvl::simd::detail
