@@ -17,6 +17,11 @@ void TieredTokenStore::tier_remove(CellId cell_id) {
     tier_.erase(cell_id);
 }
 
+void TieredTokenStore::decoded_remove(CellId cell_id) {
+    std::lock_guard lock(decoded_mu_);
+    decoded_.erase(cell_id);
+}
+
 void TieredTokenStore::decoded_put(CellId cell_id, const TokenBuffer& buffer) const {
     std::lock_guard lock(decoded_mu_);
     decoded_.put(cell_id, buffer);

@@ -38,6 +38,8 @@ public:
     // Inserts or replaces the cell's tier entry, evicting the least recently used cell when full.
     void tier_put(CellId cell_id, Int8TierEntry tokens);
     void tier_remove(CellId cell_id);
+    // Drops the cell's decoded buffer, for a cell whose key was just replaced.
+    void decoded_remove(CellId cell_id);
 
     // The cell's tokens, each of token_dim floats, or null when no level has them in that
     // dimension. With a null loader the storage level is skipped.
