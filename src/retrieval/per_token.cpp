@@ -100,22 +100,31 @@ std::size_t PerTokenRetriever::eager_row_bytes() const {
 
 // --- insert and remove ---------------------------------------------------------------------
 
+namespace {
+
+std::optional<std::vector<float>> zero_second_moment(std::size_t dim) {
+    if (dim > MAX_SECOND_MOMENT_DIM) return std::nullopt;
+    return std::vector<float>(dim * dim, 0.0f);
+}
+
+}  // namespace
+
 void PerTokenRetriever::prepare_statistics(std::size_t dim) {
     if (dim != stats_dim_) {
         stats_dim_ = dim;
         token_sum_.assign(dim, 0.0f);
         token_count_ = 0;
-        if (collect_second_moment_) second_moment_ = std::vector<float>(dim * dim, 0.0f);
+        if (collect_second_moment_) second_moment_ = zero_second_moment(dim);
         whitening_.reset();
     } else if (collect_second_moment_ && (!second_moment_ || second_moment_->size() != dim * dim)) {
-        second_moment_ = std::vector<float>(dim * dim, 0.0f);
+        second_moment_ = zero_second_moment(dim);
     }
 }
 
 void PerTokenRetriever::add_to_statistics(std::span<const float> t) {
     for (std::size_t i = 0; i < stats_dim_; ++i) token_sum_[i] += t[i];
     ++token_count_;
-    if (collect_second_moment_ && second_moment_) {
+    if (collect_second_moment_ && second_moment_ && second_moment_->size() == stats_dim_ * stats_dim_) {
         float* m = second_moment_->data();
         for (std::size_t i = 0; i < stats_dim_; ++i) {
             const float ti = t[i];
@@ -446,8 +455,8 @@ void PerTokenRetriever::enable_second_moment() {
     if (collect_second_moment_) return;
     collect_second_moment_ = true;
     const std::size_t d = stats_dim_;
-    second_moment_ = std::vector<float>(d * d, 0.0f);
-    if (row_width_ == d) {
+    second_moment_ = zero_second_moment(d);
+    if (second_moment_ && row_width_ == d) {
         std::vector<float> t(d);
         float* m = second_moment_->data();
         for (std::size_t r = 0; r < row_cells_.size(); ++r) {

@@ -20,7 +20,10 @@
 //   but they are never matched: the lazy tier stores them as mismatches (the loader path refuses
 //   them too), and eager mode keeps no row for them, so the fixed-width row array stays intact;
 // - a query whose token length differs from token_dim gives no hits (also in the candidate path);
-// - re-inserting a cell drops its decoded-cache entry, so a replaced key is never scored stale.
+// - re-inserting a cell drops its decoded-cache entry, so a replaced key is never scored stale;
+// - the second moment is kept only up to MAX_SECOND_MOMENT_DIM (a d x d matrix): a key of a huge
+//   dimension must not make the retriever allocate d^2 floats; beyond it covariance() is nothing
+//   and refinement falls back as it does without statistics.
 //
 // Thread safety: const operations may run concurrently (the token store locks itself);
 // mutations need exclusive access, which the engine's guard provides.
@@ -37,6 +40,8 @@
 #include "retrieval/token_store.hpp"
 
 namespace kvl {
+
+inline constexpr std::size_t MAX_SECOND_MOMENT_DIM = 4096;  // a 64 MiB matrix
 
 struct PerTokenConfig {
     std::size_t prefilter_threshold = 512;        // more indexed cells than this: shortlist first

@@ -388,6 +388,20 @@ TEST(PerTokenRetriever, StatisticsMeanAndCovariance) {
     EXPECT_EQ(lazy.token_count(), 3u);
 }
 
+TEST(PerTokenRetriever, SecondMomentIsNotAllocatedForHugeDimensions) {
+    PerTokenRetriever r;
+    r.insert(1, 0, std::vector<float>(MAX_SECOND_MOMENT_DIM + 1, 1.0f));
+    r.insert(2, 0, std::vector<float>(MAX_SECOND_MOMENT_DIM + 1, 3.0f));
+    EXPECT_FALSE(r.covariance().has_value());
+    EXPECT_TRUE(r.second_moment_enabled());
+    EXPECT_FALSE(r.second_moment().has_value());
+    r.insert(3, 0, std::vector<float>(MAX_SECOND_MOMENT_DIM + 1, 2.0f));  // collection on: still nothing
+    EXPECT_FALSE(r.second_moment().has_value());
+    EXPECT_EQ(r.corpus_mean()->at(0), 2.0f);
+    r.insert(4, 0, build_per_token_key(Rows{{1, 0}, {0, 1}}));  // a small dimension collects again
+    ASSERT_TRUE(r.covariance().has_value());
+}
+
 TEST(PerTokenRetriever, TokenReweightingScalesPairsByDistanceFromTheCorpusMean) {
     // Both query paths: the candidate path, and the eager scan over int8 rows (exact here).
     for (bool eager : {false, true}) {
