@@ -32,14 +32,15 @@ void keep_first(std::vector<Hit>& hits, std::size_t k) {
 
 }  // namespace
 
-float top_k_mean(std::vector<float>& scores, std::size_t K) {
+namespace {
+
+// top_k_mean with the NaN scan already done by the caller.
+float top_k_mean_known(std::vector<float>& scores, std::size_t K, bool has_nan) {
     if (scores.empty()) return -std::numeric_limits<float>::infinity();
     const std::size_t m = std::min(std::max<std::size_t>(K, 1), scores.size());
     const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(m);
     // NaN only arises from non-finite keys; without it a plain comparison is a valid ordering
     // and much cheaper than the NaN-aware one.
-    bool has_nan = false;
-    for (float v : scores) has_nan |= v != v;
     if (has_nan) {
         std::partial_sort(scores.begin(), mid, scores.end(), [](float a, float b) { return score_before(a, b); });
     } else {
@@ -50,23 +51,34 @@ float top_k_mean(std::vector<float>& scores, std::size_t K) {
     return sum / static_cast<float>(m);
 }
 
+}  // namespace
+
+float top_k_mean(std::vector<float>& scores, std::size_t K) {
+    bool has_nan = false;
+    for (float v : scores) has_nan |= v != v;
+    return top_k_mean_known(scores, K, has_nan);
+}
+
 float score_cell(std::span<const float> query_tokens, std::span<const float> stored, std::size_t dim, float s,
                  std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch) {
     const std::size_t n_q = query_tokens.size() / dim;
     const std::size_t n_t = stored.size() / dim;
     const auto dot_rows = simd::active().dot_f32_rows;
     scratch.resize(n_q * n_t);
+    bool has_nan = false;
     for (std::size_t i = 0; i < n_q; ++i) {
         float* out = scratch.data() + i * n_t;
         // One query token against all stored tokens: the rows kernel shares the query's loads
         // across tokens and equals dot_f32 per token bit for bit.
         dot_rows(query_tokens.data() + i * dim, stored.data(), n_t, dim, out);
-        for (std::size_t j = 0; j < n_t; ++j) out[j] *= s;
         if (!weights.empty()) {
-            for (std::size_t j = 0; j < n_t; ++j) out[j] *= weights[j];
+            for (std::size_t j = 0; j < n_t; ++j) out[j] = out[j] * s * weights[j];
+        } else {
+            for (std::size_t j = 0; j < n_t; ++j) out[j] *= s;
         }
+        for (std::size_t j = 0; j < n_t; ++j) has_nan |= out[j] != out[j];
     }
-    return top_k_mean(scratch, top_k);
+    return top_k_mean_known(scratch, top_k, has_nan);
 }
 
 PerTokenRetriever::PerTokenRetriever(PerTokenConfig config)
