@@ -178,6 +178,7 @@ void rename_file(const fs::path& from, const fs::path& to) {
 }
 
 void remove_file(const fs::path& path) {
+    if (injected(file_faults().fail_remove_after)) throw_errno(file_faults().error_number.load());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno();
 }
 

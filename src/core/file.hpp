@@ -75,10 +75,12 @@ void sync_dir(const fs::path& dir);
 struct FileFaults {
     std::atomic<int> fail_write_after{0};
     std::atomic<int> fail_sync_after{0};
+    std::atomic<int> fail_remove_after{0};
     std::atomic<int> error_number{5};  // EIO
     void reset() {
         fail_write_after = 0;
         fail_sync_after = 0;
+        fail_remove_after = 0;
         error_number = 5;
     }
 };

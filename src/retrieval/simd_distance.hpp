@@ -1,0 +1,82 @@
+// Numeric kernels of the retrieval subsystem: the float dot product, the per-vector int8
+// quantizer and the int8 dot product. Each exists as a plain scalar reference and as AVX2 and
+// AVX-512 variants (the int8 dot product also with AVX-512 VNNI), compiled in their own
+// translation units; the best variant the CPU supports is chosen once, on first use, from
+// __builtin_cpu_supports. The whole project is built for baseline x86-64, never -march=native.
+//
+// Most callers want the free functions at the bottom (dot_f32, dot_i8, quantize_i8), which go
+// through the chosen variant. Tests and benchmarks reach every variant through simd::kernels().
+//
+// Definitions every variant honours:
+// - dot_f32: sum of a[i]*b[i] in f32, starting from -0.0; variants may accumulate in parallel
+//   lanes and use fused multiply-add, so results differ from the scalar order by rounding only.
+// - quantize_i8: m = max |x[i]| ignoring NaN (0 for an empty vector); scale = 1 if m is 0, else
+//   m / 127; code = x[i] * (1/scale) rounded to nearest, halves away from zero, clamped to
+//   [-127, 127]; a NaN product gives code 0. Codes and scale are identical in every variant.
+// - dot_i8: exact integer sum of code products, identical in every variant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kvl {
+
+// A vector quantized per vector: x[i] ~= scale * codes[i].
+struct QuantizedVector {
+    std::vector<std::int8_t> codes;
+    float scale = 1.0f;
+};
+
+namespace simd {
+
+enum class Level : int { Scalar = 0, Avx2 = 1, Avx512 = 2, Avx512Vnni = 3 };
+inline constexpr int kLevelCount = 4;
+
+// The int8 kernel accumulates in 32 bits; this many products of int8 values always fit, so the
+// public dot_i8 splits longer vectors into chunks of this length and adds them in 64 bits.
+inline constexpr std::size_t kDotI8ChunkMax = 65536;
+
+// One variant's kernels. Pointers are never null; call them only when available(level).
+struct Kernels {
+    Level level;
+    const char* name;
+    // Sum of a[i]*b[i] over n elements (n may be 0: the result is -0.0).
+    float (*dot_f32)(const float* a, const float* b, std::size_t n);
+    // Exact sum of a[i]*b[i] over n <= kDotI8ChunkMax codes.
+    std::int32_t (*dot_i8)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+    // Writes n codes to `codes` and returns the scale.
+    float (*quantize_i8)(const float* x, std::size_t n, std::int8_t* codes);
+    // out[r] = dot_f32(q, rows + r*n, n) for r < n_rows (rows row-major, n floats each), bit
+    // for bit the same as calling dot_f32 per row; several rows share each load of q, which is
+    // what makes scoring many stored tokens against one query token faster than single dots.
+    void (*dot_f32_rows)(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
+};
+
+// Whether this CPU (and its operating system) can run the variant.
+bool available(Level level);
+// The variant's kernel table, whether or not it is available.
+const Kernels& kernels(Level level);
+// The best available variant, chosen once on first call.
+const Kernels& active();
+
+}  // namespace simd
+
+// Float dot product over the common length of a and b, with the chosen variant.
+float dot_f32(std::span<const float> a, std::span<const float> b);
+
+// out[r] = dot_f32(q, row r) for n_rows rows of q.size() floats stored back to back in rows
+// (rows.size() must be at least n_rows * q.size()).
+void dot_f32_rows(std::span<const float> q, std::span<const float> rows, std::size_t n_rows, float* out);
+
+// Int8 dot product over the common length: exact integer sum, converted to f32 at the end.
+float dot_i8(std::span<const std::int8_t> a, std::span<const std::int8_t> b);
+
+// Per-vector int8 quantization of x (see the definition above).
+QuantizedVector quantize_i8(std::span<const float> x);
+
+// x[i] = scale * codes[i].
+std::vector<float> dequantize_i8(const QuantizedVector& q);
+
+}  // namespace kvl

@@ -1,0 +1,198 @@
+// AVX-512 variants of the retrieval kernels (built with -mavx512f/bw/vl/dq/vnni). The int8 dot
+// product comes twice: with VNNI's vpdpbusd where the CPU has it, and with widening multiply-adds
+// otherwise. Tails use masked loads and stores. See simd_distance_kernels.hpp for why this file
+// calls no inline library code.
+// GCC 12's AVX-512 headers build some results from deliberately undefined registers
+// (_mm512_undefined_*), which its own -Wuninitialized flags at every inlined use.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "retrieval/simd_distance_kernels.hpp"
+
+namespace kvl::simd::detail {
+
+namespace {
+
+__mmask16 mask16(std::size_t r) { return static_cast<__mmask16>((1u << r) - 1u); }  // r < 16
+__mmask64 mask64(std::size_t r) { return (std::uint64_t{1} << r) - 1u; }          // r < 64
+
+// Exact half-away-from-zero rounding; see round_half_away in the AVX2 file.
+__m512 round_half_away(__m512 t) {
+    const __m512 sign_bit = _mm512_set1_ps(-0.0f);
+    const __m512 r = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 frac = _mm512_andnot_ps(sign_bit, _mm512_sub_ps(t, r));
+    const __m512 step = _mm512_or_ps(_mm512_and_ps(t, sign_bit), _mm512_set1_ps(1.0f));
+    const __mmask16 ge_half = _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+    return _mm512_mask_add_ps(r, ge_half, r, step);
+}
+
+__m128i codes_x16(__m512 x, __m512 inv) {
+    const __m512 t = _mm512_mul_ps(x, inv);
+    const __mmask16 ordered = _mm512_cmp_ps_mask(t, t, _CMP_ORD_Q);
+    __m512 r = _mm512_maskz_mov_ps(ordered, round_half_away(t));
+    r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
+    return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(r));
+}
+
+// Sum of 16 lanes by a fixed tree: 256-bit halves, then 128-bit halves, then lanes (0+2, 1+3),
+// then those two. hsum512x4 applies the very same tree to four vectors at once, so a row scored
+// by the rows kernel gets the same bits as a single dot product.
+float hsum512(__m512 v) {
+    const __m256 t3 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    const __m128 t6 = _mm_add_ps(_mm256_castps256_ps128(t3), _mm256_extractf128_ps(t3, 1));
+    const __m128 t8 = _mm_add_ps(t6, _mm_movehl_ps(t6, t6));
+    return _mm_cvtss_f32(_mm_add_ss(t8, _mm_movehdup_ps(t8)));
+}
+
+__m128 hsum512x4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    // 128-bit blocks: ab = [a0+a2, a1+a3, b0+b2, b1+b3], likewise cd.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+    // One block per input: low block + high block of its 256-bit sum.
+    const __m512 t6 = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    const __m512 t8 = _mm512_add_ps(t6, _mm512_permute_ps(t6, 0x4E));
+    const __m512 r = _mm512_add_ps(t8, _mm512_movehdup_ps(t8));
+    const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm512_castps512_ps128(_mm512_permutexvar_ps(lanes, r));
+}
+
+}  // namespace
+
+float dot_f32_avx512(const float* a, const float* b, std::size_t n) {
+    __m512 acc0 = _mm512_set1_ps(-0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+        acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+        acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+    }
+    for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    if (i < n) {
+        const __mmask16 m = mask16(n - i);
+        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
+    }
+    return hsum512(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+}
+
+void dot_f32_rows_avx512(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out) {
+    // Four rows per pass share the loads of q (16 accumulators, 4 query registers). Each row
+    // keeps exactly the accumulators and order of dot_f32_avx512, so results are identical to it.
+    std::size_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) {
+        const float* x[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n, rows + (r + 3) * n};
+        // The loops over k are unrolled so that acc stays in registers.
+        __m512 acc[4][4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[k][j] = _mm512_set1_ps(-0.0f);
+        }
+        std::size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m512 q0 = _mm512_loadu_ps(q + i), q1 = _mm512_loadu_ps(q + i + 16);
+            const __m512 q2 = _mm512_loadu_ps(q + i + 32), q3 = _mm512_loadu_ps(q + i + 48);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                acc[k][0] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[k] + i), acc[k][0]);
+                acc[k][1] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(x[k] + i + 16), acc[k][1]);
+                acc[k][2] = _mm512_fmadd_ps(q2, _mm512_loadu_ps(x[k] + i + 32), acc[k][2]);
+                acc[k][3] = _mm512_fmadd_ps(q3, _mm512_loadu_ps(x[k] + i + 48), acc[k][3]);
+            }
+        }
+        for (; i + 16 <= n; i += 16) {
+            const __m512 q0 = _mm512_loadu_ps(q + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) acc[k][0] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[k] + i), acc[k][0]);
+        }
+        if (i < n) {
+            const __mmask16 m = mask16(n - i);
+            const __m512 q0 = _mm512_maskz_loadu_ps(m, q + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) acc[k][1] = _mm512_fmadd_ps(q0, _mm512_maskz_loadu_ps(m, x[k] + i), acc[k][1]);
+        }
+        __m512 sum[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            sum[k] = _mm512_add_ps(_mm512_add_ps(acc[k][0], acc[k][1]), _mm512_add_ps(acc[k][2], acc[k][3]));
+        }
+        _mm_storeu_ps(out + r, hsum512x4(sum[0], sum[1], sum[2], sum[3]));
+    }
+    for (; r < n_rows; ++r) out[r] = dot_f32_avx512(q, rows + r * n, n);
+}
+
+// Without VNNI: sign-extend to 16 bits and multiply-add pairs into 32-bit lanes. This file is
+// compiled with VNNI enabled; GCC 12 does not fuse vpmaddwd + vpaddd into vpdpwssd (checked in
+// the disassembly), and the kernel test runs this variant on every AVX-512 CPU.
+std::int32_t dot_i8_avx512(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i va = _mm512_loadu_si512(a + i);
+        const __m512i vb = _mm512_loadu_si512(b + i);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_castsi512_si256(va)),
+                                                        _mm512_cvtepi8_epi16(_mm512_castsi512_si256(vb))));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(va, 1)),
+                                                        _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
+    }
+    if (i < n) {
+        const __mmask64 m = mask64(n - i);
+        const __m512i va = _mm512_maskz_loadu_epi8(m, a + i);
+        const __m512i vb = _mm512_maskz_loadu_epi8(m, b + i);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_castsi512_si256(va)),
+                                                        _mm512_cvtepi8_epi16(_mm512_castsi512_si256(vb))));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(va, 1)),
+                                                        _mm512_cvtepi8_epi16(_mm512_extracti64x4_epi64(vb, 1))));
+    }
+    return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
+
+// With VNNI: vpdpbusd multiplies unsigned by signed bytes, so a is biased by 128 (a xor 0x80 read
+// as unsigned is a + 128) and 128 * sum(b), computed by the same instruction, is subtracted.
+// Lanes wrap modulo 2^32, which is harmless: the true result of a chunk fits in int32.
+std::int32_t dot_i8_avx512_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+    const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0, corr0 = acc0, corr1 = acc0;
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m512i va0 = _mm512_loadu_si512(a + i), vb0 = _mm512_loadu_si512(b + i);
+        const __m512i va1 = _mm512_loadu_si512(a + i + 64), vb1 = _mm512_loadu_si512(b + i + 64);
+        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(va0, bias), vb0);
+        corr0 = _mm512_dpbusd_epi32(corr0, bias, vb0);
+        acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(va1, bias), vb1);
+        corr1 = _mm512_dpbusd_epi32(corr1, bias, vb1);
+    }
+    for (; i < n; i += 64) {
+        // Masked-off bytes load as 0: b = 0 makes both the product and the correction 0.
+        const __mmask64 m = n - i >= 64 ? ~__mmask64{0} : mask64(n - i);
+        const __m512i va = _mm512_maskz_loadu_epi8(m, a + i);
+        const __m512i vb = _mm512_maskz_loadu_epi8(m, b + i);
+        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(va, bias), vb);
+        corr0 = _mm512_dpbusd_epi32(corr0, bias, vb);
+    }
+    const __m512i diff = _mm512_sub_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(corr0, corr1));
+    return _mm512_reduce_add_epi32(diff);
+}
+
+float quantize_i8_avx512(const float* x, std::size_t n, std::int8_t* codes) {
+    const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+    __m512 m = _mm512_setzero_ps();
+    std::size_t i = 0;
+    // maxps returns its second operand when either is NaN, so NaN elements never enter m.
+    for (; i + 16 <= n; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(x + i), abs_mask), m);
+    if (i < n) m = _mm512_max_ps(_mm512_and_ps(_mm512_maskz_loadu_ps(mask16(n - i), x + i), abs_mask), m);
+    const float mx = _mm512_reduce_max_ps(m);
+    const float scale = mx == 0.0f ? 1.0f : mx / 127.0f;
+    const __m512 inv = _mm512_set1_ps(1.0f / scale);
+    for (i = 0; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), codes_x16(_mm512_loadu_ps(x + i), inv));
+    }
+    if (i < n) {
+        const __mmask16 tm = mask16(n - i);
+        _mm_mask_storeu_epi8(codes + i, tm, codes_x16(_mm512_maskz_loadu_ps(tm, x + i), inv));
+    }
+    return scale;
+}
+
+}  // namespace kvl::simd::detail

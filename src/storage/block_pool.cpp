@@ -1,0 +1,170 @@
+#include "storage/block_pool.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "storage/cell_record.hpp"
+
+namespace kvl {
+
+namespace {
+
+// How many taken ids a rollover skips before giving up. A taken id means a file this pool does
+// not know yet: another handle's segment, or one left by an append of ours that failed after
+// creating it. Either way it must not be truncated.
+constexpr int MAX_TAKEN_IDS = 64;
+
+}  // namespace
+
+std::unique_ptr<BlockPool> BlockPool::open(const fs::path& dir, std::uint64_t segment_size) {
+    create_dirs(dir);
+    auto list = std::make_shared<SegmentList>();
+    auto index = std::make_shared<Index>();
+    const std::vector<std::uint32_t> ids = list_segment_ids(dir);
+    if (ids.empty()) list->push_back(create_segment(dir, 0));
+    for (std::uint32_t id : ids) {
+        Segment seg = open_segment(dir, id);
+        SegmentScan scan = scan_segment(dir, id);
+        if (scan.torn()) seg.sealed = true;
+        for (const auto& [cell, offset] : scan.entries) index->assign(cell, CellLocation{id, offset});
+        list->push_back(std::move(seg));
+    }
+    std::unique_ptr<BlockPool> pool(new BlockPool(dir, segment_size));
+    pool->publish(std::move(list), std::move(index));
+    return pool;
+}
+
+void BlockPool::publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index) {
+    // List first: a reader that sees an index entry must find its segment.
+    segments_.store(std::move(list));
+    index_.store(std::move(index));
+}
+
+Segment BlockPool::create_next_segment(const SegmentList& list) {
+    std::uint64_t id = std::uint64_t{list.back().id} + 1;
+    for (int attempt = 0;; ++attempt, ++id) {
+        if (id > std::numeric_limits<std::uint32_t>::max()) throw Error::segment_full(dir_.string());
+        try {
+            return create_segment(dir_, static_cast<std::uint32_t>(id));
+        } catch (const Error& e) {
+            if (e.os_errno() != EEXIST || attempt + 1 >= MAX_TAKEN_IDS) throw;
+        }
+    }
+}
+
+std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& list, std::span<const std::byte> bytes) {
+    // Never write behind bytes this pool did not account for: a torn or headerless tail, a
+    // version-1 file, or what a failed earlier append left. A file length that differs from the
+    // recorded size is the sign of the last two; such a segment is closed, not cut.
+    bool roll = list.back().sealed || list.back().size >= segment_size_;
+    std::optional<File> file;
+    if (!roll) {
+        file.emplace(File::open(list.back().path, File::Mode::Append));
+        if (file->size() != list.back().size) {
+            roll = true;
+            file.reset();
+        }
+    }
+    if (roll) {
+        list.push_back(create_next_segment(list));
+        file.emplace(File::open(list.back().path, File::Mode::Append));
+    }
+    Segment& seg = list.back();
+    const std::uint64_t offset = seg.size;
+    file->write_all(bytes);
+    file->sync();
+    seg.size += bytes.size();
+    return {seg.id, offset};
+}
+
+CellId BlockPool::append(const Cell& cell) {
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    std::vector<std::byte> buf;
+    cell_record::encode(cell, buf);
+    const auto [segment_id, offset] = write_records(*list, buf);
+    auto index = std::make_shared<Index>(*index_.load());
+    index->assign(cell.id, CellLocation{segment_id, offset});
+    publish(std::move(list), std::move(index));
+    return cell.id;
+}
+
+std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
+    if (cells.empty()) return {};
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    std::vector<std::byte> buf;
+    std::vector<std::uint64_t> rel(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        rel[i] = buf.size();
+        cell_record::encode(cells[i], buf);
+    }
+    const auto [segment_id, offset] = write_records(*list, buf);
+    auto index = std::make_shared<Index>(*index_.load());
+    std::vector<CellId> ids(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
+        ids[i] = cells[i].id;
+    }
+    publish(std::move(list), std::move(index));
+    return ids;
+}
+
+std::optional<CellLocation> BlockPool::locate(CellId id) const {
+    return index_.load()->find(id);
+}
+
+Cell BlockPool::get(CellId id) const {
+    std::optional<CellLocation> loc = locate(id);
+    if (!loc) throw Error::cell_not_found(id);
+    auto list = segments_.load();
+    auto seg = std::find_if(list->begin(), list->end(), [&](const Segment& s) { return s.id == loc->segment_id; });
+    if (seg == list->end()) throw Error::cell_not_found(id);
+    return read_cell_record(*seg, loc->offset, id);
+}
+
+std::size_t BlockPool::cell_count() const { return index_.load()->size(); }
+
+std::vector<CellId> BlockPool::cell_ids() const {
+    return index_.load()->ids();
+}
+
+std::size_t BlockPool::segment_count() const { return segments_.load()->size(); }
+
+std::uint64_t BlockPool::arena_bytes() const {
+    std::uint64_t total = 0;
+    for (const Segment& s : *segments_.load()) total += s.size;
+    return total;
+}
+
+void BlockPool::refresh() {
+    const std::vector<std::uint32_t> ids = list_segment_ids(dir_);
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    std::set<std::uint32_t> held;
+    for (const Segment& s : *list) held.insert(s.id);
+    std::unordered_map<std::uint32_t, std::size_t> added;  // id -> position in list
+    for (std::uint32_t id : ids) {
+        if (held.count(id)) continue;
+        added[id] = list->size();
+        list->push_back(open_segment(dir_, id));
+    }
+    auto index = std::make_shared<Index>(*index_.load());
+    for (std::uint32_t id : ids) {
+        SegmentScan scan = scan_segment(dir_, id);
+        if (auto it = added.find(id); it != added.end() && scan.torn()) (*list)[it->second].sealed = true;
+        for (const auto& [cell, offset] : scan.entries) index->insert(cell, CellLocation{id, offset});
+    }
+    // Another handle's segments normally come after ours; keep the list in id order regardless,
+    // so that the last one stays the newest.
+    std::stable_sort(list->begin(), list->end(), [](const Segment& a, const Segment& b) { return a.id < b.id; });
+    publish(std::move(list), std::move(index));
+}
+
+}  // namespace kvl

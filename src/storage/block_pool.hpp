@@ -1,0 +1,94 @@
+// BlockPool: the store of every cell, kept in append-only segment files of one directory.
+//
+// The pool keeps an index from cell id to (segment id, record offset), serves point reads by
+// id, appends single cells or batches (one write and one sync per call), rolls over to a new
+// segment once the active one has reached `segment_size`, and learns of other handles' writes
+// through refresh. File layouts: storage/segment_file.hpp and storage/cell_record.hpp.
+//
+// Threads: append, append_batch, refresh and compact serialize on the write lock. get,
+// cell_count, cell_ids, segment_count and arena_bytes take no lock: they read the immutable
+// segment-list and index snapshots current when called. Writers publish the list before the
+// index, so a reader that finds an index entry also finds its segment.
+//
+// Failures: a failed write call publishes nothing; bytes it may have put into a file stay
+// there, and the next append starts a new segment rather than writing behind them. No file
+// handle is held between calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "core/cell.hpp"
+#include "core/file.hpp"
+#include "storage/cell_index.hpp"
+#include "storage/compaction.hpp"
+#include "storage/segment_file.hpp"
+
+namespace kvl {
+
+// The size threshold the engine uses unless told otherwise: 256 MiB.
+inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
+
+class BlockPool {
+public:
+    using SegmentList = std::vector<Segment>;
+    using Index = CellIndex;
+
+    // Creates dir (and parents) if needed, validates and scans every segment in id order (later
+    // records win) and creates segment 0 in an empty directory. Io on any failure.
+    static std::unique_ptr<BlockPool> open(const fs::path& dir, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
+
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // Durable when it returns. Returns cell.id.
+    CellId append(const Cell& cell);
+    // All records into one segment with one write and one sync; ids in input order. An empty
+    // batch returns at once without touching any file.
+    std::vector<CellId> append_batch(std::span<const Cell> cells);
+
+    // The cell as stored (key and value dequantized). CellNotFound, or Io.
+    Cell get(CellId id) const;
+    std::optional<CellLocation> locate(CellId id) const;
+
+    std::size_t cell_count() const;
+    std::vector<CellId> cell_ids() const;  // ascending
+    std::size_t segment_count() const;
+    std::uint64_t arena_bytes() const;  // sum of segment sizes, headers included
+
+    // Adds segments and cells that another handle wrote. Known segments are not re-examined and
+    // indexed cells keep their location; nothing is removed.
+    void refresh();
+
+    // Rewrites the live records of closed segments that are less than half live into the active
+    // segment and deletes those files (storage/compaction.cpp).
+    CompactionStats compact(const std::unordered_set<CellId>& live);
+
+    const fs::path& dir() const { return dir_; }
+    std::uint64_t segment_size() const { return segment_size_; }
+    std::shared_ptr<const SegmentList> segments() const { return segments_.load(); }
+
+private:
+    BlockPool(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
+
+    // Writes encoded records to the active segment of `list` (rolling over first when needed),
+    // syncs, and updates the segment's size in `list`. Returns the segment id and the offset of
+    // the first byte written. Caller holds write_mu_.
+    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list, std::span<const std::byte> bytes);
+    Segment create_next_segment(const SegmentList& list);
+    void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
+
+    const fs::path dir_;
+    const std::uint64_t segment_size_;
+    std::mutex write_mu_;  // serializes append, append_batch, refresh and compact
+    std::atomic<std::shared_ptr<const SegmentList>> segments_;
+    std::atomic<std::shared_ptr<const Index>> index_;
+};
+
+}  // namespace kvl

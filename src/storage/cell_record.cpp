@@ -1,0 +1,178 @@
+#include "storage/cell_record.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "storage/quantization.hpp"
+
+namespace kvl::cell_record {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t sat32(std::uint64_t v) { return static_cast<std::uint32_t>(v > U32_MAX ? U32_MAX : v); }
+
+// Bounds-checked cursor over one record: every read that would run past the record throws,
+// so no count taken from the file can make us read outside it or size an allocation by itself.
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::byte> rec) : rec_(rec) {}
+    template <typename T>
+    T get() {
+        need(sizeof(T));
+        T v = load_le<T>(rec_.data() + pos_);
+        pos_ += sizeof(T);
+        return v;
+    }
+    std::span<const std::byte> take(std::uint64_t n) {
+        need(n);
+        auto s = rec_.subspan(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return s;
+    }
+
+private:
+    void need(std::uint64_t n) const {
+        if (n > rec_.size() - pos_)
+            throw Error::invalid_data("cell record of " + std::to_string(rec_.size()) + " bytes ends inside a field at " +
+                                      std::to_string(pos_) + " (" + std::to_string(n) + " bytes needed)");
+    }
+    std::span<const std::byte> rec_;
+    std::size_t pos_ = 0;
+};
+
+struct Block {
+    std::vector<float> scales;
+    std::span<const std::uint8_t> data;
+};
+
+Block take_block(Cursor& c, std::uint32_t scale_count, std::uint32_t data_len) {
+    Block b;
+    auto raw = c.take(std::uint64_t{scale_count} * 4);
+    b.scales.resize(scale_count);
+    if (scale_count) std::memcpy(b.scales.data(), raw.data(), raw.size());
+    auto data = c.take(data_len);
+    b.data = {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+    return b;
+}
+
+[[noreturn]] void throw_code_size(std::size_t have, std::size_t groups) {
+    throw Error::invalid_data("code buffer of " + std::to_string(have) + " bytes does not match " +
+                              std::to_string(groups) + " group scales (" +
+                              std::to_string(groups * QUANT_GROUP_BYTES) + " bytes expected)");
+}
+
+std::vector<float> decode_block(const Block& b, Codec codec, std::uint32_t elems) {
+    const std::size_t expected = b.scales.size() * QUANT_GROUP_BYTES;
+    if (codec == Codec::None) {
+        if (b.data.size() != expected) throw_code_size(b.data.size(), b.scales.size());
+        return dequantize(b.data, b.scales, elems);
+    }
+    // Decompression stops past `expected` bytes, so a damaged frame cannot make us allocate more.
+    std::vector<std::uint8_t> codes = decompress(codec, b.data, expected);
+    if (codes.size() != expected) throw_code_size(codes.size(), b.scales.size());
+    return dequantize(codes, b.scales, elems);
+}
+
+}  // namespace
+
+std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std::uint64_t value_scales,
+                          std::uint64_t value_data, std::uint64_t aux_count) {
+    return FIXED_PAYLOAD_V2 + 4 * (key_scales + value_scales + aux_count) + key_data + value_data;
+}
+
+void check_payload_len(std::uint64_t len) {
+    if (len > U32_MAX)
+        throw Error::io(IoKind::InvalidInput, "record size " + std::to_string(len) + " exceeds u32::MAX");
+}
+
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out) {
+    const Codec codec = codec_for_tier(cell.tier);
+    QuantizedBlock key = quantize(cell.key);
+    QuantizedBlock value = quantize(cell.value);
+    std::vector<std::uint8_t> key_data = compress(codec, key.codes);
+    std::vector<std::uint8_t> value_data = compress(codec, value.codes);
+    const std::uint64_t len = payload_len(key.scales.size(), key_data.size(), value.scales.size(),
+                                          value_data.size(), cell.aux.size());
+    check_payload_len(len);
+
+    const std::size_t start = out.size();
+    out.reserve(start + LEN_FIELD + len);
+    ByteWriter w(out);
+    w.put<std::uint32_t>(static_cast<std::uint32_t>(len));
+    w.put<std::uint64_t>(cell.id);
+    w.put<std::uint64_t>(cell.owner);
+    w.put<std::uint16_t>(cell.layer);
+    w.put<std::uint32_t>(sat32(cell.key.size()));
+    w.put<std::uint32_t>(sat32(cell.value.size()));
+    w.put<std::uint32_t>(sat32(cell.aux.size()));
+    w.put<std::uint64_t>(cell.pack_id);
+    w.put<std::uint64_t>(cell.view_marker);
+    w.put<std::uint64_t>(cell.created_ns);
+    w.put<std::uint64_t>(cell.updated_ns);
+    w.put<float>(cell.importance);
+    w.put<std::uint32_t>(cell.reserved);
+    w.put<std::uint8_t>(static_cast<std::uint8_t>(cell.tier));
+    w.put<std::uint8_t>(static_cast<std::uint8_t>(codec));
+    w.put<std::uint32_t>(sat32(key.scales.size()));
+    w.put<std::uint32_t>(sat32(key_data.size()));
+    w.put<std::uint32_t>(sat32(value.scales.size()));
+    w.put<std::uint32_t>(sat32(value_data.size()));
+    w.put_bytes(key.scales.data(), key.scales.size() * 4);
+    w.put_bytes(key_data.data(), key_data.size());
+    w.put_bytes(value.scales.data(), value.scales.size() * 4);
+    w.put_bytes(value_data.data(), value_data.size());
+    w.put_bytes(cell.aux.data(), cell.aux.size() * 4);
+    return out.size() - start;
+}
+
+Cell decode(std::span<const std::byte> record, std::uint32_t version) {
+    Cursor c(record);
+    const std::uint32_t len = c.get<std::uint32_t>();
+    if (record.size() - LEN_FIELD < len)
+        throw Error::invalid_data("cell record declares " + std::to_string(len) + " bytes but only " +
+                                  std::to_string(record.size() - LEN_FIELD) + " follow");
+    c = Cursor(record.first(LEN_FIELD + len));
+    c.get<std::uint32_t>();
+
+    Cell cell;
+    cell.id = c.get<std::uint64_t>();
+    cell.owner = c.get<std::uint64_t>();
+    cell.layer = c.get<std::uint16_t>();
+    const auto key_elems = c.get<std::uint32_t>();
+    const auto value_elems = c.get<std::uint32_t>();
+    const auto aux_count = c.get<std::uint32_t>();
+    cell.pack_id = c.get<std::uint64_t>();
+    cell.view_marker = c.get<std::uint64_t>();
+    cell.created_ns = c.get<std::uint64_t>();
+    cell.updated_ns = c.get<std::uint64_t>();
+    cell.importance = c.get<float>();
+    cell.reserved = c.get<std::uint32_t>();
+    const auto tier_byte = c.get<std::uint8_t>();
+    auto tier = tier_from_byte(tier_byte);
+    if (!tier)
+        throw Error::invalid_data("invalid tier byte " + std::to_string(tier_byte) + " in cell " +
+                                  std::to_string(cell.id));
+    cell.tier = *tier;
+    const Codec codec = version >= 2 ? codec_from_byte(c.get<std::uint8_t>()) : Codec::None;
+    const auto key_scales = c.get<std::uint32_t>();
+    const auto key_len = c.get<std::uint32_t>();
+    const auto value_scales = c.get<std::uint32_t>();
+    const auto value_len = c.get<std::uint32_t>();
+
+    Block key = take_block(c, key_scales, key_len);
+    Block value = take_block(c, value_scales, value_len);
+    auto aux = c.take(std::uint64_t{aux_count} * 4);
+    cell.aux.resize(aux_count);
+    if (aux_count) std::memcpy(cell.aux.data(), aux.data(), aux.size());
+
+    cell.key = decode_block(key, codec, key_elems);
+    cell.value = decode_block(value, codec, value_elems);
+    return cell;
+}
+
+}  // namespace kvl::cell_record

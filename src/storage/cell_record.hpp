@@ -1,0 +1,65 @@
+// The cell record: how one Cell is laid out inside a segment file, and its encoder and decoder.
+//
+// Version 2 record (little-endian; offsets from the record's first byte):
+//
+//   0  u32 payload_len   bytes after this field; the record is payload_len + 4 bytes
+//   4  u64 cell id       12 u64 owner           20 u16 layer
+//  22  u32 key elements  26 u32 value elements  30 u32 aux count
+//  34  u64 pack id       42 u64 view marker     50 u64 created_ns    58 u64 updated_ns
+//  66  f32 importance    70 u32 reserved        74 u8  tier          75 u8  codec (0 none, 1 zstd)
+//  76  u32 key scale count    80 u32 key data length (as stored)
+//  84  u32 value scale count  88 u32 value data length (as stored)
+//  92  f32 key scales[key scale count], key data, f32 value scales[value scale count],
+//      value data, u32 aux[aux count]
+//
+// A version-1 record has no codec byte (everything from offset 75 on sits one byte earlier) and
+// its codes are never compressed. Encoding always produces version 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/cell.hpp"
+
+namespace kvl::cell_record {
+
+inline constexpr std::size_t LEN_FIELD = 4;
+inline constexpr std::size_t OFF_CELL_ID = 4;
+inline constexpr std::size_t OFF_OWNER = 12;
+inline constexpr std::size_t OFF_LAYER = 20;
+inline constexpr std::size_t OFF_KEY_ELEMS = 22;
+inline constexpr std::size_t OFF_VALUE_ELEMS = 26;
+inline constexpr std::size_t OFF_AUX_COUNT = 30;
+inline constexpr std::size_t OFF_PACK_ID = 34;
+inline constexpr std::size_t OFF_VIEW_MARKER = 42;
+inline constexpr std::size_t OFF_CREATED = 50;
+inline constexpr std::size_t OFF_UPDATED = 58;
+inline constexpr std::size_t OFF_IMPORTANCE = 66;
+inline constexpr std::size_t OFF_RESERVED = 70;
+inline constexpr std::size_t OFF_TIER = 74;
+inline constexpr std::size_t OFF_CODEC = 75;        // version 2 only
+inline constexpr std::size_t OFF_KEY_SCALES_V2 = 76;  // the four block counts start here
+inline constexpr std::size_t FIXED_V2 = 92;         // bytes before the variable part
+inline constexpr std::size_t FIXED_V1 = 91;
+inline constexpr std::uint64_t FIXED_PAYLOAD_V2 = FIXED_V2 - LEN_FIELD;  // 88
+
+// payload_len of a version-2 record with these block sizes, in 64-bit arithmetic.
+std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std::uint64_t value_scales,
+                          std::uint64_t value_data, std::uint64_t aux_count);
+
+// Throws Io (invalid input) "record size {payload_len} exceeds u32::MAX" when it does not fit.
+void check_payload_len(std::uint64_t payload_len);
+
+// Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes key and
+// value and compresses them with the codec of the cell's tier. On error out is left as it was.
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out);
+
+// Decodes a whole record (payload_len field included, exactly payload_len + 4 bytes or more)
+// of the given segment format version. Any field or count that would run past the record is Io
+// invalid data; so are a bad tier byte, an unknown codec byte and a code buffer whose size does
+// not match its scales. Key and value come back dequantized.
+Cell decode(std::span<const std::byte> record, std::uint32_t version);
+
+}  // namespace kvl::cell_record

@@ -1,0 +1,525 @@
+#include "storage/block_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/error.hpp"
+#include "storage/cell_record.hpp"
+#include "storage/quantization.hpp"
+#include "support/storage_util.hpp"
+
+namespace kvl {
+namespace {
+
+using namespace testutil;
+namespace rec = cell_record;
+
+// Restores the fault hook whatever a test does with it.
+struct FaultGuard {
+    ~FaultGuard() { file_faults().reset(); }
+};
+
+std::vector<float> stored_form(const std::vector<float>& x) { return dequantize(quantize(x)); }
+
+void expect_same_cell(const Cell& got, const Cell& written) {
+    EXPECT_EQ(got.id, written.id);
+    EXPECT_EQ(got.owner, written.owner);
+    EXPECT_EQ(got.layer, written.layer);
+    EXPECT_EQ(got.pack_id, written.pack_id);
+    EXPECT_EQ(got.view_marker, written.view_marker);
+    EXPECT_EQ(got.created_ns, written.created_ns);
+    EXPECT_EQ(got.updated_ns, written.updated_ns);
+    EXPECT_EQ(got.importance, written.importance);
+    EXPECT_EQ(got.reserved, written.reserved);
+    EXPECT_EQ(got.tier, written.tier);
+    EXPECT_EQ(got.aux, written.aux);
+    EXPECT_EQ(got.key, stored_form(written.key));
+    EXPECT_EQ(got.value, stored_form(written.value));
+}
+
+fs::path seg(const TempDir& d, std::uint32_t id) { return segment_path(d.path(), id); }
+
+// ---------------------------------------------------------------------------------------------
+// Naming and layout
+
+TEST(SegmentNames, CanonicalNamesArePaddedToSixDigits) {
+    EXPECT_EQ(segment_file_name(0), "segment_000000.kvl");
+    EXPECT_EQ(segment_file_name(12), "segment_000012.kvl");
+    EXPECT_EQ(segment_file_name(1234567), "segment_1234567.kvl");
+}
+
+TEST(SegmentNames, ListingAcceptsDecimalIdsAndSkipsEverythingElse) {
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {"segment_000012.kvl", 12u},   {"segment_7.kvl", 7u},           {"segment_+5.kvl", 5u},
+        {"segment_4294967295.kvl", 4294967295u}, {"segment_4294967296.kvl", std::nullopt},
+        {"segment_-1.kvl", std::nullopt}, {"segment_.kvl", std::nullopt}, {"segment_+.kvl", std::nullopt},
+        {"segment_x.kvl", std::nullopt}, {"segment_1.kvl.tmp", std::nullopt}, {"text_store.bin", std::nullopt},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(parse_segment_id(name), want) << name;
+}
+
+TEST(BlockPool, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
+    TempDir d;
+    auto pool = BlockPool::open(d / "a/b/engine");
+    EXPECT_EQ(read_bytes(d / "a/b/engine/segment_000000.kvl"),
+              (std::vector<std::byte>{std::byte{'K'}, std::byte{'V'}, std::byte{'L'}, std::byte{'S'}, std::byte{2},
+                                      std::byte{0}, std::byte{0}, std::byte{0}}));
+    EXPECT_EQ(pool->segment_count(), 1u);
+    EXPECT_EQ(pool->arena_bytes(), 8u);
+    EXPECT_EQ(pool->cell_count(), 0u);
+}
+
+TEST(BlockPool, RecordLayoutIsByteExact) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path());
+    Cell c;
+    c.id = 3;
+    c.owner = 0x1122334455667788ull;
+    c.layer = 9;
+    c.key = {7.0f, -7.0f, 3.5f, 0.0f};
+    c.aux = {0xDEADBEEFu};
+    c.pack_id = 4;
+    c.view_marker = VIEW_MARKER;
+    c.created_ns = 10;
+    c.updated_ns = 20;
+    c.importance = 1.5f;
+    c.reserved = 77;
+    c.tier = Tier::Draft;
+    pool->append(c);
+
+    const auto b = read_bytes(seg(d, 0));
+    ASSERT_EQ(b.size(), 8u + 116u);
+    const std::size_t r = 8;
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 0), 112u);  // 88 + 4 * (1 scale + 0 + 1 aux) + 16 code bytes
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 4), 3u);
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 12), 0x1122334455667788ull);
+    EXPECT_EQ(le_at<std::uint16_t>(b, r + 20), 9u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 22), 4u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 26), 0u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 30), 1u);
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 34), 4u);
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 42), VIEW_MARKER);
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 50), 10u);
+    EXPECT_EQ(le_at<std::uint64_t>(b, r + 58), 20u);
+    EXPECT_EQ(le_at<float>(b, r + 66), 1.5f);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 70), 77u);
+    EXPECT_EQ(le_at<std::uint8_t>(b, r + 74), 0u);  // tier Draft
+    EXPECT_EQ(le_at<std::uint8_t>(b, r + 75), 0u);  // codec none
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 76), 1u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 80), 16u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 84), 0u);
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 88), 0u);
+    EXPECT_EQ(le_at<float>(b, r + 92), 1.0f);
+    EXPECT_EQ(le_at<std::uint8_t>(b, r + 96), 0x1F);
+    EXPECT_EQ(le_at<std::uint8_t>(b, r + 97), 0x8C);
+    for (std::size_t i = 98; i < 112; ++i) EXPECT_EQ(le_at<std::uint8_t>(b, r + i), 0x88) << i;
+    EXPECT_EQ(le_at<std::uint32_t>(b, r + 112), 0xDEADBEEFu);
+    EXPECT_EQ(pool->locate(3), (CellLocation{0, 8}));
+    EXPECT_EQ(pool->arena_bytes(), b.size());
+}
+
+TEST(BlockPool, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path());
+    Cell draft = make_cell(1, Tier::Draft, 300);
+    Cell validated = draft;
+    validated.id = 2;
+    validated.tier = Tier::Validated;
+    pool->append(draft);
+    pool->append(validated);
+    const auto b = read_bytes(seg(d, 0));
+    EXPECT_EQ(le_at<std::uint8_t>(b, pool->locate(1)->offset + rec::OFF_CODEC), 0u);
+    EXPECT_EQ(le_at<std::uint8_t>(b, pool->locate(2)->offset + rec::OFF_CODEC), 1u);
+    Cell a = pool->get(1), v = pool->get(2);
+    EXPECT_EQ(a.key, v.key);
+    EXPECT_EQ(a.value, v.value);
+    EXPECT_EQ(v.tier, Tier::Validated);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing, reopening, reading
+
+TEST(BlockPool, CellsSurviveReopenWithEveryField) {
+    TempDir d;
+    std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Validated, 1000), make_cell(2, Tier::Core, 0),
+                               make_cell(3, Tier::Draft, 20000)};  // the last record is larger than one first read
+    cells[0].aux = {1, 2, 3};
+    cells[1].view_marker = VIEW_MARKER;
+    cells[2].layer = KEY_ONLY_LAYER;
+    cells[3].value.clear();
+    {
+        auto pool = BlockPool::open(d.path());
+        pool->append(cells[0]);
+        EXPECT_EQ(pool->append_batch(std::span(cells).subspan(1)), (std::vector<CellId>{1, 2, 3}));
+        for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
+    }
+    auto pool = BlockPool::open(d.path());
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2, 3}));
+    for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
+    Error e = expect_error([&] { pool->get(99); });
+    EXPECT_EQ(e.kind(), ErrorKind::CellNotFound);
+    EXPECT_EQ(e.display(), "cell not found: 99");
+}
+
+TEST(BlockPool, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path(), 100);  // smaller than one batch
+    std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 70), make_cell(2)};
+    pool->append_batch(cells);
+    std::vector<std::byte> one, two;
+    const std::uint64_t len1 = rec::encode(cells[0], one), len2 = rec::encode(cells[1], two);
+    EXPECT_EQ(pool->locate(0), (CellLocation{0, 8}));
+    EXPECT_EQ(pool->locate(1), (CellLocation{0, 8 + len1}));
+    EXPECT_EQ(pool->locate(2), (CellLocation{0, 8 + len1 + len2}));
+    EXPECT_EQ(pool->segment_count(), 1u);
+    pool->append(make_cell(3));
+    EXPECT_EQ(pool->segment_count(), 2u);
+    EXPECT_EQ(pool->locate(3), (CellLocation{1, 8}));
+}
+
+TEST(BlockPool, SegmentSizeZeroStartsANewSegmentForEveryCall) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path(), 0);
+    pool->append(make_cell(0));
+    const Cell two[] = {make_cell(1), make_cell(2)};
+    pool->append_batch(two);
+    pool->append(make_cell(3));
+    EXPECT_EQ(pool->segment_count(), 4u);
+    EXPECT_EQ(pool->locate(2)->segment_id, 2u);
+    EXPECT_EQ(pool->locate(3), (CellLocation{3, 8}));
+}
+
+TEST(BlockPool, EmptyBatchTouchesNothing) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path(), 0);
+    EXPECT_TRUE(pool->append_batch({}).empty());
+    EXPECT_EQ(pool->segment_count(), 1u);
+    EXPECT_EQ(list_dir_names(d.path()).size(), 1u);
+    EXPECT_EQ(read_bytes(seg(d, 0)).size(), 8u);
+}
+
+TEST(BlockPool, ReopenTakesTheLastRecordOfACellButRefreshKeepsTheOldLocation) {
+    TempDir d;
+    auto writer = BlockPool::open(d.path());
+    Cell first = make_cell(5), second = make_cell(5);
+    second.owner = 42;
+    writer->append(first);
+    auto reader = BlockPool::open(d.path());
+    writer->append(second);
+    writer->append(make_cell(6));
+    reader->refresh();
+    EXPECT_EQ(reader->get(5).owner, first.owner);  // already indexed: not replaced
+    EXPECT_EQ(reader->get(6).owner, make_cell(6).owner);
+    EXPECT_EQ(BlockPool::open(d.path())->get(5).owner, 42u);
+}
+
+TEST(BlockPool, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
+    TempDir d;
+    auto a = BlockPool::open(d.path(), 200);
+    auto b = BlockPool::open(d.path(), 200);
+    for (CellId id = 0; id < 6; ++id) a->append(make_cell(id));
+    EXPECT_EQ(b->cell_count(), 0u);
+    b->refresh();
+    EXPECT_EQ(b->segment_count(), a->segment_count());
+    EXPECT_EQ(b->cell_ids(), a->cell_ids());
+    for (CellId id = 0; id < 6; ++id) expect_same_cell(b->get(id), make_cell(id));
+    // b now appends behind a's newest segment without disturbing a's cells.
+    b->append(make_cell(10));
+    a->refresh();
+    expect_same_cell(a->get(10), make_cell(10));
+    for (CellId id = 0; id < 6; ++id) EXPECT_EQ(a->get(id).id, id);
+}
+
+TEST(BlockPool, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path(), 4096);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            for (CellId id : pool->cell_ids()) ASSERT_EQ(pool->get(id).id, id);
+        }
+    });
+    for (CellId id = 0; id < 200; ++id) pool->append(make_cell(id));
+    done = true;
+    reader.join();
+    EXPECT_EQ(pool->cell_count(), 200u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged and unusual files
+
+TEST(BlockPool, ARecordRunningPastTheEndIsIgnoredWithEverythingAfterIt) {
+    TempDir d;
+    BlockPool::open(d.path())->append(make_cell(0));
+    std::vector<std::byte> bogus(4 + 8);
+    put_le<std::uint32_t>(bogus, 0, 1000);  // declares far more than follows
+    put_le<std::uint64_t>(bogus, 4, 77);
+    append_bytes(seg(d, 0), bogus);
+    auto pool = BlockPool::open(d.path());
+    EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
+}
+
+TEST(BlockPool, OpenRefusesWrongMagicAndUnknownVersions) {
+    TempDir d;
+    BlockPool::open(d.path())->append(make_cell(0));
+    auto bytes = read_bytes(seg(d, 0));
+
+    auto bad_magic = bytes;
+    bad_magic[0] = std::byte{'X'};
+    write_bytes(seg(d, 0), bad_magic);
+    Error e = expect_error([&] { BlockPool::open(d.path()); });
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+    EXPECT_EQ(e.display(), "storage I/O error: invalid segment magic in " + seg(d, 0).string());
+
+    auto v3 = bytes;
+    put_le<std::uint32_t>(v3, 4, 3);
+    write_bytes(seg(d, 0), v3);
+    e = expect_error([&] { BlockPool::open(d.path()); });
+    EXPECT_EQ(e.display(), "storage I/O error: segment 0 has unsupported format version 3");
+}
+
+TEST(BlockPool, NonCanonicalSegmentNameFailsWithNotFound) {
+    TempDir d;
+    BlockPool::open(d.path());
+    write_bytes(d / "segment_7.kvl", read_bytes(seg(d, 0)));
+    write_bytes(d / "segment_x.kvl", {});
+    write_bytes(d / "segment_.kvl", {});
+    Error e = expect_error([&] { BlockPool::open(d.path()); });
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.io_kind(), IoKind::Os);
+    EXPECT_EQ(e.os_errno(), ENOENT);
+    fs::remove(d / "segment_7.kvl");
+    EXPECT_EQ(BlockPool::open(d.path())->segment_count(), 1u);  // the other two are ignored
+}
+
+// Edits the single record of segment 0 and returns the error get() then reports.
+template <typename Edit>
+Error get_after_edit(const Cell& cell, Edit edit) {
+    TempDir d;
+    BlockPool::open(d.path())->append(cell);
+    auto b = read_bytes(seg(d, 0));
+    edit(b, std::size_t{8});
+    write_bytes(seg(d, 0), b);
+    auto pool = BlockPool::open(d.path());
+    return expect_error([&] { pool->get(cell.id); });
+}
+
+TEST(BlockPool, PointReadRefusesBadTierAndCodecBytes) {
+    Error e = get_after_edit(make_cell(3), [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_TIER, 7); });
+    EXPECT_EQ(e.display(), "storage I/O error: invalid tier byte 7 in cell 3");
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+    e = get_after_edit(make_cell(3), [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_CODEC, 2); });
+    EXPECT_EQ(e.display(), "storage I/O error: unknown compression codec id 2");
+}
+
+TEST(BlockPool, PointReadRefusesCountsThatRunPastTheRecord) {
+    const std::size_t count_fields[] = {76, 80, 84, 88, 30};  // key scales, key data, value ..., aux
+    for (std::size_t field : count_fields) {
+        Error e = get_after_edit(make_cell(3), [&](auto& b, std::size_t r) { put_le<std::uint32_t>(b, r + field, 0xFFFFFFF0u); });
+        EXPECT_EQ(e.io_kind(), IoKind::InvalidData) << field << ": " << e.display();
+    }
+    // A payload length below the fixed fields cannot even hold the header.
+    Error e = get_after_edit(make_cell(3), [](auto& b, std::size_t r) { put_le<std::uint32_t>(b, r, 20); });
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+}
+
+// Gives the key block `delta` more (or fewer) group scales while its codes stay as written.
+auto change_key_scales(int delta) {
+    return [delta](std::vector<std::byte>& b, std::size_t r) {
+        const auto scales = le_at<std::uint32_t>(b, r + 76);
+        auto at = b.begin() + static_cast<std::ptrdiff_t>(r + rec::FIXED_V2);
+        if (delta < 0) b.erase(at, at + 4 * -delta);
+        else b.insert(at, static_cast<std::size_t>(4 * delta), std::byte{0});
+        put_le<std::uint32_t>(b, r + 76, static_cast<std::uint32_t>(static_cast<int>(scales) + delta));
+        put_le<std::uint32_t>(b, r, static_cast<std::uint32_t>(static_cast<int>(le_at<std::uint32_t>(b, r)) + 4 * delta));
+    };
+}
+
+TEST(BlockPool, PointReadRefusesCodeBuffersThatDoNotMatchTheirScales) {
+    Cell c = make_cell(3, Tier::Draft, 64);  // two key groups
+    c.value.clear();
+    Error e = get_after_edit(c, change_key_scales(-1));
+    EXPECT_EQ(e.display(), "storage I/O error: code buffer of 32 bytes does not match 1 group scales (16 bytes expected)");
+    e = get_after_edit(c, change_key_scales(+1));
+    EXPECT_EQ(e.display(), "storage I/O error: code buffer of 32 bytes does not match 3 group scales (48 bytes expected)");
+    c.tier = Tier::Core;  // the same through zstd: decoding stops once the output is too large
+    e = get_after_edit(c, change_key_scales(-1));
+    EXPECT_EQ(e.display(), "storage I/O error: decompressed block exceeds 16 bytes");
+    e = get_after_edit(c, change_key_scales(+1));
+    EXPECT_EQ(e.display(), "storage I/O error: code buffer of 32 bytes does not match 3 group scales (48 bytes expected)");
+}
+
+TEST(BlockPool, DamagedZstdBlocksFailTheReadOnly) {
+    Cell c = make_cell(3, Tier::Validated, 256);
+    c.value.clear();
+    Error e = get_after_edit(c, [](auto& b, std::size_t r) {
+        const std::size_t data = r + rec::FIXED_V2 + 4 * le_at<std::uint32_t>(b, r + 76);
+        b[data] ^= std::byte{0x5a};  // frame magic
+    });
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+
+    // Drop the last byte of the key's frame and shift the rest of the record down.
+    e = get_after_edit(c, [](auto& b, std::size_t r) {
+        const std::uint32_t key_len = le_at<std::uint32_t>(b, r + 80);
+        const std::size_t data_end = r + rec::FIXED_V2 + 4 * le_at<std::uint32_t>(b, r + 76) + key_len;
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(data_end) - 1);
+        put_le<std::uint32_t>(b, r + 80, key_len - 1);
+        put_le<std::uint32_t>(b, r, le_at<std::uint32_t>(b, r) - 1);
+    });
+    EXPECT_EQ(e.io_kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(e.display(), "storage I/O error: incomplete frame");
+}
+
+TEST(BlockPool, PointReadOfARecordCutShortIsUnexpectedEof) {
+    for (std::size_t dim : {40, 20000}) {  // within and beyond the first read
+        TempDir d;
+        auto pool = BlockPool::open(d.path());
+        pool->append(make_cell(1, Tier::Draft, dim));
+        truncate_file(seg(d, 0), fs::file_size(seg(d, 0)) - 1);
+        Error e = expect_error([&] { pool->get(1); });
+        EXPECT_EQ(e.io_kind(), IoKind::UnexpectedEof) << dim;
+    }
+}
+
+TEST(BlockPool, RecordSizeBeyondU32IsRefusedBeforeWriting) {
+    rec::check_payload_len(0xFFFFFFFFull);
+    Error e = expect_error([] { rec::check_payload_len(rec::payload_len(0, 0, 0, 0, 1ull << 30)); });
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidInput);
+    EXPECT_EQ(e.display(), "storage I/O error: record size 4294967384 exceeds u32::MAX");
+}
+
+// Turns a version-2 segment of Draft records into the version-1 layout (no codec byte).
+std::vector<std::byte> to_version1(const std::vector<std::byte>& v2) {
+    std::vector<std::byte> out(v2.begin(), v2.begin() + 8);
+    put_le<std::uint32_t>(out, 4, 1);
+    for (std::size_t pos = 8; pos < v2.size();) {
+        const std::uint32_t len = le_at<std::uint32_t>(v2, pos);
+        std::vector<std::byte> r(v2.begin() + static_cast<std::ptrdiff_t>(pos),
+                                 v2.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+        r.erase(r.begin() + rec::OFF_CODEC);
+        put_le<std::uint32_t>(r, 0, len - 1);
+        out.insert(out.end(), r.begin(), r.end());
+        pos += 4 + len;
+    }
+    return out;
+}
+
+TEST(BlockPool, ReadsVersionOneSegments) {
+    TempDir src, d;
+    std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 100), make_cell(2, Tier::Draft, 1)};
+    cells[1].tier = Tier::Core;  // tier byte survives; version 1 data is never compressed
+    {
+        auto p = BlockPool::open(src.path());
+        std::vector<Cell> draft = cells;
+        for (Cell& c : draft) c.tier = Tier::Draft;
+        p->append_batch(draft);
+    }
+    auto v1 = to_version1(read_bytes(seg(src, 0)));
+    put_le<std::uint8_t>(v1, 8 + le_at<std::uint32_t>(v1, 8) + 4 + rec::OFF_TIER, 2);  // second record: Core
+    write_bytes(seg(d, 0), v1);
+    auto pool = BlockPool::open(d.path());
+    ASSERT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2}));
+    for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torn tails and failed writes: nothing is ever written behind bytes the pool does not account
+// for, no segment byte is cut, and every acknowledged cell survives.
+
+struct TailCase {
+    const char* name;
+    // Damages the newest segment of a directory holding cells 0 and 1; returns the cells that
+    // must still read back.
+    std::vector<CellId> (*damage)(const TempDir&);
+};
+
+const TailCase tail_cases[] = {
+    {"TornRecord",
+     [](const TempDir& d) {
+         auto b = read_bytes(seg(d, 0));
+         truncate_file(seg(d, 0), b.size() - 10);  // cell 1 was cut mid-write: never acknowledged
+         return std::vector<CellId>{0};
+     }},
+    {"HeaderlessNewestSegment",
+     [](const TempDir& d) {
+         write_bytes(seg(d, 1), std::vector<std::byte>{std::byte{'K'}, std::byte{'V'}, std::byte{'L'}});
+         return std::vector<CellId>{0, 1};
+     }},
+    {"VersionOneSegment",
+     [](const TempDir& d) {
+         write_bytes(seg(d, 0), to_version1(read_bytes(seg(d, 0))));
+         return std::vector<CellId>{0, 1};
+     }},
+};
+
+class TailTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(TailTest, NextAppendStartsANewSegmentAndEveryAcknowledgedCellReadsBack) {
+    TempDir d;
+    {
+        auto p = BlockPool::open(d.path());
+        p->append(make_cell(0));
+        p->append(make_cell(1));
+    }
+    std::vector<CellId> expect = GetParam().damage(d);
+    const auto names_before = list_dir_names(d.path());
+    std::map<std::string, std::uint64_t> sizes_before;
+    for (const auto& n : names_before) sizes_before[n] = fs::file_size(d / n);
+
+    auto pool = BlockPool::open(d.path());
+    pool->append(make_cell(2));
+    const Cell batch[] = {make_cell(3), make_cell(4)};
+    pool->append_batch(batch);
+    for (const auto& [n, size] : sizes_before) EXPECT_EQ(fs::file_size(d / n), size) << n;  // nothing cut or added
+    EXPECT_EQ(list_dir_names(d.path()).size(), names_before.size() + 1);
+
+    expect.insert(expect.end(), {2, 3, 4});
+    auto reopened = BlockPool::open(d.path());
+    EXPECT_EQ(reopened->cell_ids(), expect);
+    for (CellId id : expect) expect_same_cell(reopened->get(id), make_cell(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockPool, TailTest, ::testing::ValuesIn(tail_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockPool, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
+    for (bool fail_sync : {true, false}) {
+        SCOPED_TRACE(fail_sync ? "sync" : "write");
+        FaultGuard guard;
+        TempDir d;
+        auto pool = BlockPool::open(d.path());
+        pool->append(make_cell(0));
+        const auto list_before = pool->segments();
+        (fail_sync ? file_faults().fail_sync_after : file_faults().fail_write_after) = 1;
+        const Cell batch[] = {make_cell(1), make_cell(2)};
+        Error e = expect_error([&] { pool->append_batch(batch); });
+        EXPECT_EQ(e.os_errno(), 5);
+        EXPECT_EQ(pool->segments(), list_before);
+        EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
+        EXPECT_EQ(expect_error([&] { pool->get(1); }).kind(), ErrorKind::CellNotFound);
+
+        pool->append(make_cell(3));
+        expect_same_cell(pool->get(3), make_cell(3));
+        auto reopened = BlockPool::open(d.path());
+        for (CellId id : {0, 3}) expect_same_cell(reopened->get(id), make_cell(id));
+    }
+}
+
+TEST(BlockPool, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
+    FaultGuard guard;
+    TempDir d;
+    auto pool = BlockPool::open(d.path(), 0);
+    file_faults().fail_sync_after = 1;
+    EXPECT_THROW(pool->append(make_cell(0)), Error);
+    EXPECT_EQ(pool->segment_count(), 1u);
+    EXPECT_TRUE(fs::exists(seg(d, 1)));  // created, written, not acknowledged
+    pool->append(make_cell(1));
+    EXPECT_EQ(pool->locate(1), (CellLocation{2, 8}));  // segment 1 is neither reused nor truncated
+    expect_same_cell(BlockPool::open(d.path())->get(1), make_cell(1));
+}
+
+}  // namespace
+}  // namespace kvl

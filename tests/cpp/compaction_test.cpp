@@ -1,0 +1,175 @@
+#include "storage/compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "storage/block_pool.hpp"
+#include "storage/quantization.hpp"
+#include "support/storage_util.hpp"
+
+namespace kvl {
+namespace {
+
+using namespace testutil;
+
+struct FaultGuard {
+    ~FaultGuard() { file_faults().reset(); }
+};
+
+// With segment_size 0 every batch gets a segment of its own, so a test lays out segments
+// directly: segment 0 stays header-only, batch i lands in segment i + 1, the last is active.
+std::unique_ptr<BlockPool> layout(const TempDir& d, const std::vector<std::vector<CellId>>& batches) {
+    auto pool = BlockPool::open(d.path(), 0);
+    for (const auto& ids : batches) {
+        std::vector<Cell> cells;
+        for (CellId id : ids) cells.push_back(make_cell(id));
+        pool->append_batch(cells);
+    }
+    return pool;
+}
+
+std::map<CellId, CellLocation> index_of(const BlockPool& pool) {
+    std::map<CellId, CellLocation> m;
+    for (CellId id : pool.cell_ids()) m[id] = *pool.locate(id);
+    return m;
+}
+
+void expect_cell(const BlockPool& pool, CellId id) {
+    Cell got = pool.get(id), want = make_cell(id);
+    EXPECT_EQ(got.owner, want.owner);
+    EXPECT_EQ(got.pack_id, want.pack_id);
+    EXPECT_EQ(got.created_ns, want.created_ns);
+    EXPECT_EQ(got.importance, want.importance);
+    EXPECT_EQ(got.key, dequantize(quantize(want.key)));
+    EXPECT_EQ(got.value, dequantize(quantize(want.value)));
+}
+
+TEST(Compaction, ASingleSegmentIsNeverTouched) {
+    TempDir d;
+    auto pool = BlockPool::open(d.path());
+    for (CellId id = 0; id < 4; ++id) pool->append(make_cell(id));
+    const auto before = read_bytes(segment_path(d.path(), 0));
+    EXPECT_EQ(pool->compact({}), CompactionStats{});
+    EXPECT_EQ(read_bytes(segment_path(d.path(), 0)), before);
+    EXPECT_EQ(pool->cell_count(), 4u);
+}
+
+struct RatioCase {
+    const char* name;
+    std::unordered_set<CellId> live;
+    CompactionStats (*want)(std::uint64_t size);
+};
+
+class RatioTest : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(RatioTest, SegmentsBelowHalfLiveAreRewritten) {
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3}, {10}});
+    const std::uint64_t size = fs::file_size(segment_path(d.path(), 1));
+    std::unordered_set<CellId> live = GetParam().live;
+    live.insert(10);
+    const CompactionStats want = GetParam().want(size);
+    EXPECT_EQ(pool->compact(live), want);
+    EXPECT_EQ(fs::exists(segment_path(d.path(), 1)), want.segments_compacted == 0);
+    EXPECT_TRUE(fs::exists(segment_path(d.path(), 0)));  // header only: never selected
+    for (CellId id : live) expect_cell(*pool, id);
+    if (want.segments_compacted) {
+        for (CellId id = 0; id < 4; ++id) {
+            if (live.count(id)) continue;
+            EXPECT_EQ(expect_error([&] { pool->get(id); }).display(), "cell not found: " + std::to_string(id));
+        }
+    }
+    EXPECT_EQ(index_of(*BlockPool::open(d.path())), index_of(*pool));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compaction, RatioTest,
+    ::testing::Values(RatioCase{"HalfLiveIsKept", {0, 2}, [](std::uint64_t) { return CompactionStats{}; }},
+                      RatioCase{"QuarterLiveIsMoved", {2}, [](std::uint64_t s) { return CompactionStats{1, 1, s}; }},
+                      RatioCase{"NoneLiveIsDeleted", {}, [](std::uint64_t s) { return CompactionStats{1, 0, s}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Compaction, EmptyLiveSetDeletesEveryClosedSegmentWithRecords) {
+    TempDir d;
+    auto pool = layout(d, {{0, 1}, {2}, {3, 4}, {5}});
+    const CompactionStats stats = pool->compact({});
+    EXPECT_EQ(stats.segments_compacted, 3u);
+    EXPECT_EQ(stats.cells_moved, 0u);
+    EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{5});
+    EXPECT_EQ(pool->segment_count(), 2u);  // the header-only one and the active one
+    EXPECT_EQ(list_dir_names(d.path()).size(), 2u);
+}
+
+TEST(Compaction, MovedCellsGoToTheActiveSegmentAndSurviveReopen) {
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3, 4}, {5, 6, 7}, {8}});
+    const CompactionStats stats = pool->compact({1, 5, 8});
+    EXPECT_EQ(stats.segments_compacted, 2u);
+    EXPECT_EQ(stats.cells_moved, 2u);
+    // segment_size 0: each job's batch rolled over into a segment of its own
+    EXPECT_EQ(pool->locate(1)->segment_id, 4u);
+    EXPECT_EQ(pool->locate(5)->segment_id, 5u);
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{1, 5, 8}));
+    for (CellId id : {1, 5, 8}) expect_cell(*pool, id);
+    auto reopened = BlockPool::open(d.path());
+    EXPECT_EQ(index_of(*reopened), index_of(*pool));
+    EXPECT_EQ(reopened->arena_bytes(), pool->arena_bytes());
+}
+
+TEST(Compaction, AnOlderRecordOfARewrittenCellIsNotCopied) {
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3}, {}});
+    Cell newer = make_cell(1);
+    newer.owner = 4242;
+    pool->append(newer);             // segment 2 now holds cell 1's current record
+    pool->append(make_cell(9));      // active segment 3
+    const CompactionStats stats = pool->compact({1, 9});
+    EXPECT_EQ(stats, (CompactionStats{1, 0, stats.bytes_reclaimed}));
+    EXPECT_EQ(pool->get(1).owner, 4242u);
+    EXPECT_EQ(BlockPool::open(d.path())->get(1).owner, 4242u);
+}
+
+TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
+    FaultGuard guard;
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3}, {10}});
+    const auto list_before = pool->segments();
+    const auto index_before = index_of(*pool);
+    file_faults().fail_sync_after = 1;
+    EXPECT_THROW(pool->compact({0, 10}), Error);
+    EXPECT_EQ(pool->segments(), list_before);
+    EXPECT_EQ(index_of(*pool), index_before);
+    EXPECT_TRUE(fs::exists(segment_path(d.path(), 1)));
+
+    pool->append(make_cell(11));
+    for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*pool, id);
+    auto reopened = BlockPool::open(d.path());
+    for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*reopened, id);
+    // Retried later, it succeeds.
+    file_faults().reset();
+    EXPECT_EQ(pool->compact({0, 10, 11}).segments_compacted, 1u);
+    expect_cell(*pool, 0);
+}
+
+TEST(Compaction, AFailedDeletionIsReportedAfterPublishingSoNoCellPointsIntoAGoneFile) {
+    FaultGuard guard;
+    TempDir d;
+    auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}, {10}});
+    file_faults().fail_remove_after = 1;  // the first of the two deletions fails
+    Error e = expect_error([&] { pool->compact({1, 5, 10}); });
+    EXPECT_EQ(e.os_errno(), 5);
+    // Published anyway: both copies are indexed, the old segments are out of the list, and the
+    // one file that did go is not referenced.
+    EXPECT_TRUE(fs::exists(segment_path(d.path(), 1)));
+    EXPECT_FALSE(fs::exists(segment_path(d.path(), 2)));
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{1, 5, 10}));
+    for (CellId id : {1, 5, 10}) {
+        EXPECT_GT(pool->locate(id)->segment_id, 2u);
+        expect_cell(*pool, id);
+    }
+    auto reopened = BlockPool::open(d.path());  // the leftover file's records lose to the copies
+    for (CellId id : {1, 5, 10}) EXPECT_EQ(reopened->locate(id), pool->locate(id));
+}
+
+}  // namespace
+}  // namespace kvl
