@@ -27,32 +27,45 @@ inline bool better(float s1, std::size_t i1, float s2, std::size_t i2) {
     return r1 > r2 || (r1 == r2 && i1 < i2);
 }
 
-// The best R (similarity, node) pairs offered for one node, kept sorted best first. R is small
-// (16 in the engine), so insertion into a sorted array beats a heap and needs no final sort.
-class TopR {
+// The best R (similarity, node) pairs offered to each node, each list kept sorted best first.
+// R is small (16 in the engine), so insertion into a sorted array beats a heap and needs no
+// final sort. `floor` holds, per node, the similarity of its current worst entry once the list
+// is full (minus infinity before): almost every offer is rejected by one compare against it.
+class NeighbourLists {
 public:
-    TopR(float* sims, NodeIndex* ids, std::size_t r) : sims_(sims), ids_(ids), r_(r) {}
+    NeighbourLists(std::size_t n, std::size_t r)
+        : r_(r), sims_(n * r), ids_(n * r), counts_(n, 0), floor_(n, -std::numeric_limits<float>::infinity()) {}
 
-    void offer(float s, NodeIndex id, std::size_t& count) const {
+    void offer(NodeIndex node, float s, NodeIndex id) {
+        if (s < floor_[node]) return;  // strictly worse than a full list's worst
+        float* sims = &sims_[node * r_];
+        NodeIndex* ids = &ids_[node * r_];
+        std::size_t& count = counts_[node];
         if (count == r_) {
-            if (!better(s, id, sims_[r_ - 1], ids_[r_ - 1])) return;
+            if (!better(s, id, sims[r_ - 1], ids[r_ - 1])) return;
             --count;  // the worst falls off the end
         }
         std::size_t at = count;
-        while (at > 0 && better(s, id, sims_[at - 1], ids_[at - 1])) {
-            sims_[at] = sims_[at - 1];
-            ids_[at] = ids_[at - 1];
+        while (at > 0 && better(s, id, sims[at - 1], ids[at - 1])) {
+            sims[at] = sims[at - 1];
+            ids[at] = ids[at - 1];
             --at;
         }
-        sims_[at] = s;
-        ids_[at] = id;
-        ++count;
+        sims[at] = s;
+        ids[at] = id;
+        if (++count == r_) floor_[node] = rank(sims[r_ - 1]);
+    }
+
+    std::span<const NodeIndex> best(NodeIndex node) const {
+        return std::span<const NodeIndex>(ids_).subspan(node * r_, counts_[node]);
     }
 
 private:
-    float* sims_;
-    NodeIndex* ids_;
     std::size_t r_;
+    std::vector<float> sims_;
+    std::vector<NodeIndex> ids_;
+    std::vector<std::size_t> counts_;
+    std::vector<float> floor_;
 };
 
 // Visited set of one search: open addressing over node indices, grown by doubling. A search
@@ -182,11 +195,9 @@ void VamanaIndex::build() {
     const std::size_t r = std::min(max_degree_, n - 1);
     if (r == 0) return;
 
-    // Per node: the best r (similarity, node) pairs seen so far. Each pair is scored once and
-    // offered to both ends (the dot product is symmetric bit for bit: a*b == b*a).
-    std::vector<float> sims(n * r);
-    std::vector<NodeIndex> ids(n * r);
-    std::vector<std::size_t> counts(n, 0);
+    // Each pair is scored once and offered to both ends (the dot product is symmetric bit for
+    // bit: a*b == b*a, also when fused).
+    NeighbourLists lists(n, r);
     const auto dot = simd::active().dot_f32;
     const float* base = vectors_.data();
     auto row = [&](NodeIndex i) { return rows_[i] == kNoRow ? nullptr : base + rows_[i] * dim_; };
@@ -197,17 +208,19 @@ void VamanaIndex::build() {
             const NodeIndex j1 = std::min(n, j0 + kTile);
             for (NodeIndex i = i0; i < i1; ++i) {
                 const float* a = row(i);
-                const TopR top_i(&sims[i * r], &ids[i * r], r);
                 for (NodeIndex j = std::max(j0, i + 1); j < j1; ++j) {
                     const float* b = row(j);
                     const float s = (a && b) ? dot(a, b, dim_) : 0.0f;
-                    top_i.offer(s, j, counts[i]);
-                    TopR(&sims[j * r], &ids[j * r], r).offer(s, i, counts[j]);
+                    lists.offer(i, s, j);
+                    lists.offer(j, s, i);
                 }
             }
         }
     }
-    for (NodeIndex i = 0; i < n; ++i) neighbors_[i].assign(ids.begin() + i * r, ids.begin() + i * r + counts[i]);
+    for (NodeIndex i = 0; i < n; ++i) {
+        auto best = lists.best(i);
+        neighbors_[i].assign(best.begin(), best.end());
+    }
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
