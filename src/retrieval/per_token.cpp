@@ -1,0 +1,463 @@
+#include "retrieval/per_token.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "retrieval/simd_distance.hpp"
+
+namespace kvl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool owner_matches(std::optional<OwnerId> filter, OwnerId owner) { return !filter || *filter == owner; }
+
+float inv_sqrt_dim(std::size_t dim) { return 1.0f / std::sqrt(static_cast<float>(dim)); }
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+    return a * b;
+}
+
+void keep_first(std::vector<Hit>& hits, std::size_t k) {
+    if (hits.size() > k) hits.resize(k);
+}
+
+}  // namespace
+
+float top_k_mean(std::vector<float>& scores, std::size_t K) {
+    if (scores.empty()) return -std::numeric_limits<float>::infinity();
+    const std::size_t m = std::min(std::max<std::size_t>(K, 1), scores.size());
+    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(m), scores.end(), score_before);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) sum += scores[i];
+    return sum / static_cast<float>(m);
+}
+
+PerTokenRetriever::PerTokenRetriever(PerTokenConfig config)
+    : config_(config), store_(config.eager ? DEFAULT_INT8_TIER_CAPACITY : config.int8_tier_capacity,
+                              config.decoded_cache_capacity) {
+    if (config_.eager) config_.int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
+}
+
+const PerTokenRetriever::CellEntry* PerTokenRetriever::find_cell(CellId cell_id) const {
+    auto it = std::lower_bound(cells_.begin(), cells_.end(), cell_id,
+                               [](const CellEntry& e, CellId id) { return e.cell_id < id; });
+    return it != cells_.end() && it->cell_id == cell_id ? &*it : nullptr;
+}
+
+std::optional<std::size_t> PerTokenRetriever::cell_token_count(CellId cell_id) const {
+    const CellEntry* e = find_cell(cell_id);
+    return e ? std::optional<std::size_t>(e->token_count) : std::nullopt;
+}
+
+std::optional<std::vector<float>> PerTokenRetriever::centroid(CellId cell_id) const {
+    const CellEntry* e = find_cell(cell_id);
+    return e ? std::optional<std::vector<float>>(e->pooled) : std::nullopt;
+}
+
+std::size_t PerTokenRetriever::len() const { return config_.eager ? row_cells_.size() : lazy_token_total_; }
+
+std::size_t PerTokenRetriever::eager_row_bytes() const {
+    return row_codes_.capacity() + row_scales_.capacity() * sizeof(float) + row_cells_.capacity() * sizeof(CellId) +
+           row_owners_.capacity() * sizeof(OwnerId);
+}
+
+// --- insert and remove ---------------------------------------------------------------------
+
+void PerTokenRetriever::prepare_statistics(std::size_t dim) {
+    if (dim != stats_dim_) {
+        stats_dim_ = dim;
+        token_sum_.assign(dim, 0.0f);
+        token_count_ = 0;
+        if (collect_second_moment_) second_moment_ = std::vector<float>(dim * dim, 0.0f);
+        whitening_.reset();
+    } else if (collect_second_moment_ && (!second_moment_ || second_moment_->size() != dim * dim)) {
+        second_moment_ = std::vector<float>(dim * dim, 0.0f);
+    }
+}
+
+void PerTokenRetriever::add_to_statistics(std::span<const float> t) {
+    for (std::size_t i = 0; i < stats_dim_; ++i) token_sum_[i] += t[i];
+    ++token_count_;
+    if (collect_second_moment_ && second_moment_) {
+        float* m = second_moment_->data();
+        for (std::size_t i = 0; i < stats_dim_; ++i) {
+            const float ti = t[i];
+            float* row = m + i * stats_dim_;
+            for (std::size_t j = 0; j < stats_dim_; ++j) row[j] += ti * t[j];
+        }
+    }
+}
+
+void PerTokenRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    const KeyView view = KeyView::parse(key);
+    if (!view.is_valid() || view.token_dim() == 0) return;
+    std::vector<float> pooled = *pooled_vector(view);
+    const std::size_t dim = view.token_dim();
+    if (!token_dim_) token_dim_ = dim;
+
+    prepare_statistics(dim);
+    std::shared_ptr<Int8GroupTokenList> encoded;
+    if (!config_.eager) {
+        encoded = std::make_shared<Int8GroupTokenList>();
+        encoded->reserve(view.n_tokens(), *token_dim_);
+    } else if (row_cells_.empty() && row_width_ == 0) {
+        row_width_ = dim;
+    }
+    for (std::size_t t = 0; t < view.n_tokens(); ++t) {
+        const std::span<const float> token = view.token(t);
+        if (token.size() == stats_dim_) add_to_statistics(token);
+        if (config_.eager) {
+            // Rows of another width would break the row-major layout; they are never matched
+            // anyway, so none is kept.
+            if (token.size() != row_width_) continue;
+            const QuantizedVector q = quantize_i8(token);
+            row_codes_.insert(row_codes_.end(), q.codes.begin(), q.codes.end());
+            row_scales_.push_back(q.scale);
+            row_cells_.push_back(cell_id);
+            row_owners_.push_back(owner);
+        } else {
+            encoded->append(token, *token_dim_);
+        }
+    }
+    if (!config_.eager) {
+        store_.tier_put(cell_id, std::move(encoded));
+        lazy_token_total_ += view.n_tokens();
+    }
+    store_.decoded_remove(cell_id);
+
+    auto it = std::lower_bound(cells_.begin(), cells_.end(), cell_id,
+                               [](const CellEntry& e, CellId id) { return e.cell_id < id; });
+    if (it != cells_.end() && it->cell_id == cell_id) {
+        it->token_count += view.n_tokens();
+        it->owner = owner;
+        it->pooled = std::move(pooled);
+    } else {
+        cells_.insert(it, CellEntry{cell_id, owner, view.n_tokens(), std::move(pooled)});
+    }
+}
+
+void PerTokenRetriever::remove(CellId cell_id) {
+    if (config_.eager) {
+        std::size_t out = 0;
+        for (std::size_t r = 0; r < row_cells_.size(); ++r) {
+            if (row_cells_[r] == cell_id) continue;
+            if (out != r) {
+                std::copy_n(row_codes_.begin() + static_cast<std::ptrdiff_t>(r * row_width_), row_width_,
+                            row_codes_.begin() + static_cast<std::ptrdiff_t>(out * row_width_));
+                row_scales_[out] = row_scales_[r];
+                row_cells_[out] = row_cells_[r];
+                row_owners_[out] = row_owners_[r];
+            }
+            ++out;
+        }
+        row_codes_.resize(out * row_width_);
+        row_scales_.resize(out);
+        row_cells_.resize(out);
+        row_owners_.resize(out);
+    }
+    store_.tier_remove(cell_id);
+    auto it = std::lower_bound(cells_.begin(), cells_.end(), cell_id,
+                               [](const CellEntry& e, CellId id) { return e.cell_id < id; });
+    if (it != cells_.end() && it->cell_id == cell_id) {
+        if (!config_.eager) lazy_token_total_ -= std::min(lazy_token_total_, it->token_count);
+        cells_.erase(it);
+    }
+}
+
+// --- prefilter -----------------------------------------------------------------------------
+
+std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(const KeyView& query, std::size_t k,
+                                                                             std::optional<OwnerId> owner) const {
+    if (cells_.size() <= config_.prefilter_threshold) return std::nullopt;
+    const std::optional<std::vector<float>> q = pooled_vector(query);
+    if (!q || q->empty()) return std::nullopt;
+    const std::size_t d = q->size();
+    const float r = inv_sqrt_dim(d);
+    const auto dot = simd::active().dot_f32;
+
+    struct Scored {
+        float score;
+        std::size_t index;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(cells_.size());
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+        const CellEntry& e = cells_[i];
+        if (e.pooled.size() != d || !owner_matches(owner, e.owner)) continue;
+        scored.push_back({dot(q->data(), e.pooled.data(), d) * r, i});
+    }
+    const std::size_t want = std::max(config_.prefilter_min_candidates, saturating_mul(config_.prefilter_candidates_per_k, k));
+    const std::size_t n = std::min({want, cells_.size(), scored.size()});
+    // Selecting by (score, then table order) picks exactly the first n of a stable sort by score.
+    if (n < scored.size()) {
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(),
+                         [](const Scored& a, const Scored& b) {
+                             if (score_before(a.score, b.score)) return true;
+                             if (score_before(b.score, a.score)) return false;
+                             return a.index < b.index;
+                         });
+        scored.resize(n);
+    }
+    std::vector<std::size_t> out;
+    out.reserve(scored.size());
+    for (const Scored& s : scored) out.push_back(s.index);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::vector<CellId>> PerTokenRetriever::shortlist(std::span<const float> key, std::size_t k,
+                                                                std::optional<OwnerId> owner) const {
+    auto idx = shortlist_indices(KeyView::parse(key), k, owner);
+    if (!idx) return std::nullopt;
+    std::vector<CellId> ids;
+    ids.reserve(idx->size());
+    for (std::size_t i : *idx) ids.push_back(cells_[i].cell_id);
+    return ids;
+}
+
+// --- scoring -------------------------------------------------------------------------------
+
+std::vector<float> PerTokenRetriever::reweight_factors(std::span<const float> tokens, std::size_t dim,
+                                                       const std::optional<std::vector<float>>& mean) const {
+    if (!mean || mean->size() != dim || dim == 0) return {};
+    const auto dot = simd::active().dot_f32;
+    const float mean_norm = std::sqrt(dot(mean->data(), mean->data(), dim));
+    const std::size_t n = tokens.size() / dim;
+    std::vector<float> w(n, 1.0f);
+    for (std::size_t t = 0; t < n; ++t) {
+        const float* x = tokens.data() + t * dim;
+        const float cosine = dot(x, mean->data(), dim) / (std::sqrt(dot(x, x, dim)) * mean_norm);
+        // A zero or non-finite token or mean has no direction: leave its scores unweighted.
+        if (std::isfinite(cosine)) w[t] = 1.0f - cosine;
+    }
+    return w;
+}
+
+std::vector<Hit> PerTokenRetriever::retrieve_with(std::span<const float> key, std::size_t k,
+                                                  std::optional<OwnerId> owner, const CellSet* restriction,
+                                                  const KeyLoader* loader) const {
+    if (loader != nullptr) return candidate_path(key, k, owner, restriction, *loader);
+    return eager_scan(key, k, owner);
+}
+
+std::vector<Hit> PerTokenRetriever::retrieve(std::span<const float> key, std::size_t k,
+                                             std::optional<OwnerId> owner) const {
+    return eager_scan(key, k, owner);
+}
+
+std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, std::size_t k,
+                                                   std::optional<OwnerId> owner, const CellSet* restriction,
+                                                   const KeyLoader& loader, CandidateProfile* profile) const {
+    if (key.empty() || cells_.empty() || k == 0) return {};
+    const KeyView query = KeyView::parse(key);
+    if (!query.is_valid() || !token_dim_ || *token_dim_ == 0) return {};
+    const std::size_t dim = *token_dim_;
+    if (query.token_dim() != dim) return {};
+    const float s = inv_sqrt_dim(dim);
+    const auto dot = simd::active().dot_f32;
+    const std::size_t n_q = query.n_tokens();
+    const float* q = query.tokens().data();
+
+    Clock::time_point t0;
+    if (profile) t0 = Clock::now();
+    const std::optional<std::vector<std::size_t>> short_idx = shortlist_indices(query, k, owner);
+    if (profile) profile->prefilter_seconds += seconds_since(t0);
+
+    std::optional<std::vector<float>> mean;
+    if (token_reweighting()) mean = corpus_mean();
+
+    std::vector<Hit> hits;
+    std::vector<float> pairs;
+    auto score_cell = [&](const CellEntry& e) {
+        if (!owner_matches(owner, e.owner)) return;
+        if (restriction && restriction->count(e.cell_id) == 0) return;
+        Clock::time_point tf;
+        if (profile) tf = Clock::now();
+        const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
+        Clock::time_point ts;
+        if (profile) {
+            ts = Clock::now();
+            profile->fetch_seconds += std::chrono::duration<double>(ts - tf).count();
+            ++profile->candidates;
+        }
+        if (!tokens) return;
+        const std::size_t n_t = tokens->size() / dim;
+        const float* stored = tokens->data();
+        const std::vector<float> w = reweight_factors(*tokens, dim, mean);
+        pairs.resize(n_q * n_t);
+        float* out = pairs.data();
+        for (std::size_t i = 0; i < n_q; ++i) {
+            const float* qi = q + i * dim;
+            for (std::size_t j = 0; j < n_t; ++j) {
+                float p = s * dot(qi, stored + j * dim, dim);
+                if (!w.empty()) p *= w[j];
+                *out++ = p;
+            }
+        }
+        hits.push_back({e.cell_id, e.owner, top_k_mean(pairs, config_.top_k_mean)});
+        if (profile) {
+            profile->scoring_seconds += seconds_since(ts);
+            profile->pair_scores += n_q * n_t;
+        }
+    };
+    if (short_idx) {
+        for (std::size_t i : *short_idx) score_cell(cells_[i]);
+    } else {
+        for (const CellEntry& e : cells_) score_cell(e);
+    }
+    Clock::time_point tsort;
+    if (profile) tsort = Clock::now();
+    sort_hits(hits);
+    keep_first(hits, k);
+    if (profile) profile->scoring_seconds += seconds_since(tsort);
+    return hits;
+}
+
+std::vector<Hit> PerTokenRetriever::eager_scan(std::span<const float> key, std::size_t k,
+                                               std::optional<OwnerId> owner) const {
+    if (key.empty() || row_cells_.empty() || k == 0) return {};
+    const KeyView query = KeyView::parse(key);
+    if (!query.is_valid()) return {};
+    if (query.token_dim() != row_width_) return {};
+    std::vector<QuantizedVector> qs;
+    qs.reserve(query.n_tokens());
+    for (std::size_t i = 0; i < query.n_tokens(); ++i) qs.push_back(quantize_i8(query.token(i)));
+
+    std::optional<CellSet> allowed;
+    if (auto idx = shortlist_indices(query, k, owner)) {
+        allowed.emplace();
+        for (std::size_t i : *idx) allowed->insert(cells_[i].cell_id);
+    }
+    const float s = token_dim_ && *token_dim_ != 0 ? inv_sqrt_dim(*token_dim_) : 1.0f;
+    std::optional<std::vector<float>> mean;
+    if (token_reweighting()) mean = corpus_mean();
+    const auto dot = simd::active().dot_i8;
+    const std::size_t width = row_width_;
+    const bool chunked = width > simd::kDotI8ChunkMax;
+
+    struct Gathered {
+        CellId cell_id;
+        OwnerId owner;
+        std::vector<float> scores;
+    };
+    std::vector<Gathered> gathered;
+    std::unordered_map<CellId, std::size_t> slot_of;
+    std::vector<float> row_f32;
+    CellId last_cell = 0;
+    std::size_t last_slot = 0;
+    bool last_allowed = false, have_last = false;
+    for (std::size_t r = 0; r < row_cells_.size(); ++r) {
+        if (!owner_matches(owner, row_owners_[r])) continue;
+        const CellId cell = row_cells_[r];
+        // Rows of one cell are usually adjacent: look the cell up once per run.
+        if (!have_last || cell != last_cell) {
+            have_last = true;
+            last_cell = cell;
+            last_allowed = !allowed || allowed->count(cell) != 0;
+            if (last_allowed) {
+                auto [it, fresh] = slot_of.try_emplace(cell, gathered.size());
+                if (fresh) {
+                    gathered.push_back({cell, row_owners_[r], {}});
+                    gathered.back().scores.reserve(8 * qs.size());
+                }
+                last_slot = it->second;
+            }
+        }
+        if (!last_allowed) continue;
+        const std::int8_t* codes = row_codes_.data() + r * width;
+        const float row_scale = row_scales_[r];
+        float w = 1.0f;
+        if (mean) {
+            row_f32.resize(width);
+            for (std::size_t i = 0; i < width; ++i) row_f32[i] = row_scale * static_cast<float>(codes[i]);
+            const auto f = reweight_factors(row_f32, width, mean);
+            if (!f.empty()) w = f[0];
+        }
+        auto& scores = gathered[last_slot].scores;
+        for (const QuantizedVector& qv : qs) {
+            const float d = chunked ? dot_i8(qv.codes, std::span<const std::int8_t>(codes, width))
+                                    : static_cast<float>(dot(qv.codes.data(), codes, width));
+            float p = s * (row_scale * (qv.scale * d));
+            if (mean) p *= w;
+            scores.push_back(p);
+        }
+    }
+    std::vector<Hit> hits;
+    hits.reserve(gathered.size());
+    for (auto& g : gathered) hits.push_back({g.cell_id, g.owner, top_k_mean(g.scores, config_.top_k_mean)});
+    sort_hits(hits);
+    keep_first(hits, k);
+    return hits;
+}
+
+// --- tokens and statistics -----------------------------------------------------------------
+
+std::vector<std::vector<float>> PerTokenRetriever::cell_tokens(CellId cell_id, const KeyLoader* loader) const {
+    std::vector<std::vector<float>> out;
+    if (find_cell(cell_id) == nullptr || !token_dim_ || *token_dim_ == 0) return out;
+    const std::size_t dim = *token_dim_;
+    if (loader != nullptr) {
+        const TokenBuffer buf = store_.fetch(cell_id, loader, dim);
+        if (!buf) return out;
+        for (std::size_t t = 0; t + dim <= buf->size(); t += dim) out.emplace_back(buf->begin() + t, buf->begin() + t + dim);
+        return out;
+    }
+    for (std::size_t r = 0; r < row_cells_.size(); ++r) {
+        if (row_cells_[r] != cell_id) continue;
+        std::vector<float> row(row_width_);
+        for (std::size_t i = 0; i < row_width_; ++i) row[i] = row_scales_[r] * static_cast<float>(row_codes_[r * row_width_ + i]);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::optional<std::vector<float>> PerTokenRetriever::corpus_mean() const {
+    if (token_count_ == 0 || stats_dim_ == 0) return std::nullopt;
+    const float inv = 1.0f / static_cast<float>(token_count_);
+    std::vector<float> mean(token_sum_);
+    for (float& v : mean) v *= inv;
+    return mean;
+}
+
+void PerTokenRetriever::enable_second_moment() {
+    if (collect_second_moment_) return;
+    collect_second_moment_ = true;
+    const std::size_t d = stats_dim_;
+    second_moment_ = std::vector<float>(d * d, 0.0f);
+    if (row_width_ == d) {
+        std::vector<float> t(d);
+        float* m = second_moment_->data();
+        for (std::size_t r = 0; r < row_cells_.size(); ++r) {
+            for (std::size_t i = 0; i < d; ++i) t[i] = row_scales_[r] * static_cast<float>(row_codes_[r * d + i]);
+            for (std::size_t i = 0; i < d; ++i) {
+                for (std::size_t j = 0; j < d; ++j) m[i * d + j] += t[i] * t[j];
+            }
+        }
+    }
+    whitening_.reset();
+}
+
+std::optional<std::vector<float>> PerTokenRetriever::covariance() {
+    if (token_count_ <= 1 || stats_dim_ == 0) return std::nullopt;
+    enable_second_moment();
+    const std::size_t d = stats_dim_;
+    if (!second_moment_ || second_moment_->size() != d * d) return std::nullopt;
+    const float n = static_cast<float>(token_count_);
+    std::vector<float> mu(d);
+    for (std::size_t i = 0; i < d; ++i) mu[i] = token_sum_[i] / n;
+    std::vector<float> c(d * d);
+    for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t j = 0; j < d; ++j) c[i * d + j] = (*second_moment_)[i * d + j] / n - mu[i] * mu[j];
+    }
+    return c;
+}
+
+}  // namespace kvl

@@ -1,0 +1,181 @@
+// PerTokenRetriever: the first and main stage of the retrieval pipeline. It indexes every key
+// token by token and scores a cell by comparing every query token with every stored token of the
+// cell (pair score = dot / sqrt(token_dim)), the cell's score being the mean of its best
+// top_k_mean pair scores. It also keeps the corpus statistics (token sum and count, optional
+// second moment) from which refinement derives the corpus mean and the whitening matrix.
+//
+// Storage modes, fixed at construction:
+// - lazy (default): tokens live in the tiered token store (int8 tier, decoded cache, storage
+//   behind the caller's KeyLoader);
+// - eager: every token is also kept as a per-vector int8 row in memory, so queries without a
+//   loader can scan all rows.
+// Queries with a loader take the candidate path (both modes); without one, the eager scan.
+//
+// Deterministic order: cells are visited in ascending cell-id order in the candidate path and
+// sorted stably, so equal scores come out in ascending cell-id order.
+//
+// Choices beyond the plain definition, all in the direction of "no hits" rather than nonsense:
+// - a key whose tokens are empty (the empty plain key) inserts nothing and fixes no dimension;
+// - tokens whose length differs from token_dim are counted and their cell's centroid is kept,
+//   but they are never matched: the lazy tier stores them as mismatches (the loader path refuses
+//   them too), and eager mode keeps no row for them, so the fixed-width row array stays intact;
+// - a query whose token length differs from token_dim gives no hits (also in the candidate path);
+// - re-inserting a cell drops its decoded-cache entry, so a replaced key is never scored stale.
+//
+// Thread safety: const operations may run concurrently (the token store locks itself);
+// mutations need exclusive access, which the engine's guard provides.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "retrieval/key_view.hpp"
+#include "retrieval/stage.hpp"
+#include "retrieval/token_store.hpp"
+
+namespace kvl {
+
+struct PerTokenConfig {
+    std::size_t prefilter_threshold = 512;        // more indexed cells than this: shortlist first
+    std::size_t prefilter_min_candidates = 256;   // the shortlist holds at least this many cells
+    std::size_t prefilter_candidates_per_k = 64;  // and at least this many per requested hit
+    std::size_t top_k_mean = 5;                   // a cell scores the mean of its best pair scores
+    std::size_t decoded_cache_capacity = DEFAULT_DECODED_CACHE_CAPACITY;
+    std::size_t int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
+    bool eager = false;
+};
+
+// Where the candidate path spends its time; filled only when asked for (benchmarks).
+struct CandidateProfile {
+    double prefilter_seconds = 0;
+    double fetch_seconds = 0;
+    double scoring_seconds = 0;  // pair scores, top-k means and the final sort
+    std::size_t candidates = 0;
+    std::size_t pair_scores = 0;
+};
+
+// Cached ZCA whitening matrix (computed by refinement) and the token_count it was computed at.
+struct WhiteningCache {
+    std::vector<float> matrix;  // stats_dim x stats_dim, row-major
+    std::size_t token_count = 0;
+};
+
+// Mean of the m = min(K, n) largest values (partial selection, then a sum in descending order so
+// the result does not depend on the selection's internal order); -infinity for no values. NaN
+// ranks below every number. Reorders `scores`.
+float top_k_mean(std::vector<float>& scores, std::size_t K);
+
+class PerTokenRetriever final : public RetrievalStage {
+public:
+    explicit PerTokenRetriever(PerTokenConfig config = {});
+
+    // --- stage interface -------------------------------------------------------------------
+    std::vector<Hit> retrieve(std::span<const float> key, std::size_t k,
+                              std::optional<OwnerId> owner) const override;
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void remove(CellId cell_id) override;
+    // Eager: number of rows. Lazy: sum of the token counts.
+    std::size_t len() const override;
+    PerTokenRetriever* as_per_token() override { return this; }
+    const PerTokenRetriever* as_per_token() const override { return this; }
+    // Candidate path when a loader is given, else the eager scan.
+    std::vector<Hit> retrieve_with(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
+                                   const CellSet* restriction, const KeyLoader* loader) const override;
+
+    // --- query paths, callable directly -----------------------------------------------------
+    std::vector<Hit> candidate_path(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
+                                    const CellSet* restriction, const KeyLoader& loader,
+                                    CandidateProfile* profile = nullptr) const;
+    std::vector<Hit> eager_scan(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const;
+    // The prefilter shortlist for a query asked with k: the cell ids, ascending, or nothing when
+    // the corpus is small enough (or the query has no usable pooled vector).
+    std::optional<std::vector<CellId>> shortlist(std::span<const float> key, std::size_t k,
+                                                 std::optional<OwnerId> owner) const;
+
+    // --- token access and statistics (refinement) ------------------------------------------
+    // The cell's tokens as vectors of token_dim: through the tiered store with a loader, else by
+    // dequantizing its eager rows. Empty for a cell that is not indexed.
+    std::vector<std::vector<float>> cell_tokens(CellId cell_id, const KeyLoader* loader) const;
+    // token_sum * (1 / token_count), or nothing when there are no statistics.
+    std::optional<std::vector<float>> corpus_mean() const;
+    // Turns second-moment collection on (backfilling from the eager rows); no-op when on.
+    void enable_second_moment();
+    // Cov = second_moment / n - mu mu^T (stats_dim^2, row-major); needs token_count > 1 and
+    // turns collection on.
+    std::optional<std::vector<float>> covariance();
+
+    std::optional<std::size_t> token_dim() const { return token_dim_; }
+    std::size_t stats_dim() const { return stats_dim_; }
+    std::size_t token_count() const { return token_count_; }
+    const std::vector<float>& token_sum() const { return token_sum_; }
+    const std::optional<std::vector<float>>& second_moment() const { return second_moment_; }
+    bool second_moment_enabled() const { return collect_second_moment_; }
+    const std::optional<WhiteningCache>& whitening_cache() const { return whitening_; }
+    void set_whitening_cache(WhiteningCache cache) { whitening_ = std::move(cache); }
+
+    // --- configuration and introspection ---------------------------------------------------
+    // Token reweighting: each pair score times 1 - cosine(stored token, corpus mean). Off by
+    // default; switched by the engine under its exclusive guard.
+    void set_token_reweighting(bool on) { reweighting_.store(on, std::memory_order_relaxed); }
+    bool token_reweighting() const { return reweighting_.load(std::memory_order_relaxed); }
+
+    const PerTokenConfig& config() const { return config_; }
+    bool is_eager() const { return config_.eager; }
+    std::size_t cell_count() const { return cells_.size(); }
+    std::optional<std::size_t> cell_token_count(CellId cell_id) const;
+    std::optional<std::vector<float>> centroid(CellId cell_id) const;
+    std::size_t eager_row_count() const { return row_cells_.size(); }
+    std::size_t row_width() const { return row_width_; }
+    // Heap bytes of the eager rows (codes, scales, cell ids, owners; capacity, not size).
+    std::size_t eager_row_bytes() const;
+    const TieredTokenStore& token_store() const { return store_; }
+
+private:
+    struct CellEntry {
+        CellId cell_id;
+        OwnerId owner;
+        std::size_t token_count;
+        std::vector<float> pooled;  // centroid: the key's pooled vector
+    };
+
+    const CellEntry* find_cell(CellId cell_id) const;
+    // Indices into cells_ of the shortlist, ascending; nothing when there is none.
+    std::optional<std::vector<std::size_t>> shortlist_indices(const KeyView& query, std::size_t k,
+                                                              std::optional<OwnerId> owner) const;
+    void prepare_statistics(std::size_t dim);
+    void add_to_statistics(std::span<const float> token);
+    // Per-token reweighting factors for tokens back to back, or empty when reweighting is off or
+    // the corpus mean does not fit token_dim.
+    std::vector<float> reweight_factors(std::span<const float> tokens, std::size_t dim,
+                                        const std::optional<std::vector<float>>& mean) const;
+
+    PerTokenConfig config_;
+    std::optional<std::size_t> token_dim_;
+
+    // Eager rows, parallel arrays in insertion order.
+    std::size_t row_width_ = 0;
+    std::vector<std::int8_t> row_codes_;  // row-major, row_width_ bytes per row
+    std::vector<float> row_scales_;
+    std::vector<CellId> row_cells_;
+    std::vector<OwnerId> row_owners_;
+
+    // Token counts and centroids of the indexed cells, sorted by cell id.
+    std::vector<CellEntry> cells_;
+    std::size_t lazy_token_total_ = 0;
+
+    // Corpus statistics.
+    std::vector<float> token_sum_;
+    std::size_t stats_dim_ = 0;
+    std::size_t token_count_ = 0;
+    bool collect_second_moment_ = false;
+    std::optional<std::vector<float>> second_moment_;
+    std::optional<WhiteningCache> whitening_;
+
+    std::atomic<bool> reweighting_{false};
+    TieredTokenStore store_;
+};
+
+}  // namespace kvl

@@ -1,0 +1,75 @@
+// Slb: the hot-key cache. A small fixed-capacity set of recently written or read cells, each held
+// as an int8-quantized pooled vector, answered by one brute-force int8 scan. Eviction is least
+// recently used by a logical clock, with one remembered victim slot:
+// - the victim is chosen when it is evicted or updated (a scan for the first active slot with
+//   the smallest last_access) and when the first slot is added; a search touching the victim
+//   does not move it, so the victim stays the next to go;
+// - slots are never reused: a new cell always appends a slot; evicted and removed slots stay,
+//   inactive, until the cache is recreated.
+//
+// Thread safety: search is const and may run concurrently with other searches (it only advances
+// the atomic clock and stores atomic stamps, relaxed: a stamp is a recency hint). insert and
+// remove need exclusive access.
+//
+// A search whose query length differs from dim answers no hits (and still advances the clock).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "retrieval/stage.hpp"
+
+namespace kvl {
+
+struct SlbSlot {
+    std::vector<std::int8_t> codes;  // the vector quantized per vector
+    float scale = 1.0f;
+    CellId cell_id = 0;
+    OwnerId owner = 0;  // from the cell's first insertion
+    mutable std::atomic<std::uint64_t> last_access{0};
+    bool active = true;
+
+    std::size_t len() const { return codes.size(); }
+};
+
+class Slb {
+public:
+    Slb(std::size_t capacity, std::size_t dim);
+
+    // Caches or refreshes the cell; may evict one cell.
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> vector);
+    // At most k hits, highest score first (ties in slot order); touches the returned slots.
+    std::vector<Hit> search(std::span<const float> query, std::size_t k) const;
+    // Uncaches the cell if present; the victim is not recomputed.
+    void remove(CellId cell_id);
+
+    std::size_t occupancy() const { return occupancy_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t dim() const { return dim_; }
+    std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
+    bool contains(CellId cell_id) const { return index_.count(cell_id) != 0; }
+    // The slot the next eviction takes, if any (for tests and diagnostics).
+    std::optional<std::size_t> victim() const { return victim_; }
+    const SlbSlot& slot(std::size_t i) const { return slots_[i]; }
+    std::size_t slot_count() const { return slots_.size(); }
+
+private:
+    void recompute_victim();
+
+    std::optional<std::size_t> victim_;
+    std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and must never move
+    std::unordered_map<CellId, std::size_t> index_;  // active cells only
+    std::size_t capacity_;
+    std::size_t dim_;
+    mutable std::atomic<std::uint64_t> clock_{0};
+    std::size_t occupancy_ = 0;
+};
+
+}  // namespace kvl

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "retrieval/key_view.hpp"
+#include "retrieval/quantization/int8_group.hpp"
+#include "retrieval/token_store.hpp"
+
+namespace kvl {
+namespace {
+
+TEST(Int8Group, FortyElementsUseTwoGroupsAndRoundTrip) {
+    std::vector<float> x(40);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) - 20.0f;
+    const Int8GroupToken t = int8_group_encode(x, 40);
+    EXPECT_EQ(t.dim, 40u);
+    ASSERT_EQ(t.codes.size(), 64u);
+    ASSERT_EQ(t.scales.size(), 2u);
+    for (std::size_t i = 40; i < 64; ++i) EXPECT_EQ(t.codes[i], 0) << i;
+    EXPECT_EQ(t.scales[0], 20.0f / 127.0f);
+    EXPECT_EQ(t.scales[1], 19.0f / 127.0f);
+    const auto back = int8_group_decode(t, 40);
+    ASSERT_EQ(back.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_NEAR(back[i], x[i], t.scales[i / 32] / 2) << i;
+    EXPECT_TRUE(int8_group_decode(t, 41).empty());
+}
+
+TEST(Int8Group, AllZeroGroupKeepsAPositiveScaleAndDecodesToZeros) {
+    const Int8GroupToken t = int8_group_encode(std::vector<float>(32, 0.0f), 32);
+    ASSERT_EQ(t.scales.size(), 1u);
+    EXPECT_EQ(t.scales[0], 1e-12f / 127.0f);
+    for (auto c : t.codes) EXPECT_EQ(c, 0);
+    for (float v : int8_group_decode(t, 32)) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(Int8Group, HalvesRoundAwayFromZero) {
+    // Max 127 makes the scale 1, so 0.5 and -0.5 are exact halves of the scale.
+    const Int8GroupToken t = int8_group_encode(std::vector<float>{127.0f, 0.5f, -0.5f, 0.49f}, 4);
+    EXPECT_EQ(t.scales[0], 1.0f);
+    EXPECT_EQ(t.codes[1], 1);
+    EXPECT_EQ(t.codes[2], -1);
+    EXPECT_EQ(t.codes[3], 0);
+}
+
+TEST(Int8Group, LengthMismatchEncodesAsEmptyToken) {
+    const Int8GroupToken t = int8_group_encode(std::vector<float>(5, 1.0f), 4);
+    EXPECT_EQ(t.dim, 0u);
+    EXPECT_TRUE(t.codes.empty());
+    EXPECT_TRUE(t.scales.empty());
+}
+
+TEST(Int8Group, NonFiniteValuesGiveDefinedCodes) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Int8GroupToken a = int8_group_encode(std::vector<float>{nan, 254.0f, -1.0f}, 3);
+    EXPECT_EQ(a.scales[0], 2.0f);  // NaN does not enter the maximum
+    EXPECT_EQ(a.codes[0], 0);
+    EXPECT_EQ(a.codes[1], 127);
+    const Int8GroupToken b = int8_group_encode(std::vector<float>{inf, 1.0f, -inf}, 3);
+    EXPECT_EQ(b.codes[0], 0);  // inf / inf
+    EXPECT_EQ(b.codes[1], 0);
+    // A hand-built token that claims more than it holds decodes to nothing instead of overreading.
+    Int8GroupToken bad;
+    bad.dim = 64;
+    bad.codes.assign(32, 1);
+    bad.scales.assign(1, 1.0f);
+    EXPECT_TRUE(int8_group_decode(bad, 64).empty());
+}
+
+TEST(Int8GroupTokenList, PacksTokensAndDecodesThemInOrder) {
+    Int8GroupTokenList list;
+    list.reserve(3, 40);
+    std::vector<float> a(40, 1.0f), b(40, -2.0f);
+    list.append(a, 40);
+    list.append(b, 40);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.token(1).codes, int8_group_encode(b, 40).codes);
+    std::vector<float> out;
+    ASSERT_TRUE(list.decode_all(40, out));
+    ASSERT_EQ(out.size(), 80u);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[79], -2.0f);
+    EXPECT_FALSE(list.decode_all(32, out));
+    list.append(std::vector<float>(3, 1.0f), 40);  // mismatch: stored as an empty token
+    EXPECT_EQ(list.token(2).dim, 0u);
+    EXPECT_FALSE(list.decode_all(40, out));
+}
+
+TEST(Int8GroupTokenList, A128FloatTokenCosts148Bytes) {
+    Int8GroupTokenList list;
+    list.reserve(16, 128);
+    for (int i = 0; i < 16; ++i) list.append(std::vector<float>(128, 0.25f), 128);
+    EXPECT_EQ(list.heap_bytes(), 16u * 148u);  // 128 codes + 4 scales * 4 + a 4-byte length
+}
+
+// --- tiered store ---------------------------------------------------------------------------
+
+Int8TierEntry entry(const std::vector<std::vector<float>>& tokens, std::size_t dim) {
+    auto list = std::make_shared<Int8GroupTokenList>();
+    for (const auto& t : tokens) list->append(t, dim);
+    return list;
+}
+
+struct CountingLoader : KeyLoader {
+    std::vector<std::vector<float>> keys;  // by cell id
+    mutable std::atomic<int> calls{0};
+    std::optional<std::vector<float>> load(CellId id) const override {
+        ++calls;
+        if (id >= keys.size() || keys[id].empty()) return std::nullopt;
+        return keys[id];
+    }
+};
+
+std::vector<float> encoded_key(float value, std::size_t n_tokens, std::size_t dim) {
+    return build_per_token_key(std::vector<float>(n_tokens * dim, value), dim);
+}
+
+TEST(TieredTokenStore, FetchWalksDecodedCacheTierAndLoader) {
+    TieredTokenStore store(8, 8);
+    CountingLoader loader;
+    loader.keys = {encoded_key(3.0f, 2, 4), encoded_key(5.0f, 1, 4)};
+    store.tier_put(0, entry({{1, 1, 1, 1}, {2, 2, 2, 2}}, 4));
+
+    const TokenBuffer a = store.fetch(0, &loader, 4);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), 8u);
+    EXPECT_EQ((*a)[4], 2.0f);
+    EXPECT_EQ(loader.calls, 0);
+    EXPECT_TRUE(store.decoded_contains(0));
+
+    const TokenBuffer b = store.fetch(1, &loader, 4);  // not in the tier: from storage
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, std::vector<float>(4, 5.0f));
+    EXPECT_EQ(loader.calls, 1);
+    EXPECT_FALSE(store.tier_contains(1));  // loaded keys never enter the tier
+    store.fetch(1, &loader, 4);
+    EXPECT_EQ(loader.calls, 1);  // second fetch from the decoded cache
+
+    EXPECT_FALSE(store.fetch(2, &loader, 4));  // nowhere
+    EXPECT_FALSE(store.fetch(0, &loader, 0));
+}
+
+TEST(TieredTokenStore, WrongDimensionFallsThroughToTheLoaderWhichRefusesIt) {
+    TieredTokenStore store(8, 8);
+    CountingLoader loader;
+    loader.keys = {encoded_key(1.0f, 1, 3), {1.0f, 2.0f, 3.0f, 4.0f}};
+    store.tier_put(0, entry({{1, 2, 3}}, 4));  // encoded against 4: a mismatch token
+    EXPECT_FALSE(store.fetch(0, &loader, 4));
+    EXPECT_EQ(loader.calls, 1);
+    EXPECT_FALSE(store.fetch(1, &loader, 4));  // a plain stored key is never served by the loader
+    EXPECT_FALSE(store.decoded_contains(0));
+}
+
+TEST(TieredTokenStore, TierEvictsLeastRecentlyUsedCell) {
+    TieredTokenStore store(2, 8);
+    CountingLoader loader;
+    loader.keys = {encoded_key(9.0f, 1, 2)};
+    for (CellId c : {0, 1, 2}) store.tier_put(c, entry({{1, 2}}, 2));
+    EXPECT_FALSE(store.tier_contains(0));
+    EXPECT_TRUE(store.tier_contains(1));
+    EXPECT_TRUE(store.tier_contains(2));
+    const TokenBuffer a = store.fetch(0, &loader, 2);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)[0], 9.0f);
+    EXPECT_EQ(loader.calls, 1);
+    store.tier_put(1, entry({{7, 7}}, 2));  // replace keeps the size
+    EXPECT_EQ(store.tier_size(), 2u);
+    store.tier_remove(1);
+    store.tier_remove(42);
+    EXPECT_EQ(store.tier_size(), 1u);
+}
+
+TEST(TieredTokenStore, DecodedCacheHolds512CellsAndBuffersOutliveEviction) {
+    TieredTokenStore store(DEFAULT_INT8_TIER_CAPACITY, DEFAULT_DECODED_CACHE_CAPACITY);
+    for (CellId c = 0; c < 513; ++c) store.tier_put(c, entry({{static_cast<float>(c), 1.0f}}, 2));
+    const TokenBuffer first = store.fetch(0, nullptr, 2);
+    for (CellId c = 1; c < 513; ++c) ASSERT_TRUE(store.fetch(c, nullptr, 2));
+    EXPECT_EQ(store.decoded_size(), 512u);
+    EXPECT_FALSE(store.decoded_contains(0));
+    EXPECT_TRUE(store.decoded_contains(1));
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[1], 1.0f);  // still readable after eviction
+}
+
+TEST(TieredTokenStore, ConcurrentFetchesAgree) {
+    TieredTokenStore store(64, 4);  // a small decoded cache forces evictions during the run
+    for (CellId c = 0; c < 32; ++c) store.tier_put(c, entry({{static_cast<float>(c), 2.0f, 3.0f}}, 3));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const CellId c = static_cast<CellId>((i * 7 + t) % 32);
+                const TokenBuffer b = store.fetch(c, nullptr, 3);
+                if (!b || b->size() != 3 || std::fabs((*b)[0] - static_cast<float>(c)) > 0.2f) ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace kvl

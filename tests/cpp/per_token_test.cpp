@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "retrieval/key_view.hpp"
+#include "retrieval/per_token.hpp"
+#include "retrieval/simd_distance.hpp"
+
+namespace kvl {
+namespace {
+
+using Rows = std::vector<std::vector<float>>;
+
+struct StoredCell {
+    CellId id;
+    OwnerId owner;
+    std::vector<float> key;
+};
+
+// The engine's storage, as far as retrieval sees it.
+struct MapLoader : KeyLoader {
+    std::map<CellId, std::vector<float>> keys;
+    mutable int calls = 0;
+    std::optional<std::vector<float>> load(CellId id) const override {
+        ++calls;
+        auto it = keys.find(id);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+Rows random_rows(std::mt19937& rng, std::size_t n, std::size_t dim) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    Rows rows(n, std::vector<float>(dim));
+    for (auto& r : rows)
+        for (float& v : r) v = d(rng);
+    return rows;
+}
+
+std::vector<StoredCell> random_corpus(std::mt19937& rng, std::size_t cells, std::size_t dim, std::size_t owners) {
+    std::vector<StoredCell> out;
+    std::uniform_int_distribution<std::size_t> nt(1, 6);
+    for (std::size_t c = 0; c < cells; ++c) {
+        // Ids out of order, so the retriever's own ordering is exercised.
+        const CellId id = (c * 7919) % (cells * 3) + 1;
+        out.push_back({id, c % owners, build_per_token_key(random_rows(rng, nt(rng), dim))});
+    }
+    return out;
+}
+
+// --- a plain implementation of the candidate path, written from the definition -------------
+// Float dot products go through the library's dispatched kernel: vector variants may sum in a
+// different order than a loop here, and the definition permits that, so the reference uses the
+// same kernel to be comparable bit for bit. Everything else (token codec, pooling, prefilter,
+// top-k mean, ordering) is written out plainly.
+
+float ref_dot(const std::vector<float>& a, const std::vector<float>& b) {
+    return simd::active().dot_f32(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+std::vector<float> ref_group_roundtrip(const std::vector<float>& x) {
+    std::vector<float> out(x.size());
+    for (std::size_t g = 0; g < x.size(); g += 32) {
+        const std::size_t end = std::min(x.size(), g + 32);
+        float a = 0.0f;
+        for (std::size_t i = g; i < end; ++i) a = std::max(a, std::fabs(x[i]));
+        const float scale = std::max(1e-12f, a) / 127.0f;
+        for (std::size_t i = g; i < end; ++i) {
+            const float c = std::clamp(std::round(x[i] / scale), -127.0f, 127.0f);
+            out[i] = scale * c;
+        }
+    }
+    return out;
+}
+
+Rows ref_tokens(const std::vector<float>& key) {
+    const auto dim = static_cast<std::size_t>(key[ENCODING_DIM_IDX]);
+    Rows rows;
+    for (std::size_t i = ENCODING_HEADER_SIZE; i < key.size(); i += dim) rows.emplace_back(key.begin() + i, key.begin() + i + dim);
+    return rows;
+}
+
+std::vector<float> ref_pooled(const Rows& rows) {
+    std::vector<float> s(rows[0].size(), 0.0f);
+    for (const auto& r : rows)
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] += r[i];
+    const float inv = 1.0f / static_cast<float>(rows.size());
+    for (float& v : s) v *= inv;
+    return s;
+}
+
+std::vector<Hit> ref_candidate_path(std::vector<StoredCell> corpus, const Rows& query, std::size_t k,
+                                    std::optional<OwnerId> owner, bool int8_tier) {
+    std::sort(corpus.begin(), corpus.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    const std::size_t dim = query[0].size();
+    std::vector<const StoredCell*> candidates;
+    if (corpus.size() > 512) {
+        const auto q = ref_pooled(query);
+        const float r = 1.0f / std::sqrt(static_cast<float>(dim));
+        std::vector<std::pair<float, const StoredCell*>> scored;
+        for (const auto& c : corpus) {
+            if (owner && c.owner != *owner) continue;
+            scored.push_back({ref_dot(q, ref_pooled(ref_tokens(c.key))) * r, &c});
+        }
+        std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        const std::size_t n = std::min({std::max<std::size_t>(256, 64 * k), corpus.size(), scored.size()});
+        for (std::size_t i = 0; i < n; ++i) candidates.push_back(scored[i].second);
+        std::sort(candidates.begin(), candidates.end(), [](auto* a, auto* b) { return a->id < b->id; });
+    } else {
+        for (const auto& c : corpus)
+            if (!owner || c.owner == *owner) candidates.push_back(&c);
+    }
+    const float s = 1.0f / std::sqrt(static_cast<float>(dim));
+    std::vector<Hit> hits;
+    for (const StoredCell* c : candidates) {
+        std::vector<float> pairs;
+        for (const auto& qt : query) {
+            for (auto t : ref_tokens(c->key)) {
+                if (int8_tier) t = ref_group_roundtrip(t);
+                pairs.push_back(s * ref_dot(qt, t));
+            }
+        }
+        std::sort(pairs.begin(), pairs.end(), std::greater<>());
+        const std::size_t m = std::min<std::size_t>(5, pairs.size());
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < m; ++i) sum += pairs[i];
+        hits.push_back({c->id, c->owner, sum / static_cast<float>(m)});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.score > b.score; });
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+}
+
+struct Fixture {
+    PerTokenRetriever retriever;
+    MapLoader loader;
+    explicit Fixture(PerTokenConfig cfg = {}) : retriever(cfg) {}
+    void add(const std::vector<StoredCell>& corpus) {
+        for (const auto& c : corpus) {
+            retriever.insert(c.id, c.owner, c.key);
+            loader.keys[c.id] = c.key;
+        }
+    }
+};
+
+class CandidatePathMatchesReference : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(CandidatePathMatchesReference, CellsOrderAndScoresAreExact) {
+    const auto [cells, eager] = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(cells) + (eager ? 1000 : 0));
+    PerTokenConfig cfg;
+    cfg.eager = eager;
+    Fixture f(cfg);
+    const auto corpus = random_corpus(rng, cells, 40, 3);
+    f.add(corpus);
+    for (std::size_t trial = 0; trial < 6; ++trial) {
+        const Rows query = random_rows(rng, 1 + trial % 4, 40);
+        const std::size_t k = trial % 3 == 0 ? 10 : (trial % 3 == 1 ? 1 : 5);
+        const std::optional<OwnerId> owner = trial % 2 ? std::optional<OwnerId>(trial % 3) : std::nullopt;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " k " << k);
+        const auto got = f.retriever.retrieve_with(build_per_token_key(query), k, owner, nullptr, &f.loader);
+        // Eager mode keeps no int8 tier: tokens come from storage, unquantized.
+        const auto want = ref_candidate_path(corpus, query, k, owner, !eager);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.size(), std::min<std::size_t>(k, cells));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, CandidatePathMatchesReference,
+                         ::testing::Combine(::testing::Values(std::size_t{40}, std::size_t{600}), ::testing::Bool()));
+
+TEST(PerTokenRetriever, TopKMeanOfFewerOrMoreThanFive) {
+    std::vector<float> three = {0.1f, 0.9f, 0.5f};
+    EXPECT_FLOAT_EQ(top_k_mean(three, 5), 0.5f);
+    std::vector<float> seven = {1, 7, 3, 6, 2, 5, 4};
+    EXPECT_FLOAT_EQ(top_k_mean(seven, 5), 5.0f);  // (7 + 6 + 5 + 4 + 3) / 5
+    std::vector<float> none;
+    EXPECT_EQ(top_k_mean(none, 5), -std::numeric_limits<float>::infinity());
+    std::vector<float> with_nan = {std::nanf(""), 2.0f, 4.0f};
+    EXPECT_FLOAT_EQ(top_k_mean(with_nan, 2), 3.0f);  // NaN ranks last
+}
+
+std::vector<StoredCell> one_token_corpus(std::size_t cells, std::size_t dim) {
+    std::mt19937 rng(5);
+    std::vector<StoredCell> out;
+    for (std::size_t c = 0; c < cells; ++c) out.push_back({c, 0, build_per_token_key(random_rows(rng, 1, dim))});
+    return out;
+}
+
+TEST(PerTokenRetriever, ShortlistAppearsAbove512CellsAndScalesWithK) {
+    Fixture f;
+    const auto corpus = one_token_corpus(10000, 8);
+    const std::vector<float> q = build_per_token_key(Rows{{1, 0, 0, 0, 0, 0, 0, 0}});
+    for (std::size_t c = 0; c < 512; ++c) f.retriever.insert(corpus[c].id, 0, corpus[c].key);
+    EXPECT_FALSE(f.retriever.shortlist(q, 1, std::nullopt).has_value());
+    f.retriever.insert(corpus[512].id, 0, corpus[512].key);
+    auto s = f.retriever.shortlist(q, 1, std::nullopt);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->size(), 256u);
+    for (std::size_t c = 513; c < corpus.size(); ++c) f.retriever.insert(corpus[c].id, 0, corpus[c].key);
+    EXPECT_EQ(f.retriever.shortlist(q, 10, std::nullopt)->size(), 640u);
+    EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt)->size(), 256u);
+    EXPECT_EQ(f.retriever.shortlist(q, 1000, std::nullopt)->size(), 10000u);
+    EXPECT_EQ(f.retriever.shortlist(q, 10, OwnerId{9})->size(), 0u);  // nobody scored
+}
+
+TEST(PerTokenRetriever, PlainQueryIsAOneTokenQuery) {
+    std::mt19937 rng(3);
+    Fixture f;
+    f.add(random_corpus(rng, 30, 16, 1));
+    const Rows q = random_rows(rng, 1, 16);
+    const auto plain = f.retriever.retrieve_with(q[0], 5, std::nullopt, nullptr, &f.loader);
+    const auto encoded = f.retriever.retrieve_with(build_per_token_key(q), 5, std::nullopt, nullptr, &f.loader);
+    ASSERT_EQ(plain.size(), 5u);
+    EXPECT_EQ(plain, encoded);
+}
+
+TEST(PerTokenRetriever, RemovedCellIsNeverReturnedEvenFromTheDecodedCache) {
+    std::mt19937 rng(4);
+    Fixture f;
+    const auto corpus = random_corpus(rng, 10, 8, 1);
+    f.add(corpus);
+    const auto key = corpus[3].key;
+    const auto before = f.retriever.retrieve_with(key, 10, std::nullopt, nullptr, &f.loader);
+    ASSERT_EQ(before.size(), 10u);
+    ASSERT_TRUE(f.retriever.token_store().decoded_contains(corpus[3].id));
+    f.retriever.remove(corpus[3].id);
+    const auto after = f.retriever.retrieve_with(key, 10, std::nullopt, nullptr, &f.loader);
+    EXPECT_EQ(after.size(), 9u);
+    for (const Hit& h : after) EXPECT_NE(h.cell_id, corpus[3].id);
+    EXPECT_FALSE(f.retriever.cell_token_count(corpus[3].id).has_value());
+    f.retriever.remove(12345);  // unknown: no-op
+}
+
+TEST(PerTokenRetriever, LazyModeWithoutLoaderFindsNothing) {
+    std::mt19937 rng(6);
+    Fixture f;
+    const auto corpus = random_corpus(rng, 5, 8, 1);
+    f.add(corpus);
+    EXPECT_TRUE(f.retriever.retrieve(corpus[0].key, 3, std::nullopt).empty());
+    EXPECT_TRUE(f.retriever.retrieve_with(corpus[0].key, 3, std::nullopt, nullptr, nullptr).empty());
+    EXPECT_GT(f.retriever.len(), 0u);
+}
+
+TEST(PerTokenRetriever, RestrictionSetAndOwnerFilterNarrowCandidates) {
+    std::mt19937 rng(8);
+    Fixture f;
+    const auto corpus = random_corpus(rng, 12, 8, 2);
+    f.add(corpus);
+    const CellSet only = {corpus[0].id, corpus[1].id, corpus[2].id};
+    const auto hits = f.retriever.retrieve_with(corpus[0].key, 10, std::nullopt, &only, &f.loader);
+    EXPECT_EQ(hits.size(), 3u);
+    for (const Hit& h : f.retriever.retrieve_with(corpus[0].key, 10, OwnerId{1}, nullptr, &f.loader)) EXPECT_EQ(h.owner, 1u);
+}
+
+TEST(PerTokenRetriever, EagerScanScoresQuantizedRows) {
+    PerTokenConfig cfg;
+    cfg.eager = true;
+    PerTokenRetriever r(cfg);
+    const Rows a = {{1, 0, 0, 0}, {0, 1, 0, 0}};
+    const Rows b = {{0, 0, 1, 0}};
+    r.insert(1, 7, build_per_token_key(a));
+    r.insert(2, 8, build_per_token_key(b));
+    EXPECT_EQ(r.len(), 3u);
+    EXPECT_EQ(r.row_width(), 4u);
+    const auto hits = r.retrieve(build_per_token_key(Rows{{2, 0, 0, 0}}), 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].cell_id, 1u);
+    EXPECT_EQ(hits[0].owner, 7u);
+    // Query scale 2/127, code 127; row scale 1/127, code 127: pairs 2*0.5 = 1 and 0; mean 0.5.
+    const float s = 0.5f;
+    const float pair = s * ((1.0f / 127.0f) * ((2.0f / 127.0f) * (127.0f * 127.0f)));
+    EXPECT_EQ(hits[0].score, (pair + s * 0.0f) / 2.0f);
+    EXPECT_EQ(r.retrieve(build_per_token_key(Rows{{2, 0, 0, 0}}), 5, OwnerId{8}).size(), 1u);
+    EXPECT_TRUE(r.retrieve(std::vector<float>{1, 2, 3}, 5, std::nullopt).empty());  // width differs
+    r.remove(1);
+    EXPECT_EQ(r.len(), 1u);
+    const auto toks = r.cell_tokens(2, nullptr);
+    ASSERT_EQ(toks.size(), 1u);
+    EXPECT_EQ(toks[0], (std::vector<float>{0, 0, 1, 0}));
+}
+
+TEST(PerTokenRetriever, KeysOfAnotherTokenLengthAreStoredButNeverMatched) {
+    for (bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "lazy");
+        PerTokenConfig cfg;
+        cfg.eager = eager;
+        Fixture f(cfg);
+        f.add({{1, 0, build_per_token_key(Rows{{1, 2, 3, 4}})},
+               {2, 0, build_per_token_key(Rows{{1, 2}, {3, 4}})},
+               {3, 0, std::vector<float>{5, 6}}});
+        EXPECT_EQ(f.retriever.token_dim(), std::optional<std::size_t>(4));
+        EXPECT_EQ(f.retriever.cell_count(), 3u);
+        EXPECT_EQ(f.retriever.cell_token_count(2), std::optional<std::size_t>(2));
+        EXPECT_EQ(f.retriever.len(), eager ? 1u : 4u);
+        const auto q4 = build_per_token_key(Rows{{1, 1, 1, 1}});
+        const auto hits = f.retriever.retrieve_with(q4, 5, std::nullopt, nullptr, &f.loader);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].cell_id, 1u);
+        EXPECT_TRUE(f.retriever.retrieve_with(std::vector<float>{5, 6}, 5, std::nullopt, nullptr, &f.loader).empty());
+        EXPECT_TRUE(f.retriever.retrieve(std::vector<float>{5, 6}, 5, std::nullopt).empty());
+        // Statistics follow the latest token length: restarted by cell 2, then cell 3 added.
+        EXPECT_EQ(f.retriever.stats_dim(), 2u);
+        EXPECT_EQ(f.retriever.token_count(), 3u);
+        EXPECT_EQ(f.retriever.corpus_mean(), (std::vector<float>{3, 4}));
+    }
+}
+
+TEST(PerTokenRetriever, MalformedAndNonFiniteInputsAreHarmless) {
+    Fixture f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> invalid(70, 0.0f);
+    invalid[0] = -1e9f;
+    invalid[ENCODING_DIM_IDX] = 4;  // 6 floats of body: not a multiple of 4
+    f.retriever.insert(1, 0, invalid);
+    f.retriever.insert(2, 0, std::vector<float>{});
+    EXPECT_EQ(f.retriever.cell_count(), 0u);
+    EXPECT_FALSE(f.retriever.token_dim().has_value());  // the empty key fixes no dimension
+
+    f.add({{3, 0, build_per_token_key(Rows{{1, 2, 3, 4}})},
+           {4, 0, build_per_token_key(Rows{{nan, 1, 1, 1}})},
+           {5, 0, build_per_token_key(Rows{{inf, -inf, 1, 1}})}});
+    for (const auto& q : {build_per_token_key(Rows{{1, 1, 1, 1}}), build_per_token_key(Rows{{nan, nan, nan, nan}}),
+                          build_per_token_key(Rows{{inf, 0, 0, 0}}), invalid, std::vector<float>{}}) {
+        const auto hits = f.retriever.retrieve_with(q, 5, std::nullopt, nullptr, &f.loader);
+        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_FALSE(score_before(hits[i].score, hits[i - 1].score));
+    }
+    EXPECT_TRUE(f.retriever.retrieve_with(invalid, 5, std::nullopt, nullptr, &f.loader).empty());
+    // A cell whose stored key is unusable is left out, not reported.
+    f.retriever.insert(6, 0, std::vector<float>{9, 9, 9, 9});  // plain key: only the tier can serve it
+    f.loader.keys[6] = {9, 9, 9, 9};
+    auto hits = f.retriever.retrieve_with(build_per_token_key(Rows{{1, 1, 1, 1}}), 10, std::nullopt, nullptr, &f.loader);
+    EXPECT_EQ(hits.size(), 4u);  // served from the int8 tier
+    PerTokenConfig tiny;
+    tiny.int8_tier_capacity = 1;
+    Fixture g(tiny);
+    g.add({{1, 0, std::vector<float>{9, 9, 9, 9}}, {2, 0, build_per_token_key(Rows{{1, 1, 1, 1}})}});
+    hits = g.retriever.retrieve_with(std::vector<float>{1, 1, 1, 1}, 10, std::nullopt, nullptr, &g.loader);
+    ASSERT_EQ(hits.size(), 1u);  // cell 1 left the tier and storage holds only a plain key
+    EXPECT_EQ(hits[0].cell_id, 2u);
+}
+
+TEST(PerTokenRetriever, ReinsertReplacesTheScoredTokens) {
+    Fixture f;
+    f.add({{1, 0, build_per_token_key(Rows{{1, 0}})}});
+    const auto q = build_per_token_key(Rows{{1, 0}});
+    const float before = f.retriever.retrieve_with(q, 1, std::nullopt, nullptr, &f.loader)[0].score;
+    f.add({{1, 0, build_per_token_key(Rows{{-1, 0}})}});
+    const float after = f.retriever.retrieve_with(q, 1, std::nullopt, nullptr, &f.loader)[0].score;
+    EXPECT_GT(before, 0.0f);
+    EXPECT_LT(after, 0.0f);
+    EXPECT_EQ(f.retriever.cell_token_count(1), std::optional<std::size_t>(2));  // counts accumulate
+}
+
+TEST(PerTokenRetriever, StatisticsMeanAndCovariance) {
+    PerTokenConfig cfg;
+    cfg.eager = true;
+    PerTokenRetriever r(cfg);
+    EXPECT_FALSE(r.corpus_mean().has_value());
+    EXPECT_FALSE(r.covariance().has_value());
+    // Values whose int8 rows are exact (each row's largest element is code 127).
+    r.insert(1, 0, build_per_token_key(Rows{{1, 0}, {3, 3}}));
+    EXPECT_EQ(r.corpus_mean(), (std::vector<float>{2, 1.5f}));
+    EXPECT_FALSE(r.second_moment_enabled());
+    r.set_whitening_cache({{1, 0, 0, 1}, 2});
+    // Backfill from the eager rows: codes reproduce these tokens exactly.
+    const auto c = r.covariance();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(r.second_moment_enabled());
+    EXPECT_FALSE(r.whitening_cache().has_value());
+    // E[x x^T] = [[5, 4.5], [4.5, 4.5]]; mu = (2, 1.5): C = [[1, 1.5], [1.5, 2.25]].
+    EXPECT_EQ(*c, (std::vector<float>{1, 1.5f, 1.5f, 2.25f}));
+    r.insert(2, 0, build_per_token_key(Rows{{2, 2}}));
+    EXPECT_EQ(*r.second_moment(), (std::vector<float>{14, 13, 13, 13}));
+    // Lazy mode: the matrix only covers tokens inserted after collection began.
+    PerTokenRetriever lazy;
+    lazy.insert(1, 0, build_per_token_key(Rows{{1, 0}, {3, 2}}));
+    lazy.enable_second_moment();
+    EXPECT_EQ(*lazy.second_moment(), (std::vector<float>{0, 0, 0, 0}));
+    lazy.insert(2, 0, build_per_token_key(Rows{{1, 1}}));
+    EXPECT_EQ(*lazy.second_moment(), (std::vector<float>{1, 1, 1, 1}));
+    EXPECT_EQ(lazy.token_count(), 3u);
+}
+
+TEST(PerTokenRetriever, TokenReweightingScalesPairsByDistanceFromTheCorpusMean) {
+    // Both query paths: the candidate path, and the eager scan over int8 rows (exact here).
+    for (bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager scan" : "candidate path");
+        PerTokenConfig cfg;
+        cfg.eager = eager;
+        Fixture f(cfg);
+        // Corpus mean (2/3, 0). Cell 1's token points along the mean (factor 0); the tokens of
+        // cells 2 and 3 are orthogonal to it (factor 1, scores unchanged).
+        f.add({{1, 0, build_per_token_key(Rows{{2, 0}})},
+               {2, 0, build_per_token_key(Rows{{0, 1}})},
+               {3, 0, build_per_token_key(Rows{{0, -1}})}});
+        const auto q = build_per_token_key(Rows{{1, 1}});
+        auto query = [&] { return f.retriever.retrieve_with(q, 3, std::nullopt, nullptr, eager ? nullptr : &f.loader); };
+        const auto plain = query();
+        ASSERT_EQ(plain.size(), 3u);
+        EXPECT_EQ(plain[0].cell_id, 1u);
+        EXPECT_FALSE(f.retriever.token_reweighting());
+        f.retriever.set_token_reweighting(true);
+        const auto weighted = query();
+        ASSERT_EQ(weighted.size(), 3u);
+        EXPECT_EQ(weighted[0], plain[1]);
+        EXPECT_EQ(weighted[1].cell_id, 1u);
+        EXPECT_NEAR(weighted[1].score, 0.0f, 1e-6f);
+        EXPECT_EQ(weighted[2], plain[2]);
+        f.retriever.set_token_reweighting(false);
+        EXPECT_EQ(query(), plain);
+    }
+}
+
+}  // namespace
+}  // namespace kvl

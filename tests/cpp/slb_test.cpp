@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "retrieval/slb.hpp"
+
+namespace kvl {
+namespace {
+
+// Unit vectors along one axis each, so a query along an axis hits exactly one cell.
+std::vector<float> axis(std::size_t i, float v = 1.0f) {
+    std::vector<float> x(4, 0.0f);
+    x[i] = v;
+    return x;
+}
+
+std::vector<CellId> cells(const std::vector<Hit>& hits) {
+    std::vector<CellId> out;
+    for (const Hit& h : hits) out.push_back(h.cell_id);
+    return out;
+}
+
+constexpr CellId A = 10, B = 11, C = 12, D = 13;
+
+TEST(Slb, OldestCellIsEvictedAtCapacity) {
+    Slb slb(2, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 1, axis(1));
+    slb.insert(C, 1, axis(2));
+    EXPECT_EQ(slb.occupancy(), 2u);
+    EXPECT_FALSE(slb.contains(A));
+    for (const Hit& h : slb.search(axis(0), 10)) EXPECT_NE(h.cell_id, A);
+}
+
+TEST(Slb, SearchDoesNotMoveTheVictim) {
+    Slb slb(2, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 1, axis(1));
+    const auto hit = slb.search(axis(0), 1);
+    ASSERT_EQ(cells(hit), std::vector<CellId>{A});
+    slb.insert(C, 1, axis(2));
+    EXPECT_FALSE(slb.contains(A));  // chosen as victim at B's insertion and kept
+    EXPECT_TRUE(slb.contains(B));
+}
+
+TEST(Slb, RemovedVictimIsReplacedByTheOldestActiveSlot) {
+    Slb slb(2, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 1, axis(1));
+    slb.remove(A);
+    slb.insert(C, 1, axis(2));
+    slb.insert(D, 1, axis(3));
+    EXPECT_FALSE(slb.contains(B));
+    EXPECT_TRUE(slb.contains(C));
+    EXPECT_TRUE(slb.contains(D));
+    EXPECT_EQ(slb.occupancy(), 2u);
+    EXPECT_EQ(slb.slot_count(), 4u);  // slots are never reused
+}
+
+TEST(Slb, ReinsertReplacesVectorKeepsOwnerAndOccupancy) {
+    Slb slb(4, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 2, axis(1));
+    slb.insert(A, 99, axis(2, 3.0f));
+    EXPECT_EQ(slb.occupancy(), 2u);
+    const auto hits = slb.search(axis(2), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].cell_id, A);
+    EXPECT_EQ(hits[0].owner, 1u);
+    EXPECT_FLOAT_EQ(hits[0].score, 3.0f * 0.5f);
+    // A was the victim; refreshing it moves the victim to B.
+    EXPECT_EQ(slb.victim(), std::optional<std::size_t>(1));
+}
+
+TEST(Slb, RemoveOfUnknownChangesNothingAndOfCachedLowersOccupancy) {
+    Slb slb(4, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 1, axis(1));
+    slb.remove(C);
+    EXPECT_EQ(slb.occupancy(), 2u);
+    slb.remove(A);
+    EXPECT_EQ(slb.occupancy(), 1u);
+    EXPECT_EQ(cells(slb.search(axis(0), 10)), std::vector<CellId>{B});
+    slb.remove(A);
+    EXPECT_EQ(slb.occupancy(), 1u);
+}
+
+TEST(Slb, LargeKReturnsAllHighestFirstAndTiesKeepSlotOrder) {
+    Slb slb(8, 4);
+    slb.insert(A, 1, axis(1));
+    slb.insert(B, 1, axis(0));
+    slb.insert(C, 1, axis(1));
+    slb.insert(D, 1, axis(0, 2.0f));
+    const std::vector<float> q = {1, 1, 0, 0};
+    EXPECT_EQ(cells(slb.search(q, 100)), (std::vector<CellId>{D, A, B, C}));
+    EXPECT_EQ(cells(slb.search(q, 3)), (std::vector<CellId>{D, A, B}));
+    EXPECT_EQ(cells(slb.search(q, 2)), (std::vector<CellId>{D, A}));
+    EXPECT_EQ(cells(slb.search(std::vector<float>{0, 1, 0, 0}, 1)), std::vector<CellId>{A});
+}
+
+TEST(Slb, ZeroVectorHasScaleOneAndScoresZero) {
+    Slb slb(4, 4);
+    slb.insert(A, 1, std::vector<float>(4, 0.0f));
+    EXPECT_EQ(slb.slot(0).scale, 1.0f);
+    const auto hits = slb.search(axis(0), 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].score, 0.0f);
+}
+
+TEST(Slb, EverySearchAdvancesTheClock) {
+    Slb slb(4, 4);
+    EXPECT_EQ(slb.clock(), 0u);
+    EXPECT_TRUE(slb.search(axis(0), 5).empty());
+    EXPECT_EQ(slb.clock(), 1u);
+    slb.insert(A, 1, axis(0));
+    EXPECT_TRUE(slb.search(axis(0), 0).empty());
+    EXPECT_EQ(slb.clock(), 3u);
+    // Another length than dim: no hits, and no error.
+    EXPECT_TRUE(slb.search(std::vector<float>{1, 0, 0}, 5).empty());
+    EXPECT_EQ(slb.clock(), 4u);
+    // Vectors of another length are cached but never scored.
+    slb.insert(B, 1, std::vector<float>{1, 0});
+    EXPECT_EQ(cells(slb.search(axis(0), 5)), std::vector<CellId>{A});
+}
+
+TEST(Slb, CapacityZeroBehavesLikeOne) {
+    Slb slb(0, 4);
+    slb.insert(A, 1, axis(0));
+    EXPECT_EQ(slb.occupancy(), 1u);
+    slb.insert(B, 1, axis(1));
+    EXPECT_EQ(slb.occupancy(), 1u);
+    EXPECT_TRUE(slb.contains(B));
+}
+
+TEST(Slb, NonFiniteVectorsGiveOrderedResults) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    Slb slb(8, 4);
+    slb.insert(A, 1, std::vector<float>{inf, 1, 0, 0});
+    slb.insert(B, 1, std::vector<float>{nan, 1, 0, 0});
+    slb.insert(C, 1, axis(1));
+    for (const auto& q : {axis(1), std::vector<float>{nan, nan, nan, nan}, std::vector<float>{-inf, 0, 0, 0}}) {
+        const auto hits = slb.search(q, 2);
+        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_FALSE(score_before(hits[i].score, hits[i - 1].score));
+    }
+}
+
+TEST(Slb, ConcurrentSearchesStampTheirHits) {
+    Slb slb(64, 4);
+    for (CellId c = 0; c < 32; ++c) slb.insert(c, 0, axis(c % 4, static_cast<float>(c + 1)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) EXPECT_EQ(slb.search(axis((i + t) % 4), 3).size(), 3u);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(slb.clock(), 32u + 4 * 500);
+}
+
+}  // namespace
+}  // namespace kvl
