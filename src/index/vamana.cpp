@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "retrieval/key_view.hpp"
 #include "retrieval/simd_distance.hpp"
 
 namespace kvl {
@@ -380,6 +381,24 @@ std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, c
         if (auto it = index.node_of_.find(entry_cell); it != index.node_of_.end()) index.entry_ = it->second;
     }
     return index;
+}
+
+std::vector<Hit> VamanaStage::retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const {
+    if (index_.empty() || k == 0) return {};
+    const std::vector<float> q = pooled_vector(key).value_or(std::vector<float>{});
+    const std::size_t L = 2 * std::max(k, index_.max_degree());
+    std::vector<Hit> hits;
+    for (const auto& [node, score] : index_.search(q, L)) {
+        const OwnerId node_owner = index_.owner(node);
+        if (owner && *owner != node_owner) continue;
+        hits.push_back({index_.cell_id(node), node_owner, score});
+        if (hits.size() == k) break;
+    }
+    return hits;
+}
+
+void VamanaStage::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    if (auto pooled = pooled_vector(key)) index_.insert(cell_id, *pooled, owner);
 }
 
 }  // namespace kvl

@@ -18,6 +18,9 @@
 //   offset 32  N node records in node order:
 //              CellId (8) | neighbour count M (u32, 4) | M neighbour CellIds (8 each), best first
 //
+// VamanaStage wraps an index as a retrieval stage: keys go in as their pooled vectors, hits carry
+// each node's owner, and the owner filter applies.
+//
 // Threads: mutated (insert, build) only under the engine's exclusive guard; search, save and the
 // accessors are const and safe to run concurrently with each other.
 #pragma once
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "retrieval/stage.hpp"
 
 namespace kvl {
 
@@ -122,6 +126,34 @@ private:
     std::vector<std::vector<NodeIndex>> neighbors_;
     std::vector<float> vectors_;     // rows of dim floats back to back
     std::unordered_map<CellId, NodeIndex> node_of_;
+};
+
+// The index as a pipeline stage. Owns the index; the engine keeps using index() to save it.
+class VamanaStage final : public RetrievalStage {
+public:
+    explicit VamanaStage(VamanaIndex index) : index_(std::move(index)) {}
+
+    // Searches with L = 2 * max(k, max_degree) for the key's pooled vector (an Invalid key
+    // searches with an empty vector: every score 0), keeps the hits of the owner when one is
+    // given, and returns the first k as (cell, the node's owner, score).
+    std::vector<Hit> retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const override;
+    // Inserts the key's pooled vector with its owner; an Invalid key, a repeated cell or a
+    // pooled vector of another length is skipped.
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    // Nodes are never removed: the cell stays searchable until the index is rebuilt.
+    void remove(CellId) override {}
+    std::size_t len() const override { return index_.size(); }
+    // The restriction set and loader have no use here.
+    std::vector<Hit> retrieve_with(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
+                                   const CellSet*, const KeyLoader*) const override {
+        return retrieve(key, k, owner);
+    }
+
+    const VamanaIndex& index() const { return index_; }
+    VamanaIndex& index() { return index_; }
+
+private:
+    VamanaIndex index_;
 };
 
 }  // namespace kvl

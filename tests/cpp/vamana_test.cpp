@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "index/vamana.hpp"
+#include "retrieval/key_view.hpp"
 #include "retrieval/simd_distance.hpp"
 
 namespace kvl {
@@ -377,6 +378,68 @@ TEST(VamanaIndex, FailedSaveKeepsThePreviousFileWhole) {
     }
     index.save(dir.path());
     EXPECT_EQ(VamanaIndex::load(dir.path(), {})->size(), 3u);
+}
+
+TEST(VamanaStage, HitsCarryTheNodeOwnerAndTheOwnerFilterApplies) {
+    auto vs = random_vectors(400, 8, 21);
+    VamanaIndex index(8, 16);
+    for (std::size_t i = 0; i < vs.size(); ++i) index.insert(100 + i, vs[i], 1 + i % 4);
+    index.build();
+    VamanaStage stage(std::move(index));
+    EXPECT_EQ(stage.len(), 400u);
+
+    const auto& q = vs[17];
+    auto all = stage.retrieve(q, 20, std::nullopt);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[0].cell_id, 117u);  // the query's own vector
+    for (const Hit& h : all) EXPECT_EQ(h.owner, 1 + (h.cell_id - 100) % 4);
+    std::set<OwnerId> owners;
+    for (const Hit& h : all) owners.insert(h.owner);
+    EXPECT_GT(owners.size(), 1u);
+
+    auto mine = stage.retrieve_with(q, 5, OwnerId{2}, nullptr, nullptr);
+    ASSERT_FALSE(mine.empty());
+    for (const Hit& h : mine) EXPECT_EQ(h.owner, 2u);
+    EXPECT_TRUE(stage.retrieve(q, 5, OwnerId{99}).empty());
+    EXPECT_TRUE(stage.retrieve(q, 0, std::nullopt).empty());
+}
+
+TEST(VamanaStage, SearchesWithTwiceTheLargerOfKAndDegree) {
+    auto vs = random_vectors(500, 8, 22);
+    VamanaIndex index = index_of(vs, 8, 16);
+    index.build();
+    VamanaStage stage(std::move(index));
+    for (std::size_t k : {std::size_t{5}, std::size_t{40}}) {
+        auto hits = stage.retrieve(vs[3], k, std::nullopt);
+        auto search = stage.index().search(vs[3], 2 * std::max<std::size_t>(k, 16));
+        ASSERT_EQ(hits.size(), k);
+        for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(hits[i].cell_id, stage.index().cell_id(search[i].first));
+            EXPECT_EQ(hits[i].score, search[i].second);
+        }
+    }
+}
+
+TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverRemoves) {
+    VamanaStage stage(VamanaIndex(2, 4));
+    stage.insert(1, 7, build_per_token_key(std::vector<float>{1, 2, 3, 4}, 2));  // pooled (2, 3)
+    stage.insert(2, 8, std::vector<float>{5, 5});
+    stage.insert(2, 9, std::vector<float>{6, 6});                  // repeated cell
+    stage.insert(3, 9, std::vector<float>{1, 2, 3});               // another length
+    stage.insert(4, 9, std::vector<float>(10, -5e8f));             // Invalid key
+    ASSERT_EQ(stage.len(), 2u);
+    EXPECT_EQ(std::vector<float>(stage.index().vector(0).begin(), stage.index().vector(0).end()),
+              (std::vector<float>{2, 3}));
+    EXPECT_EQ(stage.index().owner(1), 8u);
+
+    stage.index().build();
+    stage.remove(1);
+    auto hits = stage.retrieve(std::vector<float>{1, 0}, 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], (Hit{2, 8, 5.0f}));
+    EXPECT_EQ(hits[1], (Hit{1, 7, 2.0f}));
+    // An Invalid query searches with an empty vector: every score is 0.
+    for (const Hit& h : stage.retrieve(std::vector<float>(10, -5e8f), 5, std::nullopt)) EXPECT_EQ(h.score, 0.0f);
 }
 
 }  // namespace
