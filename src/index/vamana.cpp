@@ -237,7 +237,8 @@ std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::s
     const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
     const std::size_t stride = n / seeds;
     std::vector<Candidate> cand;
-    cand.reserve(std::min(L, n) + max_degree_ + seeds);
+    // Sized by the node count, not by max_degree alone: a loaded file may declare any degree.
+    cand.reserve(std::min(L, n) + std::min(max_degree_, n) + seeds);
     VisitedSet visited;
     for (std::size_t i = 0; i < seeds; ++i) {
         const NodeIndex node = i == 0 ? entry_.value_or(0) : i * stride;

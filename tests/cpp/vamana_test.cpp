@@ -266,8 +266,8 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     w.put_str("VAMG");
     w.put<std::uint32_t>(1);
     w.put<std::uint32_t>(2);
-    w.put<std::uint32_t>(2);
-    w.put<std::uint64_t>(77);  // names no node: no entry
+    w.put<std::uint32_t>(0xFFFFFFFFu);  // an absurd degree sizes nothing
+    w.put<std::uint64_t>(77);            // names no node: no entry
     w.put<std::uint64_t>(2);
     w.put<std::uint64_t>(1);  // cell 1 -> 2, 404 (unknown)
     w.put<std::uint32_t>(2);
@@ -287,6 +287,10 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     EXPECT_EQ(loaded->owner(0), 3u);
     EXPECT_EQ(loaded->owner(1), 0u);
     for (auto& [node, score] : loaded->search(std::vector<float>{5, 7}, 8)) EXPECT_EQ(score, 0.0f) << node;
+    VamanaStage stage(std::move(*loaded));
+    auto hits = stage.retrieve(std::vector<float>{5, 7}, 3, OwnerId{3});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0], (Hit{1, 3, 0.0f}));
 }
 
 std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n) {
