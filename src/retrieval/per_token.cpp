@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -34,10 +35,38 @@ void keep_first(std::vector<Hit>& hits, std::size_t k) {
 float top_k_mean(std::vector<float>& scores, std::size_t K) {
     if (scores.empty()) return -std::numeric_limits<float>::infinity();
     const std::size_t m = std::min(std::max<std::size_t>(K, 1), scores.size());
-    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(m), scores.end(), score_before);
+    const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(m);
+    // NaN only arises from non-finite keys; without it a plain comparison is a valid ordering
+    // and much cheaper than the NaN-aware one.
+    bool has_nan = false;
+    for (float v : scores) has_nan |= v != v;
+    if (has_nan) {
+        std::partial_sort(scores.begin(), mid, scores.end(), [](float a, float b) { return score_before(a, b); });
+    } else {
+        std::partial_sort(scores.begin(), mid, scores.end(), std::greater<float>());
+    }
     float sum = 0.0f;
     for (std::size_t i = 0; i < m; ++i) sum += scores[i];
     return sum / static_cast<float>(m);
+}
+
+float score_cell(std::span<const float> query_tokens, std::span<const float> stored, std::size_t dim, float s,
+                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch) {
+    const std::size_t n_q = query_tokens.size() / dim;
+    const std::size_t n_t = stored.size() / dim;
+    const auto dot_rows = simd::active().dot_f32_rows;
+    scratch.resize(n_q * n_t);
+    for (std::size_t i = 0; i < n_q; ++i) {
+        float* out = scratch.data() + i * n_t;
+        // One query token against all stored tokens: the rows kernel shares the query's loads
+        // across tokens and equals dot_f32 per token bit for bit.
+        dot_rows(query_tokens.data() + i * dim, stored.data(), n_t, dim, out);
+        for (std::size_t j = 0; j < n_t; ++j) out[j] *= s;
+        if (!weights.empty()) {
+            for (std::size_t j = 0; j < n_t; ++j) out[j] *= weights[j];
+        }
+    }
+    return top_k_mean(scratch, top_k);
 }
 
 PerTokenRetriever::PerTokenRetriever(PerTokenConfig config)
@@ -262,9 +291,6 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
     const std::size_t dim = *token_dim_;
     if (query.token_dim() != dim) return {};
     const float s = inv_sqrt_dim(dim);
-    const auto dot = simd::active().dot_f32;
-    const std::size_t n_q = query.n_tokens();
-    const float* q = query.tokens().data();
 
     Clock::time_point t0;
     if (profile) t0 = Clock::now();
@@ -276,7 +302,7 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
 
     std::vector<Hit> hits;
     std::vector<float> pairs;
-    auto score_cell = [&](const CellEntry& e) {
+    auto visit = [&](const CellEntry& e) {
         if (!owner_matches(owner, e.owner)) return;
         if (restriction && restriction->count(e.cell_id) == 0) return;
         Clock::time_point tf;
@@ -289,29 +315,18 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
             ++profile->candidates;
         }
         if (!tokens) return;
-        const std::size_t n_t = tokens->size() / dim;
-        const float* stored = tokens->data();
         const std::vector<float> w = reweight_factors(*tokens, dim, mean);
-        pairs.resize(n_q * n_t);
-        float* out = pairs.data();
-        for (std::size_t i = 0; i < n_q; ++i) {
-            const float* qi = q + i * dim;
-            for (std::size_t j = 0; j < n_t; ++j) {
-                float p = s * dot(qi, stored + j * dim, dim);
-                if (!w.empty()) p *= w[j];
-                *out++ = p;
-            }
-        }
-        hits.push_back({e.cell_id, e.owner, top_k_mean(pairs, config_.top_k_mean)});
+        const float score = score_cell(query.tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
+        hits.push_back({e.cell_id, e.owner, score});
         if (profile) {
             profile->scoring_seconds += seconds_since(ts);
-            profile->pair_scores += n_q * n_t;
+            profile->pair_scores += query.n_tokens() * (tokens->size() / dim);
         }
     };
     if (short_idx) {
-        for (std::size_t i : *short_idx) score_cell(cells_[i]);
+        for (std::size_t i : *short_idx) visit(cells_[i]);
     } else {
-        for (const CellEntry& e : cells_) score_cell(e);
+        for (const CellEntry& e : cells_) visit(e);
     }
     Clock::time_point tsort;
     if (profile) tsort = Clock::now();

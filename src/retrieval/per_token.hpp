@@ -68,6 +68,13 @@ struct WhiteningCache {
 // ranks below every number. Reorders `scores`.
 float top_k_mean(std::vector<float>& scores, std::size_t K);
 
+// One cell's score in the candidate path: every query token (rows of dim in query_tokens)
+// against every stored token (rows of dim in stored), pair score = s * dot, times weights[j] for
+// stored token j when weights is not empty, then the top-k mean. scratch is reused between calls
+// to avoid an allocation per cell.
+float score_cell(std::span<const float> query_tokens, std::span<const float> stored, std::size_t dim, float s,
+                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch);
+
 class PerTokenRetriever final : public RetrievalStage {
 public:
     explicit PerTokenRetriever(PerTokenConfig config = {});

@@ -53,16 +53,23 @@ KVL_PLAIN_SCALAR float quantize_i8_scalar(const float* x, std::size_t n, std::in
     return scale;
 }
 
+void dot_f32_rows_scalar(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out) {
+    for (std::size_t r = 0; r < n_rows; ++r) out[r] = dot_f32_scalar(q, rows + r * n, n);
+}
+
 }  // namespace detail
 
 namespace {
 
 const Kernels kTables[kLevelCount] = {
-    {Level::Scalar, "scalar", detail::dot_f32_scalar, detail::dot_i8_scalar, detail::quantize_i8_scalar},
-    {Level::Avx2, "avx2", detail::dot_f32_avx2, detail::dot_i8_avx2, detail::quantize_i8_avx2},
-    {Level::Avx512, "avx512", detail::dot_f32_avx512, detail::dot_i8_avx512, detail::quantize_i8_avx512},
+    {Level::Scalar, "scalar", detail::dot_f32_scalar, detail::dot_i8_scalar, detail::quantize_i8_scalar,
+     detail::dot_f32_rows_scalar},
+    {Level::Avx2, "avx2", detail::dot_f32_avx2, detail::dot_i8_avx2, detail::quantize_i8_avx2,
+     detail::dot_f32_rows_avx2},
+    {Level::Avx512, "avx512", detail::dot_f32_avx512, detail::dot_i8_avx512, detail::quantize_i8_avx512,
+     detail::dot_f32_rows_avx512},
     {Level::Avx512Vnni, "avx512-vnni", detail::dot_f32_avx512, detail::dot_i8_avx512_vnni,
-     detail::quantize_i8_avx512},
+     detail::quantize_i8_avx512, detail::dot_f32_rows_avx512},
 };
 
 bool cpu_has_avx2() {
@@ -102,6 +109,12 @@ const Kernels& active() {
 
 float dot_f32(std::span<const float> a, std::span<const float> b) {
     return simd::active().dot_f32(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+void dot_f32_rows(std::span<const float> q, std::span<const float> rows, std::size_t n_rows, float* out) {
+    // Never read past rows, whatever the caller claims.
+    if (!q.empty()) n_rows = std::min(n_rows, rows.size() / q.size());
+    simd::active().dot_f32_rows(q.data(), rows.data(), n_rows, q.size(), out);
 }
 
 float dot_i8(std::span<const std::int8_t> a, std::span<const std::int8_t> b) {

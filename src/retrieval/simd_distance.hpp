@@ -48,6 +48,10 @@ struct Kernels {
     std::int32_t (*dot_i8)(const std::int8_t* a, const std::int8_t* b, std::size_t n);
     // Writes n codes to `codes` and returns the scale.
     float (*quantize_i8)(const float* x, std::size_t n, std::int8_t* codes);
+    // out[r] = dot_f32(q, rows + r*n, n) for r < n_rows (rows row-major, n floats each), bit
+    // for bit the same as calling dot_f32 per row; several rows share each load of q, which is
+    // what makes scoring many stored tokens against one query token faster than single dots.
+    void (*dot_f32_rows)(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
 };
 
 // Whether this CPU (and its operating system) can run the variant.
@@ -61,6 +65,10 @@ const Kernels& active();
 
 // Float dot product over the common length of a and b, with the chosen variant.
 float dot_f32(std::span<const float> a, std::span<const float> b);
+
+// out[r] = dot_f32(q, row r) for n_rows rows of q.size() floats stored back to back in rows
+// (rows.size() must be at least n_rows * q.size()).
+void dot_f32_rows(std::span<const float> q, std::span<const float> rows, std::size_t n_rows, float* out);
 
 // Int8 dot product over the common length: exact integer sum, converted to f32 at the end.
 float dot_i8(std::span<const std::int8_t> a, std::span<const std::int8_t> b);

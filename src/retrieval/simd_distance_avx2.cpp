@@ -107,6 +107,45 @@ float dot_f32_avx2(const float* a, const float* b, std::size_t n) {
     return hsum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+void dot_f32_rows_avx2(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out) {
+    // Two rows per pass share the loads of q. Each row keeps exactly the accumulators and order
+    // of dot_f32_avx2, so results are identical to it.
+    std::size_t r = 0;
+    for (; r + 2 <= n_rows; r += 2) {
+        const float* x = rows + r * n;
+        const float* y = x + n;
+        __m256 a0 = _mm256_set1_ps(-0.0f), a1 = a0, a2 = a0, a3 = a0;
+        __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m256 q0 = _mm256_loadu_ps(q + i), q1 = _mm256_loadu_ps(q + i + 8);
+            const __m256 q2 = _mm256_loadu_ps(q + i + 16), q3 = _mm256_loadu_ps(q + i + 24);
+            a0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x + i), a0);
+            a1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(x + i + 8), a1);
+            a2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(x + i + 16), a2);
+            a3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(x + i + 24), a3);
+            b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(y + i), b0);
+            b1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(y + i + 8), b1);
+            b2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(y + i + 16), b2);
+            b3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(y + i + 24), b3);
+        }
+        for (; i + 8 <= n; i += 8) {
+            const __m256 q0 = _mm256_loadu_ps(q + i);
+            a0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x + i), a0);
+            b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(y + i), b0);
+        }
+        if (i < n) {
+            const __m256i m = lane_mask(n - i);
+            const __m256 q0 = _mm256_maskload_ps(q + i, m);
+            a1 = _mm256_fmadd_ps(q0, _mm256_maskload_ps(x + i, m), a1);
+            b1 = _mm256_fmadd_ps(q0, _mm256_maskload_ps(y + i, m), b1);
+        }
+        out[r] = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        out[r + 1] = hsum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+    }
+    for (; r < n_rows; ++r) out[r] = dot_f32_avx2(q, rows + r * n, n);
+}
+
 std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
     __m256i acc = _mm256_setzero_si256();
     std::size_t i = 0;

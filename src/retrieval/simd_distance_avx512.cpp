@@ -35,6 +35,28 @@ __m128i codes_x16(__m512 x, __m512 inv) {
     return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(r));
 }
 
+// Sum of 16 lanes by a fixed tree: 256-bit halves, then 128-bit halves, then lanes (0+2, 1+3),
+// then those two. hsum512x4 applies the very same tree to four vectors at once, so a row scored
+// by the rows kernel gets the same bits as a single dot product.
+float hsum512(__m512 v) {
+    const __m256 t3 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    const __m128 t6 = _mm_add_ps(_mm256_castps256_ps128(t3), _mm256_extractf128_ps(t3, 1));
+    const __m128 t8 = _mm_add_ps(t6, _mm_movehl_ps(t6, t6));
+    return _mm_cvtss_f32(_mm_add_ss(t8, _mm_movehdup_ps(t8)));
+}
+
+__m128 hsum512x4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    // 128-bit blocks: ab = [a0+a2, a1+a3, b0+b2, b1+b3], likewise cd.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+    // One block per input: low block + high block of its 256-bit sum.
+    const __m512 t6 = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    const __m512 t8 = _mm512_add_ps(t6, _mm512_permute_ps(t6, 0x4E));
+    const __m512 r = _mm512_add_ps(t8, _mm512_movehdup_ps(t8));
+    const __m512i lanes = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm512_castps512_ps128(_mm512_permutexvar_ps(lanes, r));
+}
+
 }  // namespace
 
 float dot_f32_avx512(const float* a, const float* b, std::size_t n) {
@@ -51,7 +73,53 @@ float dot_f32_avx512(const float* a, const float* b, std::size_t n) {
         const __mmask16 m = mask16(n - i);
         acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
     }
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+    return hsum512(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+}
+
+void dot_f32_rows_avx512(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out) {
+    // Four rows per pass share the loads of q (16 accumulators, 4 query registers). Each row
+    // keeps exactly the accumulators and order of dot_f32_avx512, so results are identical to it.
+    std::size_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) {
+        const float* x[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n, rows + (r + 3) * n};
+        // The loops over k are unrolled so that acc stays in registers.
+        __m512 acc[4][4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[k][j] = _mm512_set1_ps(-0.0f);
+        }
+        std::size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m512 q0 = _mm512_loadu_ps(q + i), q1 = _mm512_loadu_ps(q + i + 16);
+            const __m512 q2 = _mm512_loadu_ps(q + i + 32), q3 = _mm512_loadu_ps(q + i + 48);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                acc[k][0] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[k] + i), acc[k][0]);
+                acc[k][1] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(x[k] + i + 16), acc[k][1]);
+                acc[k][2] = _mm512_fmadd_ps(q2, _mm512_loadu_ps(x[k] + i + 32), acc[k][2]);
+                acc[k][3] = _mm512_fmadd_ps(q3, _mm512_loadu_ps(x[k] + i + 48), acc[k][3]);
+            }
+        }
+        for (; i + 16 <= n; i += 16) {
+            const __m512 q0 = _mm512_loadu_ps(q + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) acc[k][0] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[k] + i), acc[k][0]);
+        }
+        if (i < n) {
+            const __mmask16 m = mask16(n - i);
+            const __m512 q0 = _mm512_maskz_loadu_ps(m, q + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) acc[k][1] = _mm512_fmadd_ps(q0, _mm512_maskz_loadu_ps(m, x[k] + i), acc[k][1]);
+        }
+        __m512 sum[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            sum[k] = _mm512_add_ps(_mm512_add_ps(acc[k][0], acc[k][1]), _mm512_add_ps(acc[k][2], acc[k][3]));
+        }
+        _mm_storeu_ps(out + r, hsum512x4(sum[0], sum[1], sum[2], sum[3]));
+    }
+    for (; r < n_rows; ++r) out[r] = dot_f32_avx512(q, rows + r * n, n);
 }
 
 // Without VNNI: sign-extend to 16 bits and multiply-add pairs into 32-bit lanes. This file is

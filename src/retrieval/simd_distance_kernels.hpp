@@ -14,14 +14,17 @@ namespace kvl::simd::detail {
 float dot_f32_scalar(const float* a, const float* b, std::size_t n);
 std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 float quantize_i8_scalar(const float* x, std::size_t n, std::int8_t* codes);
+void dot_f32_rows_scalar(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
 
 float dot_f32_avx2(const float* a, const float* b, std::size_t n);
 std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 float quantize_i8_avx2(const float* x, std::size_t n, std::int8_t* codes);
+void dot_f32_rows_avx2(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
 
 float dot_f32_avx512(const float* a, const float* b, std::size_t n);
 std::int32_t dot_i8_avx512(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 std::int32_t dot_i8_avx512_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 float quantize_i8_avx512(const float* x, std::size_t n, std::int8_t* codes);
+void dot_f32_rows_avx512(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
 
 }  // namespace kvl::simd::detail

@@ -83,6 +83,24 @@ TEST_P(KernelVariant, FloatDotExtremeValues) {
     }
 }
 
+TEST_P(KernelVariant, RowsKernelEqualsItsOwnDotPerRowBitForBit) {
+    std::mt19937 rng(9);
+    for (std::size_t n : kLengths) {
+        for (std::size_t n_rows : {1, 2, 3, 4, 5, 7, 8, 9}) {
+            const auto q = random_floats(rng, n, -2.0f, 2.0f);
+            auto rows = random_floats(rng, n * n_rows, -2.0f, 2.0f);
+            rows[rng() % rows.size()] = kInf;
+            std::vector<float> out(n_rows);
+            k().dot_f32_rows(q.data(), rows.data(), n_rows, n, out.data());
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                const float want = k().dot_f32(q.data(), rows.data() + r * n, n);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(want))
+                    << "n=" << n << " rows=" << n_rows << " r=" << r;
+            }
+        }
+    }
+}
+
 TEST_P(KernelVariant, Int8DotIsBitExact) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> d(-128, 127);
@@ -143,8 +161,8 @@ TEST_P(KernelVariant, QuantizerIsBitExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllVectorLevels, KernelVariant,
-                         ::testing::Values(Level::Avx2, Level::Avx512, Level::Avx512Vnni),
+INSTANTIATE_TEST_SUITE_P(AllLevels, KernelVariant,
+                         ::testing::Values(Level::Scalar, Level::Avx2, Level::Avx512, Level::Avx512Vnni),
                          [](const auto& info) {
                              std::string s = simd::kernels(info.param).name;
                              for (char& c : s) c = c == '-' ? '_' : c;
@@ -175,6 +193,14 @@ TEST(Int8Dot, PublicFunctionUsesCommonLengthAndLongVectors) {
     const std::vector<std::int8_t> big(200000, 127);
     EXPECT_EQ(dot_i8(big, big), static_cast<float>(200000LL * 127 * 127));
     EXPECT_EQ(dot_f32(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5}), 14.0f);
+}
+
+TEST(FloatDotRows, PublicFunctionNeverReadsPastTheRows) {
+    const std::vector<float> q = {1, 2};
+    const std::vector<float> rows = {1, 1, 2, 2, 3};  // two whole rows and a stray float
+    std::vector<float> out(4, -1.0f);
+    dot_f32_rows(q, rows, 4, out.data());
+    EXPECT_EQ(out, (std::vector<float>{3, 6, -1, -1}));
 }
 
 TEST(Kernels, ActiveIsTheBestAvailable) {

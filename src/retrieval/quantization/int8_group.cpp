@@ -35,8 +35,18 @@ void encode_into(std::span<const float> x, std::vector<std::int8_t>& codes, std:
     }
 }
 
-void decode_into(const std::int8_t* codes, const float* scales, std::size_t dim, float* out) {
-    for (std::size_t i = 0; i < dim; ++i) out[i] = scales[i / INT8_GROUP_SIZE] * static_cast<float>(codes[i]);
+// Group by group: whole groups have a fixed trip count and the pointers are declared unaliased
+// (int8 codes could otherwise alias anything), so the compiler vectorizes the loop at -O2.
+void decode_into(const std::int8_t* __restrict codes, const float* __restrict scales, std::size_t dim,
+                 float* __restrict out) {
+    const std::size_t whole = dim / INT8_GROUP_SIZE;
+    for (std::size_t g = 0; g < whole; ++g) {
+        const float scale = scales[g];
+        const std::int8_t* c = codes + g * INT8_GROUP_SIZE;
+        float* o = out + g * INT8_GROUP_SIZE;
+        for (std::size_t i = 0; i < INT8_GROUP_SIZE; ++i) o[i] = scale * static_cast<float>(c[i]);
+    }
+    for (std::size_t i = whole * INT8_GROUP_SIZE; i < dim; ++i) out[i] = scales[whole] * static_cast<float>(codes[i]);
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "retrieval/pipeline.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "retrieval/key_view.hpp"
+#include "retrieval/simd_distance.hpp"
+
+namespace kvl {
+
+std::optional<std::size_t> parse_int8_tier_capacity(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const char* p = text;
+    if (*p == '+') ++p;
+    if (*p == '\0') return std::nullopt;
+    std::size_t value = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        const std::size_t digit = static_cast<std::size_t>(*p - '0');
+        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+bool parse_per_token_eager(const char* text) {
+    return text != nullptr && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
+}
+
+PerTokenConfig per_token_config_from_env() {
+    PerTokenConfig cfg;
+    cfg.int8_tier_capacity = parse_int8_tier_capacity(std::getenv(ENV_INT8_TIER_CAPACITY)).value_or(DEFAULT_INT8_TIER_CAPACITY);
+    cfg.eager = parse_per_token_eager(std::getenv(ENV_PER_TOKEN_EAGER));
+    // In eager mode the int8 tier is unused and keeps its default capacity.
+    if (cfg.eager) cfg.int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
+    return cfg;
+}
+
+// --- mean-pool stage -------------------------------------------------------------------------
+
+void MeanPoolRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    std::optional<std::vector<float>> pooled = pooled_vector(key);
+    if (!pooled) return;
+    entries_.push_back({std::move(*pooled), cell_id, owner});
+}
+
+void MeanPoolRetriever::remove(CellId cell_id) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.cell_id == cell_id; });
+}
+
+std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::size_t k,
+                                             std::optional<OwnerId> owner) const {
+    const std::optional<std::vector<float>> q = pooled_vector(key);
+    // An empty query would score every empty entry -0 * infinity: treat it as no query.
+    if (!q || q->empty() || k == 0) return {};
+    const std::size_t d = q->size();
+    const float r = 1.0f / std::sqrt(static_cast<float>(d));
+    const auto dot = simd::active().dot_f32;
+    std::vector<Hit> hits;
+    for (const Entry& e : entries_) {
+        if (e.pooled.size() != d || (owner && e.owner != *owner)) continue;
+        hits.push_back({e.cell_id, e.owner, dot(q->data(), e.pooled.data(), d) * r});
+    }
+    sort_hits(hits);
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+}
+
+std::vector<Hit> MeanPoolRetriever::retrieve_with(std::span<const float> key, std::size_t k,
+                                                  std::optional<OwnerId> owner, const CellSet*,
+                                                  const KeyLoader*) const {
+    return retrieve(key, k, owner);
+}
+
+// --- pipeline --------------------------------------------------------------------------------
+
+RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) {
+    stages_.push_back(std::make_unique<PerTokenRetriever>(config));
+    stages_.push_back(std::make_unique<MeanPoolRetriever>());
+}
+
+std::vector<Hit> RetrievalPipeline::retrieve(std::span<const float> key, std::size_t k,
+                                             std::optional<OwnerId> owner, const KeyLoader* loader) const {
+    std::vector<Hit> hits;
+    if (k == 0) return hits;
+    const std::size_t ask = k > std::numeric_limits<std::size_t>::max() / OVERFETCH
+                                ? std::numeric_limits<std::size_t>::max()
+                                : k * OVERFETCH;
+    CellSet seen;
+    for (const auto& stage : stages_) {
+        if (stage->is_empty()) continue;
+        for (const Hit& h : stage->retrieve_with(key, ask, owner, seen.empty() ? nullptr : &seen, loader)) {
+            if (seen.insert(h.cell_id).second) hits.push_back(h);
+        }
+        if (hits.size() >= k) break;
+    }
+    sort_hits(hits);
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+}
+
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    for (auto& s : stages_) s->insert(cell_id, owner, key);
+}
+
+void RetrievalPipeline::remove(CellId cell_id) {
+    for (auto& s : stages_) s->remove(cell_id);
+}
+
+PerTokenRetriever* RetrievalPipeline::per_token() {
+    for (auto& s : stages_) {
+        if (PerTokenRetriever* p = s->as_per_token()) return p;
+    }
+    return nullptr;
+}
+
+const PerTokenRetriever* RetrievalPipeline::per_token() const {
+    for (const auto& s : stages_) {
+        if (const PerTokenRetriever* p = s->as_per_token()) return p;
+    }
+    return nullptr;
+}
+
+}  // namespace kvl
