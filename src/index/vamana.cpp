@@ -199,21 +199,34 @@ void VamanaIndex::build() {
     // Each pair is scored once and offered to both ends (the dot product is symmetric bit for
     // bit: a*b == b*a, also when fused).
     NeighbourLists lists(n, r);
-    const auto dot = simd::active().dot_f32;
+    const auto& kernels = simd::active();
     const float* base = vectors_.data();
     auto row = [&](NodeIndex i) { return rows_[i] == kNoRow ? nullptr : base + rows_[i] * dim_; };
+    // Nodes inserted in order have their rows in node order: a run of nodes is then a run of
+    // rows, scored against one row by the multi-row kernel (bit for bit the single dot product).
+    bool dense = true;
+    for (NodeIndex i = 0; i < n && dense; ++i) dense = rows_[i] == i;
+    std::vector<float> sims(kTile);
 
     for (NodeIndex i0 = 0; i0 < n; i0 += kTile) {
         const NodeIndex i1 = std::min(n, i0 + kTile);
         for (NodeIndex j0 = i0; j0 < n; j0 += kTile) {
             const NodeIndex j1 = std::min(n, j0 + kTile);
             for (NodeIndex i = i0; i < i1; ++i) {
+                const NodeIndex from = std::max(j0, i + 1);
+                if (from >= j1) continue;
                 const float* a = row(i);
-                for (NodeIndex j = std::max(j0, i + 1); j < j1; ++j) {
-                    const float* b = row(j);
-                    const float s = (a && b) ? dot(a, b, dim_) : 0.0f;
-                    lists.offer(i, s, j);
-                    lists.offer(j, s, i);
+                if (dense) {
+                    kernels.dot_f32_rows(a, base + from * dim_, j1 - from, dim_, sims.data());
+                } else {
+                    for (NodeIndex j = from; j < j1; ++j) {
+                        const float* b = row(j);
+                        sims[j - from] = (a && b) ? kernels.dot_f32(a, b, dim_) : 0.0f;
+                    }
+                }
+                for (NodeIndex j = from; j < j1; ++j) {
+                    lists.offer(i, sims[j - from], j);
+                    lists.offer(j, sims[j - from], i);
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include "core/file.hpp"
 #include "index/vamana.hpp"
 #include "retrieval/key_view.hpp"
+#include "retrieval/pipeline.hpp"
 #include "retrieval/simd_distance.hpp"
 
 namespace kvl {
@@ -105,6 +106,25 @@ TEST(VamanaIndex, GraphEqualsBruteForceNearestGraphIncludingTies) {
     index.build();
     auto expected = brute_force_graph(gauss, 16);
     for (Node a = 0; a < gauss.size(); ++a) ASSERT_EQ(index.neighbors(a), expected[a]) << "node " << a;
+}
+
+TEST(VamanaIndex, BuildAfterLoadTreatsMissingVectorsAsZeros) {
+    TempDir dir;
+    auto vs = random_vectors(90, 6, 4);
+    index_of(vs, 6, 5).save(dir.path());  // unbuilt: no edges in the file
+    VamanaSources sources;
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        if (i % 7 == 3) {
+            vs[i].assign(6, 0.0f);  // left out of the sources
+        } else {
+            sources[1000 + i] = {i % 3, vs[i]};
+        }
+    }
+    auto loaded = VamanaIndex::load(dir.path(), sources);
+    ASSERT_TRUE(loaded);
+    loaded->build();
+    auto expected = brute_force_graph(vs, 5);
+    for (Node a = 0; a < vs.size(); ++a) ASSERT_EQ(loaded->neighbors(a), expected[a]) << "node " << a;
 }
 
 TEST(VamanaIndex, EntryIsFirstNodeClosestToTheMean) {
@@ -444,6 +464,27 @@ TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverRemoves) {
     EXPECT_EQ(hits[1], (Hit{1, 7, 2.0f}));
     // An Invalid query searches with an empty vector: every score is 0.
     for (const Hit& h : stage.retrieve(std::vector<float>(10, -5e8f), 5, std::nullopt)) EXPECT_EQ(h.score, 0.0f);
+}
+
+TEST(VamanaStage, JoinsThePipelineAsAThirdStage) {
+    RetrievalPipeline pipeline{PerTokenConfig{}};
+    auto vs = random_vectors(30, 4, 9);
+    VamanaIndex index(4, 4);
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        pipeline.insert(i, 5, vs[i]);
+        index.insert(i, vs[i], 5);
+    }
+    index.build();
+    pipeline.push_stage(std::make_unique<VamanaStage>(std::move(index)));
+    EXPECT_EQ(pipeline.stage_count(), 3u);
+    EXPECT_EQ(pipeline.stage(2).as_per_token(), nullptr);
+    EXPECT_EQ(pipeline.per_token(), pipeline.stage(0).as_per_token());
+    // Inserted through the pipeline after activation: the stage gains a node without edges.
+    pipeline.insert(100, 6, std::vector<float>{9, 9, 9, 9});
+    EXPECT_EQ(pipeline.stage(2).len(), 31u);
+    auto hits = pipeline.stage(2).retrieve(std::vector<float>{1, 1, 1, 1}, 3, OwnerId{5});
+    ASSERT_EQ(hits.size(), 3u);
+    for (const Hit& h : hits) EXPECT_EQ(h.owner, 5u);
 }
 
 }  // namespace
