@@ -270,14 +270,19 @@ std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::s
         }
         if (pick == cand.size()) break;
         cand[pick].expanded = true;
-        const std::size_t old = cand.size();
-        for (NodeIndex nb : neighbors_[cand[pick].node]) {
-            if (visited.insert(nb)) cand.push_back({nb, score(query, nb), false});
+        const NodeIndex from = cand[pick].node;
+        for (NodeIndex nb : neighbors_[from]) {
+            if (!visited.insert(nb)) continue;
+            // Inserting each new candidate after every candidate of equal score, in neighbour
+            // order, gives the order of a stable sort of the list with the new ones appended.
+            // One that lands at position L or later would only be cut off at the end.
+            const Candidate c{nb, score(query, nb), false};
+            auto at = std::upper_bound(cand.begin(), cand.end(), c, by_score);
+            if (static_cast<std::size_t>(at - cand.begin()) >= L) continue;
+            cand.insert(at, c);
+            if (cand.size() > L) cand.pop_back();
         }
-        // Merging the sorted new tail into the sorted list equals a stable sort of the whole.
-        std::stable_sort(cand.begin() + static_cast<std::ptrdiff_t>(old), cand.end(), by_score);
-        std::inplace_merge(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(old), cand.end(), by_score);
-        if (cand.size() > L) cand.resize(L);
+        if (cand.size() > L) cand.resize(L);  // the seeds alone may exceed a tiny L
     }
 
     std::vector<std::pair<NodeIndex, float>> out;
