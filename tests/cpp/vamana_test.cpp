@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "index/vamana.hpp"
+#include "retrieval/key_view.hpp"
+#include "retrieval/pipeline.hpp"
+#include "retrieval/simd_distance.hpp"
+
+namespace kvl {
+namespace {
+
+namespace fs = std::filesystem;
+using Node = VamanaIndex::NodeIndex;
+
+class TempDir {
+public:
+    TempDir() {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() /
+                ("kvl_vamana_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::vector<float>> random_vectors(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist;
+    std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+    for (auto& v : out)
+        for (auto& x : v) x = dist(rng);
+    return out;
+}
+
+VamanaIndex index_of(const std::vector<std::vector<float>>& vs, std::size_t dim, std::size_t r) {
+    VamanaIndex index(dim, r);
+    for (std::size_t i = 0; i < vs.size(); ++i)
+        EXPECT_EQ(index.insert(1000 + i, vs[i], i % 3), VamanaIndex::InsertOutcome::Inserted);
+    return index;
+}
+
+// The graph as defined: for each node, every other node by dot product, stably sorted (ties in
+// node order), the first min(R, N-1) kept.
+std::vector<std::vector<Node>> brute_force_graph(const std::vector<std::vector<float>>& vs, std::size_t r) {
+    std::vector<std::vector<Node>> graph(vs.size());
+    for (Node a = 0; a < vs.size(); ++a) {
+        std::vector<std::pair<Node, float>> sims;
+        for (Node b = 0; b < vs.size(); ++b)
+            if (b != a) sims.emplace_back(b, dot_f32(vs[a], vs[b]));
+        std::stable_sort(sims.begin(), sims.end(), [](auto& x, auto& y) { return x.second > y.second; });
+        for (std::size_t i = 0; i < std::min(r, sims.size()); ++i) graph[a].push_back(sims[i].first);
+    }
+    return graph;
+}
+
+std::vector<Node> brute_force_top(const std::vector<std::vector<float>>& vs, std::span<const float> q, std::size_t k) {
+    std::vector<Node> order(vs.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<float> s(vs.size());
+    for (Node i = 0; i < vs.size(); ++i) s[i] = dot_f32(q, vs[i]);
+    std::stable_sort(order.begin(), order.end(), [&](Node a, Node b) { return s[a] > s[b]; });
+    order.resize(std::min(k, order.size()));
+    return order;
+}
+
+std::vector<std::byte> file_bytes(const fs::path& p) { return read_whole_file(p); }
+
+void write_bytes(const fs::path& p, const std::vector<std::byte>& bytes) {
+    File f = File::open(p, File::Mode::CreateTrunc);
+    f.write_all(bytes);
+}
+
+TEST(VamanaIndex, GraphEqualsBruteForceNearestGraphIncludingTies) {
+    // Small integer coordinates give many exactly equal similarities, so the tie order (node
+    // order) is exercised, and more than one tile of nodes is covered.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coord(-2, 2);
+    std::vector<std::vector<float>> vs(150, std::vector<float>(5));
+    for (auto& v : vs)
+        for (auto& x : v) x = static_cast<float>(coord(rng));
+    for (std::size_t r : {std::size_t{1}, std::size_t{8}, std::size_t{200}}) {
+        VamanaIndex index = index_of(vs, 5, r);
+        index.build();
+        auto expected = brute_force_graph(vs, r);
+        for (Node a = 0; a < vs.size(); ++a) ASSERT_EQ(index.neighbors(a), expected[a]) << "node " << a << " R " << r;
+    }
+    auto gauss = random_vectors(300, 33, 3);
+    VamanaIndex index = index_of(gauss, 33, 16);
+    index.build();
+    auto expected = brute_force_graph(gauss, 16);
+    for (Node a = 0; a < gauss.size(); ++a) ASSERT_EQ(index.neighbors(a), expected[a]) << "node " << a;
+}
+
+TEST(VamanaIndex, BuildAfterLoadTreatsMissingVectorsAsZeros) {
+    TempDir dir;
+    auto vs = random_vectors(90, 6, 4);
+    index_of(vs, 6, 5).save(dir.path());  // unbuilt: no edges in the file
+    VamanaSources sources;
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        if (i % 7 == 3) {
+            vs[i].assign(6, 0.0f);  // left out of the sources
+        } else {
+            sources[1000 + i] = {i % 3, vs[i]};
+        }
+    }
+    auto loaded = VamanaIndex::load(dir.path(), sources);
+    ASSERT_TRUE(loaded);
+    loaded->build();
+    auto expected = brute_force_graph(vs, 5);
+    for (Node a = 0; a < vs.size(); ++a) ASSERT_EQ(loaded->neighbors(a), expected[a]) << "node " << a;
+}
+
+TEST(VamanaIndex, EntryIsFirstNodeClosestToTheMean) {
+    VamanaIndex index(2, 4);
+    index.insert(10, std::vector<float>{1, 0});
+    index.insert(11, std::vector<float>{0, 1});
+    EXPECT_FALSE(index.entry());
+    index.build();
+    EXPECT_EQ(index.entry(), Node{0});  // equal scores: the first wins
+    index.insert(12, std::vector<float>{1, 1});
+    index.build();  // already built: only the entry moves
+    EXPECT_EQ(index.entry(), Node{2});
+    EXPECT_EQ(index.neighbors(0), std::vector<Node>{1});
+    EXPECT_TRUE(index.neighbors(2).empty());
+}
+
+TEST(VamanaIndex, SecondBuildLeavesEdgesUnchanged) {
+    auto vs = random_vectors(60, 8, 1);
+    VamanaIndex index = index_of(vs, 8, 4);
+    index.build();
+    std::vector<std::vector<Node>> before;
+    for (Node i = 0; i < index.size(); ++i) before.push_back(index.neighbors(i));
+    index.insert(5000, std::vector<float>(8, 100.0f));
+    index.build();
+    for (Node i = 0; i < before.size(); ++i) EXPECT_EQ(index.neighbors(i), before[i]);
+    EXPECT_EQ(index.entry(), Node{60});
+}
+
+TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
+    const std::size_t n = 3000, dim = 32, k = 10;
+    auto vs = random_vectors(n, dim, 11);
+    VamanaIndex index = index_of(vs, dim, 16);
+    index.build();
+    auto queries = random_vectors(50, dim, 12);
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+        auto hits = index.search(q, 64);
+        ASSERT_LE(hits.size(), 64u);
+        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].second, hits[i].second);
+        std::set<Node> got;
+        for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
+        for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
+        EXPECT_FLOAT_EQ(hits[0].second, dot_f32(q, vs[hits[0].first]));
+    }
+    EXPECT_GE(static_cast<double>(found) / (queries.size() * k), 0.9);
+}
+
+TEST(VamanaIndex, SeedsAreTheEntryAndEvenlySpacedNodes) {
+    // Without edges a search returns exactly its seeds.
+    struct Case {
+        std::size_t n;
+        std::vector<Node> seeds;
+    };
+    const Case cases[] = {
+        {99, {0}},
+        {250, {0, 125}},
+        {5000, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500}},
+    };
+    for (const Case& c : cases) {
+        VamanaIndex index(1, 16);
+        for (std::size_t i = 0; i < c.n; ++i) index.insert(i, std::vector<float>{1.0f});
+        auto hits = index.search(std::vector<float>{1.0f}, 100);
+        std::vector<Node> got;
+        for (auto& h : hits) got.push_back(h.first);
+        EXPECT_EQ(got, c.seeds) << c.n << " nodes";
+    }
+}
+
+TEST(VamanaIndex, EmptyIndexAndZeroLSearchReturnNothing) {
+    VamanaIndex index(4, 4);
+    EXPECT_TRUE(index.search(std::vector<float>{1, 2, 3, 4}, 10).empty());
+    index.insert(1, std::vector<float>{1, 2, 3, 4});
+    index.build();
+    EXPECT_TRUE(index.search(std::vector<float>{1, 2, 3, 4}, 0).empty());
+    // A query of another length scores over the common prefix.
+    auto hits = index.search(std::vector<float>{1, 1}, 4);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_FLOAT_EQ(hits[0].second, 3.0f);
+}
+
+TEST(VamanaIndex, DuplicateAndWrongLengthInsertsAreSkipped) {
+    VamanaIndex index(3, 4);
+    EXPECT_EQ(index.insert(7, std::vector<float>{1, 2, 3}, 5), VamanaIndex::InsertOutcome::Inserted);
+    EXPECT_EQ(index.insert(7, std::vector<float>{4, 5, 6}, 9), VamanaIndex::InsertOutcome::DuplicateCell);
+    EXPECT_EQ(index.insert(8, std::vector<float>{1, 2}), VamanaIndex::InsertOutcome::WrongLength);
+    EXPECT_EQ(index.insert(9, std::vector<float>{}), VamanaIndex::InsertOutcome::WrongLength);
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.owner(0), 5u);
+    EXPECT_EQ(std::vector<float>(index.vector(0).begin(), index.vector(0).end()), (std::vector<float>{1, 2, 3}));
+    EXPECT_FALSE(index.node_of(8));
+    EXPECT_EQ(VamanaIndex::duplicate_message(7), "duplicate CellId 7 in VamanaIndex");
+}
+
+// A tiny graph and its file, byte by byte.
+TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
+    TempDir dir;
+    VamanaIndex index(2, 1);
+    index.insert(5, std::vector<float>{1, 0}, 50);
+    index.insert(6, std::vector<float>{0.7f, 0.7f}, 60);
+    index.insert(9, std::vector<float>{0, 1}, 90);
+    index.build();  // mean (0.567, 0.567): node 6 is the entry; node 6 ties 5 and 9 and keeps 5
+    index.save(dir.path());
+
+    std::vector<std::byte> expected;
+    ByteWriter w(expected);
+    w.put_str("VAMG");
+    w.put<std::uint32_t>(1);
+    w.put<std::uint32_t>(2);
+    w.put<std::uint32_t>(1);
+    w.put<std::uint64_t>(6);
+    w.put<std::uint64_t>(3);
+    for (auto [cell, nb] : {std::pair<std::uint64_t, std::uint64_t>{5, 6}, {6, 5}, {9, 6}}) {
+        w.put<std::uint64_t>(cell);
+        w.put<std::uint32_t>(1);
+        w.put<std::uint64_t>(nb);
+    }
+    EXPECT_EQ(file_bytes(dir.path() / "vamana.idx"), expected);
+    EXPECT_FALSE(fs::exists(dir.path() / "vamana.idx.tmp"));
+
+    VamanaSources sources{{5, {50, {1, 0}}}, {6, {60, {0.7f, 0.7f}}}, {9, {90, {0, 1}}}};
+    auto loaded = VamanaIndex::load(dir.path(), sources);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->dim(), 2u);
+    EXPECT_EQ(loaded->max_degree(), 1u);
+    EXPECT_EQ(loaded->entry(), Node{1});
+    for (Node i = 0; i < 3; ++i) {
+        EXPECT_EQ(loaded->cell_id(i), index.cell_id(i));
+        EXPECT_EQ(loaded->owner(i), index.owner(i));
+        EXPECT_EQ(loaded->neighbors(i), index.neighbors(i));
+    }
+    TempDir again;
+    loaded->save(again.path());
+    EXPECT_EQ(file_bytes(again.path() / "vamana.idx"), expected);
+}
+
+TEST(VamanaIndex, IndexWithoutEntrySavesAllOnesAndLoadsWithoutEntry) {
+    TempDir dir;
+    VamanaIndex index(2, 4);
+    index.insert(1, std::vector<float>{1, 1});
+    index.save(dir.path());
+    auto bytes = file_bytes(dir.path() / "vamana.idx");
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(load_le<std::uint64_t>(bytes.data() + 16), ~std::uint64_t{0});
+    auto loaded = VamanaIndex::load(dir.path(), {});
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->entry());
+}
+
+TEST(VamanaIndex, MissingFileLoadsNothing) {
+    TempDir dir;
+    EXPECT_FALSE(VamanaIndex::load(dir.path(), {}));
+    EXPECT_FALSE(VamanaIndex::load(dir.path() / "no_such_dir", {}));
+}
+
+TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
+    TempDir dir;
+    std::vector<std::byte> bytes;
+    ByteWriter w(bytes);
+    w.put_str("VAMG");
+    w.put<std::uint32_t>(1);
+    w.put<std::uint32_t>(2);
+    w.put<std::uint32_t>(0xFFFFFFFFu);  // an absurd degree sizes nothing
+    w.put<std::uint64_t>(77);            // names no node: no entry
+    w.put<std::uint64_t>(2);
+    w.put<std::uint64_t>(1);  // cell 1 -> 2, 404 (unknown)
+    w.put<std::uint32_t>(2);
+    w.put<std::uint64_t>(2);
+    w.put<std::uint64_t>(404);
+    w.put<std::uint64_t>(2);  // cell 2 -> 404
+    w.put<std::uint32_t>(1);
+    w.put<std::uint64_t>(404);
+    write_bytes(dir.path() / "vamana.idx", bytes);
+
+    // Cell 2 has no source; cell 1's source has the wrong length and counts as missing too.
+    auto loaded = VamanaIndex::load(dir.path(), {{1, {3, {1, 2, 3}}}});
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->entry());
+    EXPECT_EQ(loaded->neighbors(0), std::vector<Node>{1});
+    EXPECT_TRUE(loaded->neighbors(1).empty());
+    EXPECT_EQ(loaded->owner(0), 3u);
+    EXPECT_EQ(loaded->owner(1), 0u);
+    for (auto& [node, score] : loaded->search(std::vector<float>{5, 7}, 8)) EXPECT_EQ(score, 0.0f) << node;
+    VamanaStage stage(std::move(*loaded));
+    auto hits = stage.retrieve(std::vector<float>{5, 7}, 3, OwnerId{3});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0], (Hit{1, 3, 0.0f}));
+}
+
+std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n) {
+    std::vector<std::byte> bytes;
+    ByteWriter w(bytes);
+    w.put_bytes(magic, 4);
+    w.put<std::uint32_t>(version);
+    w.put<std::uint32_t>(dim);
+    w.put<std::uint32_t>(16);
+    w.put<std::uint64_t>(~std::uint64_t{0});
+    w.put<std::uint64_t>(n);
+    return bytes;
+}
+
+TEST(VamanaIndex, DamagedFilesFailWithAClearError) {
+    struct Case {
+        const char* name;
+        std::vector<std::byte> bytes;
+        IoKind io_kind;
+        const char* message;  // display text, or null when only the kind matters
+    };
+    auto with = [](std::vector<std::byte> b, auto&& fn) {
+        ByteWriter w(b);
+        fn(w);
+        return b;
+    };
+    auto cut = [](std::vector<std::byte> b, std::size_t n) {
+        b.resize(n);
+        return b;
+    };
+    auto node = [](ByteWriter& w, std::uint64_t cell, std::uint32_t m) {
+        w.put<std::uint64_t>(cell);
+        w.put<std::uint32_t>(m);
+    };
+    const Case cases[] = {
+        {"bad magic", header("VAMX", 1, 2, 0), IoKind::InvalidData, "storage I/O error: bad vamana magic"},
+        {"version 2", header("VAMG", 2, 2, 0), IoKind::InvalidData, "storage I/O error: unsupported vamana version"},
+        {"two bytes", {std::byte{'V'}, std::byte{'A'}}, IoKind::UnexpectedEof, nullptr},
+        {"header cut", cut(header("VAMG", 1, 2, 0), 20), IoKind::UnexpectedEof, nullptr},
+        {"huge node count", header("VAMG", 1, 2, std::uint64_t{1} << 62), IoKind::UnexpectedEof, nullptr},
+        {"record cut", with(header("VAMG", 1, 2, 1), [](ByteWriter& w) { w.put<std::uint32_t>(5); }),
+         IoKind::UnexpectedEof, nullptr},
+        {"neighbour count past the end",
+         with(header("VAMG", 1, 2, 1), [&](ByteWriter& w) { node(w, 1, 0xFFFFFFFFu); w.put<std::uint64_t>(1); }),
+         IoKind::UnexpectedEof, nullptr},
+        {"second record cut", with(header("VAMG", 1, 2, 2), [&](ByteWriter& w) { node(w, 1, 0); node(w, 2, 1); }),
+         IoKind::UnexpectedEof, nullptr},
+        {"huge dim", header("VAMG", 1, 0xFFFFFFFFu, 0), IoKind::InvalidData,
+         "storage I/O error: vamana dim 4294967295 out of range"},
+        {"cell twice", with(header("VAMG", 1, 2, 2), [&](ByteWriter& w) { node(w, 4, 0); node(w, 4, 0); }),
+         IoKind::InvalidData, "storage I/O error: duplicate CellId 4 in VamanaIndex"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_bytes(dir.path() / "vamana.idx", c.bytes);
+        try {
+            VamanaIndex::load(dir.path(), {});
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io) << c.name;
+            EXPECT_EQ(e.io_kind(), c.io_kind) << c.name << ": " << e.what();
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message) << c.name;
+            }
+        }
+    }
+}
+
+TEST(VamanaIndex, FailedSaveKeepsThePreviousFileWhole) {
+    TempDir dir;
+    VamanaIndex index(2, 2);
+    index.insert(1, std::vector<float>{1, 0});
+    index.insert(2, std::vector<float>{0, 1});
+    index.build();
+    index.save(dir.path());
+    const auto before = file_bytes(dir.path() / "vamana.idx");
+
+    index.insert(3, std::vector<float>{1, 1});
+    for (int which = 0; which < 2; ++which) {
+        if (which == 0) {
+            file_faults().fail_write_after = 1;
+        } else {
+            file_faults().fail_sync_after = 1;
+        }
+        EXPECT_THROW(index.save(dir.path()), Error);
+        file_faults().reset();
+        EXPECT_EQ(file_bytes(dir.path() / "vamana.idx"), before);
+        EXPECT_FALSE(fs::exists(dir.path() / "vamana.idx.tmp"));
+    }
+    index.save(dir.path());
+    EXPECT_EQ(VamanaIndex::load(dir.path(), {})->size(), 3u);
+}
+
+TEST(VamanaStage, HitsCarryTheNodeOwnerAndTheOwnerFilterApplies) {
+    auto vs = random_vectors(400, 8, 21);
+    VamanaIndex index(8, 16);
+    for (std::size_t i = 0; i < vs.size(); ++i) index.insert(100 + i, vs[i], 1 + i % 4);
+    index.build();
+    VamanaStage stage(std::move(index));
+    EXPECT_EQ(stage.len(), 400u);
+
+    const auto& q = vs[17];
+    auto all = stage.retrieve(q, 20, std::nullopt);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[0].cell_id, 117u);  // the query's own vector
+    for (const Hit& h : all) EXPECT_EQ(h.owner, 1 + (h.cell_id - 100) % 4);
+    std::set<OwnerId> owners;
+    for (const Hit& h : all) owners.insert(h.owner);
+    EXPECT_GT(owners.size(), 1u);
+
+    auto mine = stage.retrieve_with(q, 5, OwnerId{2}, nullptr, nullptr);
+    ASSERT_FALSE(mine.empty());
+    for (const Hit& h : mine) EXPECT_EQ(h.owner, 2u);
+    EXPECT_TRUE(stage.retrieve(q, 5, OwnerId{99}).empty());
+    EXPECT_TRUE(stage.retrieve(q, 0, std::nullopt).empty());
+}
+
+TEST(VamanaStage, SearchesWithTwiceTheLargerOfKAndDegree) {
+    auto vs = random_vectors(500, 8, 22);
+    VamanaIndex index = index_of(vs, 8, 16);
+    index.build();
+    VamanaStage stage(std::move(index));
+    for (std::size_t k : {std::size_t{5}, std::size_t{40}}) {
+        auto hits = stage.retrieve(vs[3], k, std::nullopt);
+        auto search = stage.index().search(vs[3], 2 * std::max<std::size_t>(k, 16));
+        ASSERT_EQ(hits.size(), k);
+        for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(hits[i].cell_id, stage.index().cell_id(search[i].first));
+            EXPECT_EQ(hits[i].score, search[i].second);
+        }
+    }
+}
+
+TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverRemoves) {
+    VamanaStage stage(VamanaIndex(2, 4));
+    stage.insert(1, 7, build_per_token_key(std::vector<float>{1, 2, 3, 4}, 2));  // pooled (2, 3)
+    stage.insert(2, 8, std::vector<float>{5, 5});
+    stage.insert(2, 9, std::vector<float>{6, 6});                  // repeated cell
+    stage.insert(3, 9, std::vector<float>{1, 2, 3});               // another length
+    stage.insert(4, 9, std::vector<float>(10, -5e8f));             // Invalid key
+    ASSERT_EQ(stage.len(), 2u);
+    EXPECT_EQ(std::vector<float>(stage.index().vector(0).begin(), stage.index().vector(0).end()),
+              (std::vector<float>{2, 3}));
+    EXPECT_EQ(stage.index().owner(1), 8u);
+
+    stage.index().build();
+    stage.remove(1);
+    auto hits = stage.retrieve(std::vector<float>{1, 0}, 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], (Hit{2, 8, 5.0f}));
+    EXPECT_EQ(hits[1], (Hit{1, 7, 2.0f}));
+    // An Invalid query searches with an empty vector: every score is 0.
+    for (const Hit& h : stage.retrieve(std::vector<float>(10, -5e8f), 5, std::nullopt)) EXPECT_EQ(h.score, 0.0f);
+}
+
+TEST(VamanaStage, JoinsThePipelineAsAThirdStage) {
+    RetrievalPipeline pipeline{PerTokenConfig{}};
+    auto vs = random_vectors(30, 4, 9);
+    VamanaIndex index(4, 4);
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        pipeline.insert(i, 5, vs[i]);
+        index.insert(i, vs[i], 5);
+    }
+    index.build();
+    pipeline.push_stage(std::make_unique<VamanaStage>(std::move(index)));
+    EXPECT_EQ(pipeline.stage_count(), 3u);
+    EXPECT_EQ(pipeline.stage(2).as_per_token(), nullptr);
+    EXPECT_EQ(pipeline.per_token(), pipeline.stage(0).as_per_token());
+    // Inserted through the pipeline after activation: the stage gains a node without edges.
+    pipeline.insert(100, 6, std::vector<float>{9, 9, 9, 9});
+    EXPECT_EQ(pipeline.stage(2).len(), 31u);
+    auto hits = pipeline.stage(2).retrieve(std::vector<float>{1, 1, 1, 1}, 3, OwnerId{5});
+    ASSERT_EQ(hits.size(), 3u);
+    for (const Hit& h : hits) EXPECT_EQ(h.owner, 5u);
+}
+
+}  // namespace
+}  // namespace kvl
