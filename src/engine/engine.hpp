@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/synaptic_bank.hpp"
 #include "engine/fingerprint_cache.hpp"

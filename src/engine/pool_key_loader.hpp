@@ -2,6 +2,7 @@
 // stage's candidate path. Unreadable cells load as nothing.
 #pragma once
 
+#include "core/error.hpp"
 #include "retrieval/key_loader.hpp"
 #include "storage/block_pool.hpp"
 #include "storage/bulk_read.hpp"

@@ -130,22 +130,17 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out) {
     return out.size() - start;
 }
 
-Cell decode(std::span<const std::byte> record, std::uint32_t version) {
-    Cursor c(record);
-    const std::uint32_t len = c.get<std::uint32_t>();
-    if (record.size() - LEN_FIELD < len)
-        throw Error::invalid_data("cell record declares " + std::to_string(len) + " bytes but only " +
-                                  std::to_string(record.size() - LEN_FIELD) + " follow");
-    c = Cursor(record.first(LEN_FIELD + len));
-    c.get<std::uint32_t>();
-
-    Cell cell;
+Head decode_head(std::span<const std::byte> prefix, std::uint32_t version) {
+    Cursor c(prefix.first(std::min<std::size_t>(prefix.size(), version >= 2 ? FIXED_V2 : FIXED_V1)));
+    Head h;
+    h.total = LEN_FIELD + std::uint64_t{c.get<std::uint32_t>()};
+    Cell& cell = h.cell;
     cell.id = c.get<std::uint64_t>();
     cell.owner = c.get<std::uint64_t>();
     cell.layer = c.get<std::uint16_t>();
-    const auto key_elems = c.get<std::uint32_t>();
-    const auto value_elems = c.get<std::uint32_t>();
-    const auto aux_count = c.get<std::uint32_t>();
+    h.key_elems = c.get<std::uint32_t>();
+    h.value_elems = c.get<std::uint32_t>();
+    h.aux_count = c.get<std::uint32_t>();
     cell.pack_id = c.get<std::uint64_t>();
     cell.view_marker = c.get<std::uint64_t>();
     cell.created_ns = c.get<std::uint64_t>();
@@ -158,20 +153,42 @@ Cell decode(std::span<const std::byte> record, std::uint32_t version) {
         throw Error::invalid_data("invalid tier byte " + std::to_string(tier_byte) + " in cell " +
                                   std::to_string(cell.id));
     cell.tier = *tier;
-    const Codec codec = version >= 2 ? codec_from_byte(c.get<std::uint8_t>()) : Codec::None;
-    const auto key_scales = c.get<std::uint32_t>();
-    const auto key_len = c.get<std::uint32_t>();
-    const auto value_scales = c.get<std::uint32_t>();
-    const auto value_len = c.get<std::uint32_t>();
+    h.codec = version >= 2 ? codec_from_byte(c.get<std::uint8_t>()) : Codec::None;
+    h.key_scales = c.get<std::uint32_t>();
+    h.key_len = c.get<std::uint32_t>();
+    h.value_scales = c.get<std::uint32_t>();
+    h.value_len = c.get<std::uint32_t>();
+    h.fixed = version >= 2 ? FIXED_V2 : FIXED_V1;
+    return h;
+}
 
-    Block key = take_block(c, key_scales, key_len);
-    Block value = take_block(c, value_scales, value_len);
-    auto aux = c.take(std::uint64_t{aux_count} * 4);
-    cell.aux.resize(aux_count);
-    if (aux_count) std::memcpy(cell.aux.data(), aux.data(), aux.size());
+std::vector<float> decode_key(std::span<const std::byte> prefix, const Head& h) {
+    if (prefix.size() < h.key_end())
+        throw Error::invalid_data("cell record prefix of " + std::to_string(prefix.size()) +
+                                  " bytes does not reach the end of its key");
+    if (h.key_end() > h.total)
+        throw Error::invalid_data("cell record of " + std::to_string(h.total) + " bytes ends inside its key");
+    Cursor c(prefix.first(static_cast<std::size_t>(h.key_end())));
+    c.take(h.fixed);
+    Block key = take_block(c, h.key_scales, h.key_len);
+    return decode_block(key, h.codec, h.key_elems);
+}
 
-    cell.key = decode_block(key, codec, key_elems);
-    cell.value = decode_block(value, codec, value_elems);
+Cell decode(std::span<const std::byte> record, std::uint32_t version) {
+    Head h = decode_head(record, version);
+    if (record.size() < h.total)
+        throw Error::invalid_data("cell record declares " + std::to_string(h.total - LEN_FIELD) + " bytes but only " +
+                                  std::to_string(record.size() - LEN_FIELD) + " follow");
+    Cursor c(record.first(static_cast<std::size_t>(h.total)));
+    c.take(h.fixed);
+    Block key = take_block(c, h.key_scales, h.key_len);
+    Block value = take_block(c, h.value_scales, h.value_len);
+    auto aux = c.take(std::uint64_t{h.aux_count} * 4);
+    Cell cell = std::move(h.cell);
+    cell.aux.resize(h.aux_count);
+    if (h.aux_count) std::memcpy(cell.aux.data(), aux.data(), aux.size());
+    cell.key = decode_block(key, h.codec, h.key_elems);
+    cell.value = decode_block(value, h.codec, h.value_elems);
     return cell;
 }
 

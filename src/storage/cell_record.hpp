@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "storage/quantization.hpp"
 
 namespace kvl::cell_record {
 
@@ -61,5 +62,22 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out);
 // invalid data; so are a bad tier byte, an unknown codec byte and a code buffer whose size does
 // not match its scales. Key and value come back dequantized.
 Cell decode(std::span<const std::byte> record, std::uint32_t version);
+
+// The fixed part of a record, for readers that need the fields without the payload.
+struct Head {
+    Cell cell;  // every fixed field; key, value and aux left empty
+    std::uint64_t total = 0;  // bytes of the whole record, payload_len field included
+    std::uint32_t key_elems = 0, value_elems = 0, aux_count = 0;
+    Codec codec = Codec::None;
+    std::uint32_t key_scales = 0, key_len = 0, value_scales = 0, value_len = 0;
+    std::size_t fixed = FIXED_V2;  // bytes before the variable part (FIXED_V1 for version 1)
+    // Offset just past the key's stored codes.
+    std::uint64_t key_end() const { return fixed + 4 * std::uint64_t{key_scales} + key_len; }
+};
+// Decodes the fixed part from the first bytes of a record (at least FIXED_V2, or FIXED_V1 for
+// version 1); the same checks as decode for the fields it reads.
+Head decode_head(std::span<const std::byte> prefix, std::uint32_t version);
+// Decodes the key from a record prefix that reaches h.key_end(), dequantized.
+std::vector<float> decode_key(std::span<const std::byte> prefix, const Head& h);
 
 }  // namespace kvl::cell_record

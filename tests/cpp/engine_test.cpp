@@ -1,0 +1,297 @@
+// Engine behaviour through its public operations on temporary directories: ids and counters,
+// reads and weighting, governance, deletion, persistence across reopen and refresh, and damage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "core/file.hpp"
+#include "engine/engine.hpp"
+#include "retrieval/key_view.hpp"
+#include "support/scratch.hpp"
+
+namespace kvl {
+namespace {
+
+using scratch::ScratchDir;
+
+std::vector<float> random_vec(std::mt19937& rng, std::size_t n) {
+    std::normal_distribution<float> d;
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+std::vector<float> token_key(std::mt19937& rng, std::size_t n_tokens, std::size_t dim) {
+    return build_per_token_key(random_vec(rng, n_tokens * dim), dim);
+}
+
+PackWrite pack(OwnerId owner, std::vector<float> key, float salience, std::size_t layers = 2,
+               std::optional<std::string> text = std::nullopt) {
+    PackWrite w;
+    w.owner = owner;
+    w.retrieval_key = std::move(key);
+    for (std::size_t l = 0; l < layers; ++l) w.layer_payloads.push_back({static_cast<LayerIndex>(l), std::vector<float>(8, float(l + 1))});
+    w.salience = salience;
+    w.text = std::move(text);
+    return w;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::mt19937 rng{7};
+    std::unique_ptr<Engine> open(EngineOptions o = {}) { return Engine::open(dir.path() / "e", o); }
+};
+
+TEST_F(EngineTest, FreshDirectoryStartsAtPackOneAndCellZero) {
+    auto e = open();
+    EXPECT_TRUE(fs::exists(dir.path() / "e" / "trace.wal"));
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 3)), 1u);
+    EXPECT_EQ(e->cell_count(), 4u);
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 1)), 2u);
+    EXPECT_EQ(e->cell_count(), 6u);
+    EngineStatus s = e->status();
+    EXPECT_EQ(s.pack_count, 2u);
+    EXPECT_EQ(s.pipeline_stages, 2u);
+    EXPECT_EQ(s.governance_entries, 2u);  // key cells only until the next refresh
+    EXPECT_EQ(e->durable_offset(), 2u);
+}
+
+TEST_F(EngineTest, FreshStatus) {
+    auto e = open();
+    EngineStatus s = e->status();
+    EXPECT_EQ(s.cell_count, 0u);
+    EXPECT_EQ(s.pack_count, 0u);
+    EXPECT_EQ(s.slb_occupancy, 0u);
+    EXPECT_EQ(s.slb_capacity, 4096u);
+    EXPECT_EQ(s.pipeline_stages, 2u);
+    EXPECT_FALSE(s.vamana_active);
+    EXPECT_EQ(s.arena_bytes_per_cell, 0u);
+}
+
+TEST_F(EngineTest, ReadFindsThePackWithItsLayersAndText) {
+    auto e = open();
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 5; ++i) {
+        keys.push_back(token_key(rng, 4, 16));
+        e->mem_write_pack(pack(7, keys.back(), 10, 3, "text " + std::to_string(i)));
+    }
+    auto r = e->mem_read_pack(keys[3], 2, std::nullopt);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].pack_id, 4u);
+    EXPECT_EQ(r[0].owner, 7u);
+    ASSERT_EQ(r[0].layers.size(), 3u);
+    EXPECT_EQ(r[0].layers[2].layer_idx, 2);
+    EXPECT_FLOAT_EQ(r[0].layers[2].data[0], 3.0f);
+    EXPECT_EQ(r[0].text, "text 3");
+    EXPECT_TRUE(e->mem_read_pack(keys[3], 2, OwnerId{8}).empty());
+    EXPECT_TRUE(e->mem_read_pack(keys[3], 0, std::nullopt).empty());
+}
+
+TEST_F(EngineTest, RepeatedReadsBoostImportanceAndTier) {
+    auto e = open();
+    auto key = token_key(rng, 4, 16);
+    PackId p = e->mem_write_pack(pack(1, key, 55));  // 60, Draft
+    EXPECT_EQ(e->mem_read_pack(key, 1, std::nullopt)[0].tier, Tier::Draft);  // 63
+    auto r = e->mem_read_pack(key, 1, std::nullopt);                          // 66
+    EXPECT_EQ(r[0].tier, Tier::Validated);
+    EXPECT_FLOAT_EQ(*e->pack_importance(p), 66.0f);
+}
+
+TEST_F(EngineTest, ReopenRestoresPacksAndDeletedPacksStayGone) {
+    std::vector<std::vector<float>> keys;
+    {
+        auto e = open();
+        for (int i = 0; i < 5; ++i) {
+            keys.push_back(token_key(rng, 4, 16));
+            e->mem_write_pack(pack(i % 2, keys.back(), 10));
+        }
+        e->delete_pack(5);
+        EXPECT_THROW(e->delete_pack(5), Error);
+    }
+    auto e = open();
+    EXPECT_EQ(e->pack_count(), 4u);
+    EXPECT_FALSE(e->pack_exists(5));
+    // Deleted cells are out of every structure, exactly as after delete_pack.
+    EXPECT_EQ(e->status().governance_entries, e->cell_count() - 3);
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 6u);
+    for (const auto& r : e->mem_read_pack(keys[4], 10, std::nullopt)) EXPECT_NE(r.pack_id, 5u);
+}
+
+TEST_F(EngineTest, TornPackBatchIsNeverServed) {
+    {
+        auto e = open();
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2));
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 4));
+    }
+    // Cut the segment inside the second pack's batch: its key cell and a layer survive.
+    fs::path seg = dir.path() / "e" / "segment_000000.kvl";
+    auto bytes = scratch::read_bytes(seg);
+    bytes.resize(bytes.size() - 100);
+    scratch::write_bytes(seg, bytes);
+    auto e = open();
+    EXPECT_TRUE(e->pack_exists(1));
+    EXPECT_FALSE(e->pack_exists(2));
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 3u);
+}
+
+TEST_F(EngineTest, TokenMatrixErrorsCarryTheNumbers) {
+    auto e = open();
+    try {
+        e->mem_write_pack_tokens(1, std::vector<float>(10), 3, 4, {}, 10, std::nullopt);
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_STREQ(err.what(), "empty or malformed token matrix: n_tokens=3, dim=4, buffer_len=10");
+    }
+    EXPECT_THROW(e->mem_write_pack_tokens(1, {}, 0, 4, {}, 10, std::nullopt), Error);
+    EXPECT_EQ(e->mem_write_pack_tokens(1, random_vec(rng, 12), 3, 4, {}, 10, std::nullopt), 1u);
+}
+
+TEST_F(EngineTest, WriteBufferFlushesAtItsBatchSizeAndOnRelease) {
+    auto key = token_key(rng, 4, 16);
+    {
+        auto e = Engine::open_with_write_buffer(dir.path() / "e", 3, 0);
+        e->mem_write_pack(pack(1, key, 10));
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+        EXPECT_EQ(e->pack_count(), 0u);
+        EXPECT_EQ(e->issued_offset(), 2u);
+        EXPECT_EQ(e->durable_offset(), 0u);
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+        EXPECT_EQ(e->pack_count(), 3u);
+        EXPECT_EQ(e->durable_offset(), 3u);
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));  // pending at release
+    }
+    auto e = open();
+    EXPECT_EQ(e->pack_count(), 4u);
+}
+
+TEST_F(EngineTest, ViewKeysAreCountedAndFindThePack) {
+    auto e = open();
+    PackId p = e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+    auto v1 = token_key(rng, 4, 16);
+    EXPECT_EQ(e->add_view_keys(p, {v1, token_key(rng, 4, 16)}), 2u);
+    EXPECT_EQ(e->view_count(p), 2u);
+    EXPECT_EQ(e->add_view_keys(p, {token_key(rng, 4, 16)}), 1u);
+    EXPECT_EQ(e->view_count(p), 3u);
+    auto r = e->mem_read_pack(v1, 1, std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].pack_id, p);
+    EXPECT_EQ(r[0].layers.size(), 2u);
+    EXPECT_THROW(e->view_count(99), Error);
+    EXPECT_THROW(e->add_view_keys(99, {}), Error);
+}
+
+TEST_F(EngineTest, PackEdgesAreStoredBothWaysAndSurviveReopen) {
+    {
+        auto e = open();
+        for (int i = 0; i < 3; ++i) e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+        e->add_pack_edge(1, 2, EdgeType::Supports);
+        EXPECT_EQ(e->pack_links_by_type(1, 3), std::vector<PackId>{2});
+        EXPECT_EQ(e->pack_links_by_type(2, 3), std::vector<PackId>{1});
+        EXPECT_TRUE(e->pack_links_by_type(1, 2).empty());
+        EXPECT_EQ(e->status().trace_edges, 2u);
+        try {
+            e->add_pack_edge(9, 1, EdgeType::Follows);
+            FAIL();
+        } catch (const Error& err) {
+            EXPECT_STREQ(err.what(), "cell not found: 9");
+        }
+        e->flush();
+    }
+    auto e = open();
+    EXPECT_EQ(e->pack_links(1), std::vector<PackId>{2});
+    EXPECT_EQ(e->status().trace_edges, 2u);
+    e->refresh();
+    EXPECT_EQ(e->status().trace_edges, 2u);
+}
+
+TEST_F(EngineTest, CellLevelWritesAndReads) {
+    auto e = open();
+    auto k0 = random_vec(rng, 16);
+    EXPECT_EQ(e->mem_write({3, 0, k0, random_vec(rng, 4), 10, std::nullopt}), 0u);
+    EXPECT_EQ(e->durable_offset(), 0u);
+    auto ids = e->mem_write_batch({{3, 0, random_vec(rng, 16), {}, 10, 0}, {3, 0, random_vec(rng, 16), {}, 10, 1}});
+    EXPECT_EQ(ids, (std::vector<CellId>{1, 2}));
+    EXPECT_EQ(e->durable_offset(), 2u);
+    auto anc = e->trace_ancestors(2);
+    std::sort(anc.begin(), anc.end());
+    EXPECT_EQ(anc, (std::vector<CellId>{0, 1}));
+    auto r = e->mem_read(k0, 1, std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cell.id, 0u);
+    EXPECT_FLOAT_EQ(*e->cell_importance(0), 18.0f);
+    EXPECT_TRUE(e->mem_read_pack(k0, 5, std::nullopt).empty());
+    EXPECT_TRUE(e->list_packs(std::nullopt).empty());
+}
+
+TEST_F(EngineTest, EvictionDeletesOnlyDraftPacksBelowTheThreshold) {
+    auto e = open();
+    e->mem_write_pack(pack(7, token_key(rng, 4, 16), 5));   // 10 Draft
+    e->mem_write_pack(pack(7, token_key(rng, 4, 16), 70));  // 75 Validated
+    e->mem_write_pack(pack(8, token_key(rng, 4, 16), 5));   // other owner
+    EXPECT_EQ(e->evict_draft_packs(50, OwnerId{7}), 1u);
+    EXPECT_EQ(e->pack_count(), 2u);
+    EXPECT_EQ(e->sweep_now(0, 15), 1u);
+    EXPECT_EQ(e->list_owners(), std::vector<OwnerId>{7});
+}
+
+TEST_F(EngineTest, CompactionKeepsPackAndCellLevelCells) {
+    auto e = open({.segment_size = 1, .vamana_threshold = 10000});
+    auto k = random_vec(rng, 16);
+    e->mem_write({1, 0, k, {1, 2, 3}, 10, std::nullopt});
+    for (int i = 0; i < 4; ++i) e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+    e->delete_pack(2);
+    e->delete_pack(3);
+    CompactionStats s = e->compact();
+    EXPECT_GT(s.segments_compacted, 0u);
+    auto r = e->mem_read(k, 1, std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cell.value.size(), 3u);
+    EXPECT_EQ(e->load_pack_by_id(4).layers.size(), 2u);
+    auto again = open();
+    EXPECT_EQ(again->pack_count(), 2u);
+}
+
+TEST_F(EngineTest, VamanaActivatesAtTheThresholdAndSurvivesRefresh) {
+    {
+        auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
+        for (int i = 0; i < 3; ++i) e->mem_write({1, 0, random_vec(rng, 16), {}, 10, std::nullopt});
+        EXPECT_TRUE(e->has_vamana());
+        EXPECT_EQ(e->pipeline_stage_count(), 3u);
+        e->refresh();
+        EXPECT_EQ(e->pipeline_stage_count(), 3u);
+    }
+    auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
+    EXPECT_TRUE(e->has_vamana());
+    auto high = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 100});
+    EXPECT_FALSE(high->has_vamana());
+}
+
+TEST_F(EngineTest, SecondHandleSeesWritesAfterRefresh) {
+    auto a = open();
+    auto b = open();
+    auto key = token_key(rng, 4, 16);
+    a->mem_write_pack(pack(1, key, 10, 2, "hello"));
+    EXPECT_EQ(b->pack_count(), 0u);
+    b->refresh();
+    EXPECT_EQ(b->pack_count(), 1u);
+    EXPECT_EQ(b->mem_read_pack(key, 1, std::nullopt).at(0).text, "hello");
+    a->delete_pack(1);
+    b->refresh();
+    EXPECT_EQ(b->pack_count(), 0u);
+    EXPECT_TRUE(b->mem_read_pack(key, 1, std::nullopt).empty());
+}
+
+TEST_F(EngineTest, FailedSyncLeavesNoPackAndTheNextWriteWorks) {
+    auto e = open();
+    file_faults().fail_sync_after = 1;
+    EXPECT_THROW(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), Error);
+    file_faults().reset();
+    EXPECT_EQ(e->pack_count(), 0u);
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 2u);
+    EXPECT_EQ(e->pack_count(), 1u);
+}
+
+}  // namespace
+}  // namespace kvl
