@@ -4,7 +4,6 @@
 
 namespace kvl::py {
 
-int add_engine_class(PyObject*) { return 0; }
 int add_checkpoint_class(PyObject*) { return 0; }
 
 }  // namespace kvl::py
