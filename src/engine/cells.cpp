@@ -55,8 +55,8 @@ std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
     cells.reserve(writes.size());
     for (const CellWrite& w : writes) cells.push_back(make_cell(w, next_cell_id_++, now));
     pool_->append_batch(cells);
-    for (std::size_t i = 0; i < cells.size(); ++i) durability_->issue();
-    durability_->mark_durable(durability_->issued_offset());
+    for (std::size_t i = 0; i < cells.size(); ++i) issue_offset();
+    mark_issued_durable();
     std::vector<CellId> ids;
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -255,10 +255,13 @@ private:
     struct RefreshScan;
 
     // open_refresh.cpp
+    // Durability offsets, with their gauges.
+    std::uint64_t issue_offset();
+    void mark_issued_durable();
     void rebuild_pipeline();
     void adopt_slb_dim(std::span<const float> key);
-    void maybe_activate_vamana(bool at_refresh);
-    VamanaSources served_pooled_vectors() const;
+    void maybe_activate_vamana(bool at_refresh, const std::vector<CellMeta>* metas = nullptr);
+    VamanaSources served_pooled_vectors(const std::vector<CellMeta>* metas = nullptr) const;
     void index_cell(CellId id, OwnerId owner, std::span<const float> key);
     void unindex_cell(CellId id);
     // pack_write.cpp

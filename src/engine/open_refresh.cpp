@@ -6,6 +6,7 @@
 // of deleted or torn packs are kept out of the stages, the hot-key cache and governance, exactly
 // as after delete_pack.
 #include <chrono>
+#include <cmath>
 #include <unordered_map>
 
 #include "engine/engine.hpp"
@@ -36,10 +37,6 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     e->dir_ = dir;
     e->schedule_ = load_schedule(dir);
     e->durability_ = std::make_shared<DurabilityTracker>();
-    e->durability_->set_observer([m = e->metrics_](std::uint64_t issued, std::uint64_t durable) {
-        m->issued_offset.set(static_cast<double>(issued));
-        m->durable_offset.set(static_cast<double>(durable));
-    });
     e->refinement_ = parse_refinement_mode("none");
     e->refresh();
 
@@ -55,6 +52,17 @@ std::unique_ptr<Engine> Engine::open_with_write_buffer(const fs::path& dir, std:
     e->write_buffer_->max_batch_size = max_batch_size;
     e->write_buffer_->max_idle_ms = max_idle_ms;
     return e;
+}
+
+std::uint64_t Engine::issue_offset() {
+    const std::uint64_t issued = durability_->issue();
+    metrics_->issued_offset.set(static_cast<double>(issued));
+    return issued;
+}
+
+void Engine::mark_issued_durable() {
+    durability_->mark_durable(durability_->issued_offset());
+    metrics_->durable_offset.set(static_cast<double>(durability_->durable_offset()));
 }
 
 Engine::~Engine() {
@@ -157,7 +165,7 @@ void Engine::refresh() {
             continue;
         }
         if (m.pack_id == NO_PACK) loose_cells_.insert(m.id);
-        if (!is_known) governance_.set(m.id, {std::clamp(m.importance, 0.0f, 100.0f), 0.0f, m.tier});
+        if (!is_known) governance_.set(m.id, {std::isnan(m.importance) ? 0.0f : std::clamp(m.importance, 0.0f, 100.0f), 0.0f, m.tier});
         if (!is_indexable(m)) continue;
         (is_known ? again : fresh).push_back(m.id);
         (is_known ? again_owner : fresh_owner).push_back(m.owner);
@@ -189,7 +197,7 @@ void Engine::refresh() {
     packs_ = std::move(dir);
     next_pack_id_ = std::max({next_pack_id_, pack_candidate, PackId{1}});
 
-    maybe_activate_vamana(true);
+    maybe_activate_vamana(true, &metas);
 
     if (!edges.empty()) {
         try {
@@ -202,10 +210,15 @@ void Engine::refresh() {
 
 // Served indexable cells with their owners and pooled vectors, read from storage: the graph
 // index covers exactly what the engine serves.
-VamanaSources Engine::served_pooled_vectors() const {
+VamanaSources Engine::served_pooled_vectors(const std::vector<CellMeta>* metas) const {
+    std::vector<CellMeta> read;
+    if (!metas) {
+        read = read_cell_meta(*pool_, pool_->cell_ids());
+        metas = &read;
+    }
     std::vector<CellId> ids;
     std::vector<OwnerId> owners;
-    for (const CellMeta& m : read_cell_meta(*pool_, pool_->cell_ids())) {
+    for (const CellMeta& m : *metas) {
         if (!is_indexable(m) || (m.pack_id != NO_PACK && !packs_.contains(m.pack_id))) continue;
         ids.push_back(m.id);
         owners.push_back(m.owner);
@@ -219,9 +232,9 @@ VamanaSources Engine::served_pooled_vectors() const {
     return out;
 }
 
-void Engine::maybe_activate_vamana(bool at_refresh) {
+void Engine::maybe_activate_vamana(bool at_refresh, const std::vector<CellMeta>* metas) {
     if (vamana_active_ || pool_->cell_count() < options_.vamana_threshold) return;
-    const VamanaSources sources = served_pooled_vectors();
+    const VamanaSources sources = served_pooled_vectors(metas);
     if (at_refresh) {
         // An index file over another set of cells (for example one that also held layer cells)
         // is discarded and rebuilt.

@@ -53,7 +53,7 @@ PackId Engine::mem_write_pack(PackWrite w) {
     const PackId pack = next_pack_id_++;
     if (write_buffer_) {
         write_buffer_->pending.push_back({std::move(w), pack});
-        durability_->issue();
+        issue_offset();
         if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
         return pack;
     }
@@ -63,8 +63,8 @@ PackId Engine::mem_write_pack(PackWrite w) {
     pool_->append_batch(cells);
     if (w.text) text_store_->put_batch({{pack, *w.text}});
     register_pack(w, pack, cells);
-    durability_->issue();
-    durability_->mark_durable(durability_->issued_offset());
+    issue_offset();
+    mark_issued_durable();
     return pack;
 }
 
@@ -104,7 +104,7 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
         register_pack(batch[i].write, batch[i].pack_id, pc);
     }
     maybe_activate_vamana(false);
-    durability_->mark_durable(durability_->issued_offset());
+    mark_issued_durable();
 }
 
 void Engine::flush_buffer() {
@@ -123,7 +123,7 @@ std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes)
     batch.reserve(writes.size());
     for (PackWrite& w : writes) {
         PackId id = next_pack_id_++;
-        durability_->issue();
+        issue_offset();
         ids.push_back(id);
         batch.push_back({std::move(w), id});
     }

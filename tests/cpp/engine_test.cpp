@@ -293,5 +293,115 @@ TEST_F(EngineTest, FailedSyncLeavesNoPackAndTheNextWriteWorks) {
     EXPECT_EQ(e->pack_count(), 1u);
 }
 
+TEST_F(EngineTest, MultiLayerFusesByReciprocalRank) {
+    auto e = open();
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 4; ++i) {
+        keys.push_back(token_key(rng, 4, 16));
+        e->mem_write_pack(pack(1, keys.back(), 10));
+    }
+    auto one = e->mem_read_pack(keys[0], 2, std::nullopt);
+    auto two = e->mem_read_pack(keys[1], 2, std::nullopt);
+    auto fused = e->mem_read_multi_layer({keys[0], keys[1]}, 2, std::nullopt, 60);
+    ASSERT_EQ(fused.size(), 2u);
+    // Each key ranks its own pack first.
+    EXPECT_EQ(one[0].pack_id, 1u);
+    EXPECT_EQ(two[0].pack_id, 2u);
+    for (const auto& f : fused) EXPECT_GE(f.rrf_score, 1.0 / 61 - 1e-12);
+    EXPECT_TRUE(e->mem_read_multi_layer({}, 2, std::nullopt, 60).empty());
+}
+
+TEST_F(EngineTest, TraceBoostFollowAndAutoLink) {
+    auto e = open();
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(token_key(rng, 4, 16));
+        e->mem_write_pack(pack(1, keys.back(), 10));
+    }
+    e->add_pack_edge(1, 3, EdgeType::Follows);
+    auto followed = e->mem_read_pack_with_trace_boost_and_follow(keys[0], 1, std::nullopt, 0.5f);
+    ASSERT_EQ(followed.size(), 2u);
+    EXPECT_EQ(followed[0].pack_id, 1u);
+    EXPECT_EQ(followed[1].pack_id, 3u);
+    EXPECT_EQ(followed[1].score, 0.0f);
+    // A very low threshold links the new pack to its nearest neighbour of the same owner.
+    AutoLinkResult r = e->mem_write_pack_with_auto_link(pack(1, keys[1], 10), -1e30f);
+    EXPECT_EQ(r.pack_id, 4u);
+    EXPECT_EQ(r.linked, std::vector<PackId>{2});
+    EXPECT_EQ(e->pack_links_by_type(4, static_cast<std::uint8_t>(EdgeType::Follows)), std::vector<PackId>{2});
+    AutoLinkResult none = e->mem_write_pack_with_auto_link(pack(2, keys[1], 10), -1e30f);
+    EXPECT_TRUE(none.linked.empty());  // owner 2 has no other pack
+}
+
+TEST_F(EngineTest, ViewKeyHitUsesTheViewCellsMissingGovernanceEntry) {
+    auto e = open();
+    PackId p = e->mem_write_pack(pack(1, token_key(rng, 4, 16), 80));  // Core
+    auto view = token_key(rng, 4, 16);
+    e->add_view_keys(p, {view});
+    auto r = e->mem_read_pack(view, 1, std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].tier, Tier::Draft);
+    EXPECT_FLOAT_EQ(*e->pack_importance(p), 85.0f);  // the key cell was not touched
+}
+
+TEST_F(EngineTest, LoadByIdAndDeletedPacks) {
+    auto e = open();
+    PackId p = e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 3, "t"));
+    PackReadResult r = e->load_pack_by_id(p);
+    EXPECT_EQ(r.score, 0.0f);
+    EXPECT_EQ(r.layers.size(), 3u);
+    EXPECT_EQ(r.text, "t");
+    EXPECT_FLOAT_EQ(*e->pack_importance(p), 18.0f);
+    e->delete_pack(p);
+    try {
+        e->load_pack_by_id(p);
+        FAIL();
+    } catch (const Error& err) {
+        EXPECT_STREQ(err.what(), "cell not found: 1");
+    }
+    EXPECT_FALSE(e->text_store()->get(p).has_value());
+    EXPECT_THROW(e->set_pack_text(p, "x"), Error);
+}
+
+TEST_F(EngineTest, ListingOrdersByImportanceThenPackId) {
+    auto e = open();
+    e->mem_write_pack(pack(9, token_key(rng, 4, 16), 10));
+    e->mem_write_pack(pack(2, token_key(rng, 4, 16), 50));
+    e->mem_write_pack(pack(9, token_key(rng, 4, 16), 10));
+    e->mem_write_pack(pack(5, token_key(rng, 4, 16), 10));
+    auto rows = e->list_packs(std::nullopt);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].pack_id, 2u);
+    EXPECT_EQ(rows[1].pack_id, 1u);
+    EXPECT_EQ(rows[2].pack_id, 3u);
+    EXPECT_EQ(rows[3].pack_id, 4u);
+    EXPECT_EQ(e->list_owners(), (std::vector<OwnerId>{2, 5, 9}));
+    EXPECT_EQ(e->delete_owner(9), 2u);
+    EXPECT_FALSE(e->owner_exists(9));
+    EXPECT_EQ(e->delete_owner(9), 0u);
+}
+
+TEST_F(EngineTest, SetPackTextsWritesNothingWhenOnePackIsMissing) {
+    auto e = open();
+    e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+    EXPECT_THROW(e->set_pack_texts({{1, "a"}, {7, "b"}}), Error);
+    EXPECT_FALSE(e->text_store()->get(1).has_value());
+    e->set_pack_texts({{1, "a"}});
+    auto again = open();
+    EXPECT_EQ(again->text_store()->get(1), "a");
+}
+
+TEST_F(EngineTest, DurabilityGaugesFollowWrites) {
+    auto e = open();
+    e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+    std::string text = render_metrics_text();
+    auto value_of = [&](const std::string& name) {
+        auto at = text.find("\n" + name + " ");
+        EXPECT_NE(at, std::string::npos) << name;
+        return std::stod(text.substr(at + name.size() + 2));
+    };
+    EXPECT_EQ(value_of("kvl_issued_offset"), value_of("kvl_durable_offset"));
+}
+
 }  // namespace
 }  // namespace kvl
