@@ -127,9 +127,11 @@ void PerTokenRetriever::prepare_statistics(std::size_t dim) {
         token_sum_.assign(dim, 0.0f);
         token_count_ = 0;
         if (collect_second_moment_) second_moment_ = zero_second_moment(dim);
+        reset_moment_tokens();
         whitening_.reset();
     } else if (collect_second_moment_ && (!second_moment_ || second_moment_->size() != dim * dim)) {
         second_moment_ = zero_second_moment(dim);
+        reset_moment_tokens();
     }
 }
 
@@ -143,7 +145,14 @@ void PerTokenRetriever::add_to_statistics(std::span<const float> t) {
             float* row = m + i * stats_dim_;
             for (std::size_t j = 0; j < stats_dim_; ++j) row[j] += ti * t[j];
         }
+        for (std::size_t i = 0; i < stats_dim_; ++i) moment_sum_[i] += t[i];
+        ++moment_count_;
     }
+}
+
+void PerTokenRetriever::reset_moment_tokens() {
+    moment_sum_.assign(stats_dim_, 0.0f);
+    moment_count_ = 0;
 }
 
 void PerTokenRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
@@ -468,6 +477,7 @@ void PerTokenRetriever::enable_second_moment() {
     collect_second_moment_ = true;
     const std::size_t d = stats_dim_;
     second_moment_ = zero_second_moment(d);
+    reset_moment_tokens();
     if (second_moment_ && row_width_ == d) {
         std::vector<float> t(d);
         float* m = second_moment_->data();
@@ -476,6 +486,8 @@ void PerTokenRetriever::enable_second_moment() {
             for (std::size_t i = 0; i < d; ++i) {
                 for (std::size_t j = 0; j < d; ++j) m[i * d + j] += t[i] * t[j];
             }
+            for (std::size_t i = 0; i < d; ++i) moment_sum_[i] += t[i];
+            ++moment_count_;
         }
     }
     whitening_.reset();
@@ -486,9 +498,16 @@ std::optional<std::vector<float>> PerTokenRetriever::covariance() {
     enable_second_moment();
     const std::size_t d = stats_dim_;
     if (!second_moment_ || second_moment_->size() != d * d) return std::nullopt;
-    const float n = static_cast<float>(token_count_);
+    // The moment matrix covers only tokens seen while collection was on (in lazy mode, stored
+    // tokens are not revisited when it starts). Mean and count must describe the same tokens,
+    // or the result is not a covariance at all; when it covers every token this is the plain
+    // corpus statistic.
+    const bool covers_all = moment_count_ == token_count_;
+    if (!covers_all && moment_count_ <= 1) return std::nullopt;
+    const float n = static_cast<float>(covers_all ? token_count_ : moment_count_);
+    const std::vector<float>& sum = covers_all ? token_sum_ : moment_sum_;
     std::vector<float> mu(d);
-    for (std::size_t i = 0; i < d; ++i) mu[i] = token_sum_[i] / n;
+    for (std::size_t i = 0; i < d; ++i) mu[i] = sum[i] / n;
     std::vector<float> c(d * d);
     for (std::size_t i = 0; i < d; ++i) {
         for (std::size_t j = 0; j < d; ++j) c[i * d + j] = (*second_moment_)[i * d + j] / n - mu[i] * mu[j];

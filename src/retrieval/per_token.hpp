@@ -115,6 +115,7 @@ public:
     std::optional<std::vector<float>> corpus_mean() const;
     // Turns second-moment collection on (backfilling from the eager rows); no-op when on.
     void enable_second_moment();
+    std::size_t moment_token_count() const { return moment_count_; }
     // Cov = second_moment / n - mu mu^T (stats_dim^2, row-major); needs token_count > 1 and
     // turns collection on.
     std::optional<std::vector<float>> covariance();
@@ -159,6 +160,7 @@ private:
                                                               std::optional<OwnerId> owner) const;
     void prepare_statistics(std::size_t dim);
     void add_to_statistics(std::span<const float> token);
+    void reset_moment_tokens();
     // Per-token reweighting factors for tokens back to back, or empty when reweighting is off or
     // the corpus mean does not fit token_dim.
     std::vector<float> reweight_factors(std::span<const float> tokens, std::size_t dim,
@@ -184,6 +186,9 @@ private:
     std::size_t token_count_ = 0;
     bool collect_second_moment_ = false;
     std::optional<std::vector<float>> second_moment_;
+    // The tokens that went into second_moment_: their sum and count.
+    std::vector<float> moment_sum_;
+    std::size_t moment_count_ = 0;
     std::optional<WhiteningCache> whitening_;
 
     std::atomic<bool> reweighting_{false};

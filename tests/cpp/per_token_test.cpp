@@ -434,3 +434,27 @@ TEST(PerTokenRetriever, TokenReweightingScalesPairsByDistanceFromTheCorpusMean) 
 
 }  // namespace
 }  // namespace kvl
+
+namespace kvl {
+namespace {
+
+// In lazy mode the moment matrix only sees tokens inserted after collection starts; the
+// covariance must then use the mean and count of those same tokens, not of the whole corpus.
+TEST(PerTokenRetriever, LazyCovarianceDescribesTheTokensItWasBuiltFrom) {
+    PerTokenRetriever r;
+    const std::size_t d = 2;
+    std::vector<float> early = {10, 10, 10, 10, 10, 10};  // three tokens before collection
+    r.insert(1, 0, build_per_token_key(early, d));
+    EXPECT_FALSE(r.covariance().has_value());  // starts collection; nothing collected yet
+    r.insert(2, 0, build_per_token_key(std::vector<float>{1, 0, -1, 0}, d));
+    auto c = r.covariance();
+    ASSERT_TRUE(c.has_value());
+    // Two collected tokens (1,0) and (-1,0): variance 1 along x, nothing along y.
+    EXPECT_FLOAT_EQ((*c)[0], 1.0f);
+    EXPECT_FLOAT_EQ((*c)[1], 0.0f);
+    EXPECT_FLOAT_EQ((*c)[3], 0.0f);
+    EXPECT_EQ(r.moment_token_count(), 2u);
+}
+
+}  // namespace
+}  // namespace kvl
