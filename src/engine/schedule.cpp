@@ -14,7 +14,7 @@ std::optional<UnixInstant> unix_instant_from_secs(double secs) {
     if (!std::isfinite(secs) || secs < 0.0) return std::nullopt;
     // Whole seconds and the exact fraction (the subtraction is exact for doubles this size).
     const double whole = std::floor(secs);
-    if (whole >= 18446744073.0) return std::nullopt;  // beyond 2^64 ns even before rounding
+    if (whole > 18446744073.0) return std::nullopt;  // beyond 2^64 ns even before rounding
     std::uint64_t s = static_cast<std::uint64_t>(whole);
     std::uint64_t ns = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
     if (ns >= 1'000'000'000u) {

@@ -123,14 +123,16 @@ TEST_F(MaintenanceTest, TheThreadIsNamedAndHoldsTheEngineUntilItExits) {
     auto worker = std::make_unique<MaintenanceWorker>(guarded, MaintenanceConfig{});
     guarded.reset();
     EXPECT_FALSE(weak.expired());  // the worker's own reference keeps the engine open
-    bool named = false;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        named |= name == "kvl-maintenance";
-    }
-    EXPECT_TRUE(named);
+    // The thread names itself as it starts.
+    EXPECT_TRUE(eventually([] {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "kvl-maintenance") return true;
+        }
+        return false;
+    }));
     worker.reset();  // the destructor stops and joins
     EXPECT_TRUE(weak.expired());
 }

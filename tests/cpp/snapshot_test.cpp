@@ -163,18 +163,22 @@ TEST(SnapshotManifest, MalformedTextIsAParseErrorWithPosition) {
     std::string no_sha = R"({"magic":"kvl!","format_version":1,"created_at":"@0","codecs":{"quantization":"q4","key":"top5avg"},"stats":{"pack_count":0,"owner_count":0}})";
     const Case cases[] = {
         {dup, "not a Keelvault snapshot: manifest parse: duplicate key `magic` at line 3 column 9"},
-        {no_sha, "not a Keelvault snapshot: manifest parse: missing field `sha256` at line 1 column 139"},
-        {good + " x", "not a Keelvault snapshot: manifest parse: trailing characters at line 15 column 3"},
-        {R"({"magic": 5})", "not a Keelvault snapshot: manifest parse: invalid type: integer `5`, expected a string for `magic` at line 1 column 11"},
-        {"", "not a Keelvault snapshot: manifest parse: EOF while parsing a value at line 1 column 0"},
+        {no_sha, "not a Keelvault snapshot: manifest parse: missing field `sha256` at line 1 column 141"},
+        {good + " x", "not a Keelvault snapshot: manifest parse: trailing characters at line 14 column 3"},
+        {R"({"magic": 5})", "not a Keelvault snapshot: manifest parse: invalid type: integer `5`, expected a string for `magic` at line 1 column 12"},
+        {"", "not a Keelvault snapshot: manifest parse: syntax error while parsing value - unexpected end of input; "
+             "expected '[', '{', or a literal at line 1 column 0"},
     };
     for (const auto& c : cases) {
         ErrorKind kind{};
         EXPECT_EQ(error_of([&] { parse_manifest(c.text); }, &kind), c.expected);
         EXPECT_EQ(kind, ErrorKind::NotASnapshot);
     }
-    EXPECT_NE(error_of([&] { parse_manifest(R"({"format_version": 256})"); }).find("out of range for `format_version`"),
-              std::string::npos);
+    std::string v256 = good;
+    v256.replace(v256.find("\"format_version\": 1"), 19, "\"format_version\": 256");
+    EXPECT_EQ(error_of([&] { parse_manifest(v256); }),
+              "not a Keelvault snapshot: manifest parse: number out of range for `format_version`: 256 is not an "
+              "unsigned 8-bit integer at line 3 column 24");
 }
 
 // ---- digest and writing --------------------------------------------------------------------
@@ -358,7 +362,7 @@ std::vector<BadArchive> bad_archives() {
     return {
         {"no_manifest", tree, ErrorKind::NotASnapshot, "not a Keelvault snapshot: manifest.json missing"},
         {"duplicate_key", archive(dup, tree), ErrorKind::NotASnapshot,
-         "not a Keelvault snapshot: manifest parse: duplicate key `sha256` at line 13 column 11"},
+         "not a Keelvault snapshot: manifest parse: duplicate key `sha256` at line 13 column 10"},
         {"magic", archive(with(magic), tree), ErrorKind::NotASnapshot,
          "not a Keelvault snapshot: unexpected magic: \"kv\\\"l\\n\""},
         {"version", archive(with(v2), tree), ErrorKind::UnsupportedSnapshotVersion,

@@ -351,6 +351,6 @@ def test_collecting_the_engine_stops_its_worker(tmp_path):
     e = native.Engine(str(tmp_path / "e"))
     before = maintenance_threads()
     e.start_maintenance(sweep_interval_secs=0.01)
-    assert maintenance_threads() == before + 1
+    assert wait_for(lambda: maintenance_threads() == before + 1)  # the thread names itself as it starts
     del e
     assert wait_for(lambda: maintenance_threads() == before)
