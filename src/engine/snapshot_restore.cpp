@@ -95,7 +95,12 @@ public:
             created_parents_.push_back(p);
             if (p == p.parent_path()) break;
         }
-        create_dirs(parent);
+        try {
+            create_dirs(parent);
+        } catch (...) {
+            rollback();
+            throw;
+        }
         static std::atomic<std::uint64_t> counter{0};
         for (int attempt = 0;; ++attempt) {
             fs::path dir = parent / (".kvl-restore-" + abs.filename().string() + "-" + std::to_string(::getpid()) +
