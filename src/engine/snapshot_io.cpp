@@ -90,7 +90,13 @@ TarWriter::TarWriter(File& out) : a_(archive_write_new()), out_(out) {
     if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
         archive_write_add_filter_none(a_) != ARCHIVE_OK ||
         archive_write_open(a_, this, nullptr, &TarWriteCallbacks::write, nullptr) != ARCHIVE_OK) {
-        fail();
+        // No destructor runs for a constructor that throws.
+        try {
+            fail();
+        } catch (...) {
+            archive_write_free(a_);
+            throw;
+        }
     }
 }
 
@@ -148,7 +154,13 @@ TarReader::TarReader(File& in) : a_(archive_read_new()), in_(in), block_(snapsho
     // An empty file reads as an archive without members rather than an unknown format.
     if (archive_read_support_format_tar(a_) != ARCHIVE_OK || archive_read_support_format_empty(a_) != ARCHIVE_OK ||
         archive_read_open(a_, this, nullptr, &TarReadCallbacks::read, nullptr) != ARCHIVE_OK) {
-        fail();
+        // No destructor runs for a constructor that throws.
+        try {
+            fail();
+        } catch (...) {
+            archive_read_free(a_);
+            throw;
+        }
     }
 }
 

@@ -103,8 +103,10 @@ public:
         }
         static std::atomic<std::uint64_t> counter{0};
         for (int attempt = 0;; ++attempt) {
-            fs::path dir = parent / (".kvl-restore-" + abs.filename().string() + "-" + std::to_string(::getpid()) +
-                                     "-" + std::to_string(counter.fetch_add(1)));
+            // A prefix of the target's name tells what the directory is for; the whole name
+            // could push past the file system's name limit.
+            fs::path dir = parent / (".kvl-restore-" + abs.filename().string().substr(0, 64) + "-" +
+                                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
             if (fs::create_directory(dir, ec)) {
                 dir_ = dir;
                 break;
