@@ -30,6 +30,7 @@
 #include "engine/governance.hpp"
 #include "engine/pack_directory.hpp"
 #include "engine/schedule_store.hpp"
+#include "engine/snapshot.hpp"
 #include "engine/trace_log.hpp"
 #include "index/vamana.hpp"
 #include "retrieval/pipeline.hpp"
@@ -249,6 +250,20 @@ public:
     // ---- schedule (the firing lives with the scheduled actions) ----
     Schedule& schedule() { return schedule_; }
     const Schedule& schedule() const { return schedule_; }
+
+    // ---- snapshots (snapshot_ops.cpp) ----
+    // Drains the write buffer, syncs every component, archives the directory to out_path
+    // (exclusive). `create` says whether an existing file at out_path is replaced or refused.
+    SnapshotManifest snapshot(const fs::path& out_path, ArchiveCreate create = ArchiveCreate::Truncate);
+    // Verifies and unpacks in_path into target_dir, then opens an engine there with the default
+    // options (the snapshotted engine's options are not in the archive).
+    static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir);
+
+    // ---- scheduled actions (schedule.cpp) ----
+    std::uint64_t schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold);  // exclusive
+    bool cancel_scheduled(std::uint64_t id);                                                   // exclusive
+    std::vector<ScheduleEntry> list_scheduled() const;
+    std::size_t fire_due_scheduled(UnixInstant now);  // exclusive
 
 private:
     Engine() = default;

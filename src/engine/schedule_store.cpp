@@ -12,189 +12,13 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "engine/json_tree.hpp"
 
 namespace kvl {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Reading. nlohmann's SAX events build a small tree that remembers where each value ended, so
-// that duplicate keys (which its DOM would silently merge) and schema errors can be reported
-// with a line and column like the reader's own syntax errors.
-
-constexpr std::size_t kMaxDepth = 128;
-
-struct JValue {
-    enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    std::int64_t i = 0;
-    std::uint64_t u = 0;
-    double f = 0;
-    std::string text;  // string contents, or the literal text of a Float
-    std::vector<JValue> items;
-    std::vector<std::pair<std::string, JValue>> members;
-    std::size_t end = 0;  // offset just past the value in the input
-};
-
-struct Failure {
-    std::string what;
-    std::size_t offset;
-};
-
-// Counts what the parser has consumed, so SAX events know where they are in the text.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char* base = nullptr;
-    std::size_t* consumed = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIterator& operator++() {
-        ++p;
-        *consumed = static_cast<std::size_t>(p - base);
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p == o.p; }
-};
-
-class TreeBuilder {
-public:
-    using json = nlohmann::json;
-    explicit TreeBuilder(const std::size_t& consumed) : consumed_(consumed) {}
-
-    bool null() { return leaf(JValue{}); }
-    bool boolean(bool v) {
-        JValue j;
-        j.kind = JValue::Kind::Bool;
-        j.u = v;
-        return leaf(std::move(j));
-    }
-    bool number_integer(json::number_integer_t v) {
-        JValue j;
-        j.kind = JValue::Kind::Integer;
-        j.i = v;
-        return leaf(std::move(j));
-    }
-    bool number_unsigned(json::number_unsigned_t v) {
-        JValue j;
-        j.kind = JValue::Kind::Unsigned;
-        j.u = v;
-        return leaf(std::move(j));
-    }
-    bool number_float(json::number_float_t v, const json::string_t& literal) {
-        JValue j;
-        j.kind = JValue::Kind::Float;
-        j.f = v;
-        j.text = literal;
-        return leaf(std::move(j));
-    }
-    bool string(json::string_t& v) {
-        JValue j;
-        j.kind = JValue::Kind::String;
-        j.text = std::move(v);
-        return leaf(std::move(j));
-    }
-    bool binary(json::binary_t&) { return fail("unexpected binary value"); }
-    bool start_object(std::size_t) { return open(JValue::Kind::Object); }
-    bool key(json::string_t& k) {
-        Frame& top = stack_.back();
-        if (!top.keys.insert(k).second) return fail("duplicate key `" + k + "`");
-        top.pending_key = std::move(k);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(JValue::Kind::Array); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        failure_ = Failure{reader_message(ex.what()), position};
-        return false;
-    }
-
-    std::optional<JValue>& root() { return root_; }
-    const std::optional<Failure>& failure() const { return failure_; }
-
-private:
-    struct Frame {
-        JValue value;
-        std::string pending_key;
-        std::unordered_set<std::string> keys;
-    };
-
-    // The reader's text without its exception id and its own position (we add ours).
-    static std::string reader_message(std::string m) {
-        if (m.starts_with("[json.exception.")) {
-            auto close = m.find("] ");
-            if (close != std::string::npos) m.erase(0, close + 2);
-        }
-        if (m.starts_with("parse error at line ")) {
-            auto colon = m.find(": ");
-            if (colon != std::string::npos) m.erase(0, colon + 2);
-        }
-        return m;
-    }
-
-    bool fail(std::string what) {
-        failure_ = Failure{std::move(what), consumed_};
-        return false;
-    }
-
-    bool open(JValue::Kind kind) {
-        if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-        Frame f;
-        f.value.kind = kind;
-        stack_.push_back(std::move(f));
-        return true;
-    }
-
-    bool close() {
-        JValue done = std::move(stack_.back().value);
-        stack_.pop_back();
-        return leaf(std::move(done));
-    }
-
-    bool leaf(JValue v) {
-        v.end = consumed_;
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return true;
-        }
-        Frame& top = stack_.back();
-        if (top.value.kind == JValue::Kind::Array) {
-            top.value.items.push_back(std::move(v));
-        } else {
-            top.value.members.emplace_back(std::move(top.pending_key), std::move(v));
-        }
-        return true;
-    }
-
-    const std::size_t& consumed_;
-    std::vector<Frame> stack_;
-    std::optional<JValue> root_;
-    std::optional<Failure> failure_;
-};
-
-// Line and column (both from 1) of the character just before `offset`, the last one read.
-std::string position_text(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
+// Reading: the tree of json_tree, checked against the file's schema with positions.
 
 class Decoder {
 public:
@@ -202,42 +26,42 @@ public:
 
     [[noreturn]] void fail(const std::string& what, std::size_t offset) const {
         throw Error::snapshot_integrity("scheduled_actions.json parse error: " + what + " at " +
-                                        position_text(text_, offset));
+                                        json_position_text(text_, offset));
     }
 
-    const JValue& object(const JValue& v, const std::string& what) const {
-        if (v.kind != JValue::Kind::Object) fail("invalid type: " + kind_name(v) + ", expected " + what, v.end);
+    const JsonValue& object(const JsonValue& v, const std::string& what) const {
+        if (v.kind != JsonValue::Kind::Object) fail("invalid type: " + json_kind_name(v) + ", expected " + what, v.end);
         return v;
     }
 
-    const JValue& field(const JValue& obj, const char* key) const {
+    const JsonValue& field(const JsonValue& obj, const char* key) const {
         for (const auto& [k, v] : obj.members) {
             if (k == key) return v;
         }
         fail(std::string("missing field `") + key + "`", obj.end);
     }
 
-    std::uint64_t u64(const JValue& v, const char* key) const {
+    std::uint64_t u64(const JsonValue& v, const char* key) const {
         switch (v.kind) {
-            case JValue::Kind::Unsigned: return v.u;
-            case JValue::Kind::Integer:
+            case JsonValue::Kind::Unsigned: return v.u;
+            case JsonValue::Kind::Integer:
                 fail("number out of range for `" + std::string(key) + "`: " + std::to_string(v.i) +
                          " is not an unsigned 64-bit integer",
                      v.end);
-            case JValue::Kind::Float:
+            case JsonValue::Kind::Float:
                 if (is_integer_literal(v.text)) {
                     fail("number out of range for `" + std::string(key) + "`: " + v.text +
                              " is not an unsigned 64-bit integer",
                          v.end);
                 }
                 [[fallthrough]];
-            default: fail("invalid type: " + kind_name(v) + ", expected an integer for `" + key + "`", v.end);
+            default: fail("invalid type: " + json_kind_name(v) + ", expected an integer for `" + key + "`", v.end);
         }
     }
 
     // Up to 128 bits are accepted; anything above the 64-bit range reads as the epoch.
-    std::uint64_t fire_time(const JValue& v, const char* key) const {
-        if (v.kind == JValue::Kind::Float && is_integer_literal(v.text) && v.text[0] != '-') {
+    std::uint64_t fire_time(const JsonValue& v, const char* key) const {
+        if (v.kind == JsonValue::Kind::Float && is_integer_literal(v.text) && v.text[0] != '-') {
             if (!fits_u128(v.text)) {
                 fail("number out of range for `" + std::string(key) + "`: " + v.text +
                          " does not fit in 128 bits",
@@ -248,11 +72,11 @@ public:
         return u64(v, key);
     }
 
-    float f32(const JValue& v, const char* key) const {
+    float f32(const JsonValue& v, const char* key) const {
         switch (v.kind) {
-            case JValue::Kind::Unsigned: return static_cast<float>(v.u);
-            case JValue::Kind::Integer: return static_cast<float>(v.i);
-            case JValue::Kind::Float: {
+            case JsonValue::Kind::Unsigned: return static_cast<float>(v.u);
+            case JsonValue::Kind::Integer: return static_cast<float>(v.i);
+            case JsonValue::Kind::Float: {
                 float out = 0;
                 const char* first = v.text.data();
                 const char* last = first + v.text.size();
@@ -264,21 +88,21 @@ public:
                          " is beyond the 32-bit float range",
                      v.end);
             }
-            default: fail("invalid type: " + kind_name(v) + ", expected a number for `" + key + "`", v.end);
+            default: fail("invalid type: " + json_kind_name(v) + ", expected a number for `" + key + "`", v.end);
         }
     }
 
-    ScheduleFile decode(const JValue& root) const {
+    ScheduleFile decode(const JsonValue& root) const {
         ScheduleFile out;
-        const JValue& top = object(root, "a schedule object");
+        const JsonValue& top = object(root, "a schedule object");
         out.next_id = u64(field(top, "next_id"), "next_id");
-        const JValue& entries = field(top, "entries");
-        if (entries.kind != JValue::Kind::Array) {
-            fail("invalid type: " + kind_name(entries) + ", expected an array for `entries`", entries.end);
+        const JsonValue& entries = field(top, "entries");
+        if (entries.kind != JsonValue::Kind::Array) {
+            fail("invalid type: " + json_kind_name(entries) + ", expected an array for `entries`", entries.end);
         }
         out.entries.reserve(entries.items.size());
-        for (const JValue& item : entries.items) {
-            const JValue& e = object(item, "an entry object");
+        for (const JsonValue& item : entries.items) {
+            const JsonValue& e = object(item, "an entry object");
             DiskEntry d;
             d.id = u64(field(e, "id"), "id");
             d.fires_at_unix_nanos = fire_time(field(e, "fires_at_unix_nanos"), "fires_at_unix_nanos");
@@ -289,8 +113,8 @@ public:
     }
 
 private:
-    ScheduledAction action(const JValue& v) const {
-        const JValue& a = object(v, "an action object");
+    ScheduledAction action(const JsonValue& v) const {
+        const JsonValue& a = object(v, "an action object");
         if (a.members.size() != 1) {
             fail("invalid action: expected an object with exactly one variant key, found " +
                      std::to_string(a.members.size()) + " keys",
@@ -298,7 +122,7 @@ private:
         }
         const auto& [name, body] = a.members.front();
         if (name != "EvictDraft") fail("unknown variant `" + name + "`, expected `EvictDraft`", a.end);
-        const JValue& b = object(body, "an EvictDraft object");
+        const JsonValue& b = object(body, "an EvictDraft object");
         EvictDraft ed;
         ed.owner = u64(field(b, "owner"), "owner");
         ed.threshold = f32(field(b, "threshold"), "threshold");
@@ -325,24 +149,9 @@ private:
         return true;
     }
 
-    static std::string kind_name(const JValue& v) {
-        switch (v.kind) {
-            case JValue::Kind::Null: return "null";
-            case JValue::Kind::Bool: return v.u ? "boolean `true`" : "boolean `false`";
-            case JValue::Kind::Integer: return "integer `" + std::to_string(v.i) + "`";
-            case JValue::Kind::Unsigned: return "integer `" + std::to_string(v.u) + "`";
-            case JValue::Kind::Float: return "number `" + v.text + "`";
-            case JValue::Kind::String: return "string";
-            case JValue::Kind::Array: return "array";
-            case JValue::Kind::Object: return "object";
-        }
-        return "value";
-    }
 
     std::string_view text_;
 };
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // ---------------------------------------------------------------------------------------------
 // Writing. A JSON type whose floats are 32-bit makes the writer print the shortest text that
@@ -357,20 +166,10 @@ using OutJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::st
 }  // namespace
 
 ScheduleFile parse_schedule_file(std::string_view text) {
-    std::size_t consumed = 0;
-    TreeBuilder builder(consumed);
-    CountingIterator first{text.data(), text.data(), &consumed};
-    CountingIterator last{text.data() + text.size(), text.data(), &consumed};
     Decoder decoder(text);
-    // Not strict: the parser stops right after the value and the trailing check below reports
-    // what follows it with its position.
-    nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, false, false);
-    if (builder.failure()) decoder.fail(builder.failure()->what, builder.failure()->offset);
-    if (!builder.root()) decoder.fail("EOF while parsing a value", text.size());
-    for (std::size_t i = consumed; i < text.size(); ++i) {
-        if (!json_space(text[i])) decoder.fail("trailing characters", i + 1);
-    }
-    return decoder.decode(*builder.root());
+    JsonParse parsed = parse_json_tree(text);
+    if (parsed.failure) decoder.fail(parsed.failure->what, parsed.failure->offset);
+    return decoder.decode(*parsed.root);
 }
 
 std::string serialize_schedule_file(const ScheduleFile& file) {

@@ -2,8 +2,4 @@
 // source file.
 #include "python/module_parts.hpp"
 
-namespace kvl::py {
-
-int add_checkpoint_class(PyObject*) { return 0; }
-
-}  // namespace kvl::py
+namespace kvl::py {}  // namespace kvl::py

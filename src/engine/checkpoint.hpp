@@ -1,0 +1,75 @@
+// The checkpoint repository: numbered snapshot archives of engines under string labels, in one
+// root directory. The directory tree is the whole state:
+//
+//   {root}/{label}/{seq}.tar   seq in decimal, zero-padded to at least 4 digits (0001.tar)
+//
+// A file of a label directory is a checkpoint when its extension is "tar" and its stem is an
+// unsigned 32-bit decimal (leading "+" and zeros allowed); other files are ignored.
+//
+// Threads: the repository holds no lock and no state beyond its root. Saves of one label from
+// several processes do not overwrite each other: the archive is created exclusively and a save
+// that finds its number taken moves on to the next one. Listing reads the file system as it is
+// at that moment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/snapshot.hpp"
+
+namespace kvl {
+
+class Engine;
+
+struct CheckpointInfo {
+    std::string label;
+    std::uint32_t seq = 0;
+    std::filesystem::path path;  // the archive
+    SnapshotManifest manifest;
+};
+
+// Why a label cannot name a label directory (it must be one path component that stays below the
+// root): empty, ".", "..", a "/" or a NUL byte. Nothing when it is fine.
+std::optional<std::string> checkpoint_label_problem(std::string_view label);
+
+// "0001", "0042", "10000".
+std::string checkpoint_file_name(std::uint32_t seq);
+// The seq of a checkpoint file name, or nothing for other names.
+std::optional<std::uint32_t> parse_checkpoint_file_name(std::string_view name);
+
+class CheckpointRepository {
+public:
+    // Touches nothing on disk; the root is created by the first save.
+    explicit CheckpointRepository(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+    // Snapshots `engine` (the caller holds its guard exclusively) as the next checkpoint of the
+    // label: one more than the largest number present, 1 for the first. A bad label is
+    // InvalidArgument before anything is created; a failed snapshot leaves the label directory
+    // and no archive; otherwise the errors of Engine::snapshot.
+    CheckpointInfo save(Engine& engine, const std::string& label) const;
+
+    // All checkpoints (or those of one label), by label (bytewise) then seq, each with its
+    // manifest (magic and version checked, not the digest). A missing root is an empty list; an
+    // unreadable label directory is Io; a label directory whose name is not UTF-8 is
+    // SnapshotIntegrity "non-UTF8 checkpoint label directory: {path}"; an archive with a bad
+    // manifest fails the whole listing with its error.
+    std::vector<CheckpointInfo> list(const std::optional<std::string>& label = std::nullopt) const;
+
+    // The checkpoint of the label with the largest seq.
+    std::optional<CheckpointInfo> latest(const std::string& label) const;
+
+    // Restores the latest checkpoint of the label into target_dir and opens it; without one,
+    // SnapshotIntegrity "no checkpoint found for label {label}" (label quoted).
+    std::unique_ptr<Engine> restore_latest(const std::string& label, const std::filesystem::path& target_dir) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace kvl

@@ -1,0 +1,76 @@
+#include "engine/schedule.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/cell.hpp"
+#include "engine/engine.hpp"
+
+namespace kvl {
+
+std::optional<UnixInstant> unix_instant_from_secs(double secs) {
+    if (!std::isfinite(secs) || secs < 0.0) return std::nullopt;
+    // Whole seconds and the exact fraction (the subtraction is exact for doubles this size).
+    const double whole = std::floor(secs);
+    if (whole > 18446744073.0) return std::nullopt;  // beyond 2^64 ns even before rounding
+    std::uint64_t s = static_cast<std::uint64_t>(whole);
+    std::uint64_t ns = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
+    if (ns >= 1'000'000'000u) {
+        s += 1;
+        ns -= 1'000'000'000u;
+    }
+    const unsigned __int128 total = static_cast<unsigned __int128>(s) * 1'000'000'000u + ns;
+    if (total > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return UnixInstant{s, static_cast<std::uint32_t>(ns)};
+}
+
+UnixInstant unix_instant_now() { return UnixInstant::from_unix_nanos(now_unix_ns()); }
+
+std::uint64_t Engine::schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold) {
+    const std::uint64_t id = schedule_.next_id++;
+    schedule_.entries.push_back({id, fires_at, EvictDraft{owner, threshold}});
+    persist_schedule(dir_, schedule_);
+    return id;
+}
+
+bool Engine::cancel_scheduled(std::uint64_t id) {
+    auto& entries = schedule_.entries;
+    const auto before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const ScheduleEntry& e) { return e.id == id; }),
+                  entries.end());
+    if (entries.size() == before) return false;
+    persist_schedule(dir_, schedule_);
+    return true;
+}
+
+std::vector<ScheduleEntry> Engine::list_scheduled() const {
+    std::vector<ScheduleEntry> out = schedule_.entries;
+    // Stable: equal times keep their insertion order.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ScheduleEntry& a, const ScheduleEntry& b) { return a.fires_at < b.fires_at; });
+    return out;
+}
+
+std::size_t Engine::fire_due_scheduled(UnixInstant now) {
+    std::vector<ScheduleEntry> due;
+    for (const ScheduleEntry& e : schedule_.entries) {
+        if (e.fires_at <= now) due.push_back(e);
+    }
+    if (due.empty()) return 0;
+    // A failure propagates before anything is removed: the entries that ran fire again later.
+    for (const ScheduleEntry& e : due) {
+        std::visit([&](const EvictDraft& a) { evict_draft_packs(a.threshold, a.owner); }, e.action);
+    }
+    std::unordered_set<std::uint64_t> fired;
+    for (const ScheduleEntry& e : due) fired.insert(e.id);
+    auto& entries = schedule_.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const ScheduleEntry& e) { return fired.contains(e.id); }),
+                  entries.end());
+    persist_schedule(dir_, schedule_);
+    return due.size();
+}
+
+}  // namespace kvl

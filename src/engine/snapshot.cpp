@@ -1,0 +1,354 @@
+#include "engine/snapshot.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/cell.hpp"
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "engine/json_tree.hpp"
+#include "engine/snapshot_io.hpp"
+
+namespace kvl {
+
+namespace fs = std::filesystem;
+using namespace snapshot_format;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Manifest text.
+
+class ManifestDecoder {
+public:
+    explicit ManifestDecoder(std::string_view text) : text_(text) {}
+
+    [[noreturn]] void fail(const std::string& what, std::size_t offset) const {
+        throw Error::not_a_snapshot("manifest parse: " + what + " at " + json_position_text(text_, offset));
+    }
+
+    SnapshotManifest decode(const JsonValue& root) const {
+        const JsonValue& top = object(root, "a manifest object");
+        SnapshotManifest m;
+        m.magic = str(field(top, "magic"), "magic");
+        const std::uint64_t version = u64(field(top, "format_version"), "format_version");
+        if (version > 255) {
+            fail("number out of range for `format_version`: " + std::to_string(version) +
+                     " is not an unsigned 8-bit integer",
+                 field(top, "format_version").end);
+        }
+        m.format_version = static_cast<std::uint8_t>(version);
+        m.created_at = str(field(top, "created_at"), "created_at");
+        const JsonValue& codecs = object(field(top, "codecs"), "a codecs object");
+        m.codecs.quantization = str(field(codecs, "quantization"), "quantization");
+        m.codecs.key = str(field(codecs, "key"), "key");
+        const JsonValue& stats = object(field(top, "stats"), "a stats object");
+        m.stats.pack_count = u64(field(stats, "pack_count"), "pack_count");
+        m.stats.owner_count = u64(field(stats, "owner_count"), "owner_count");
+        m.sha256 = str(field(top, "sha256"), "sha256");
+        return m;
+    }
+
+private:
+    const JsonValue& object(const JsonValue& v, const char* what) const {
+        if (v.kind != JsonValue::Kind::Object) fail("invalid type: " + json_kind_name(v) + ", expected " + what, v.end);
+        return v;
+    }
+    const JsonValue& field(const JsonValue& obj, const char* key) const {
+        for (const auto& [k, v] : obj.members) {
+            if (k == key) return v;
+        }
+        fail(std::string("missing field `") + key + "`", obj.end);
+    }
+    std::string str(const JsonValue& v, const char* key) const {
+        if (v.kind != JsonValue::Kind::String) {
+            fail("invalid type: " + json_kind_name(v) + ", expected a string for `" + key + "`", v.end);
+        }
+        return v.text;
+    }
+    std::uint64_t u64(const JsonValue& v, const char* key) const {
+        if (v.kind == JsonValue::Kind::Unsigned) return v.u;
+        if (v.kind == JsonValue::Kind::Integer) {
+            fail("number out of range for `" + std::string(key) + "`: " + std::to_string(v.i) +
+                     " is not an unsigned integer",
+                 v.end);
+        }
+        fail("invalid type: " + json_kind_name(v) + ", expected an integer for `" + key + "`", v.end);
+    }
+
+    std::string_view text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Paths.
+
+// Components of a relative path compared one by one, so "a/b" sorts before "a.b" (as a tree
+// walk would) rather than after it (as raw bytes would).
+using PathParts = std::vector<std::string>;
+
+std::string join_parts(const PathParts& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+fs::path parts_path(const fs::path& base, const PathParts& parts) {
+    fs::path out = base;
+    for (const auto& p : parts) out /= p;
+    return out;
+}
+
+// Is `inner` equal to or below `outer` (both absolute and normalised), component by component?
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> canonical_if(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// Where out_path would land, resolved as far as the file system allows.
+std::optional<fs::path> resolve_out_path(const fs::path& out_path) {
+    std::error_code ec;
+    // A bare or relative name is resolved against the working directory, which may itself be
+    // the engine directory.
+    const fs::path abs = fs::absolute(out_path, ec);
+    if (ec) return std::nullopt;
+    if (fs::exists(abs, ec)) return canonical_if(abs);
+    const fs::path norm = abs.lexically_normal();
+    fs::path parent = norm.parent_path();
+    fs::path name = norm.filename();
+    if (name.empty()) return std::nullopt;
+    auto p = canonical_if(parent);
+    if (!p) return std::nullopt;
+    return *p / name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The directory tree.
+
+struct TreeMember {
+    PathParts parts;  // relative to the engine directory
+    struct stat st;   // of what the name points to (links followed)
+};
+
+void walk_tree(const fs::path& dir, PathParts& prefix, std::vector<TreeMember>& out,
+               std::set<std::pair<dev_t, ino_t>>& ancestors) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error::io_errno(ec.value());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) throw Error::io_errno(ec.value());
+        const fs::path& p = it->path();
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) throw Error::io_errno(errno);
+        prefix.push_back(p.filename().string());
+        if (S_ISDIR(st.st_mode)) {
+            // A link back to a directory being walked would recurse forever.
+            if (!ancestors.insert({st.st_dev, st.st_ino}).second) {
+                throw Error::io(IoKind::Other, "directory cycle through a symbolic link at " + p.string());
+            }
+            out.push_back({prefix, st});
+            walk_tree(p, prefix, out, ancestors);
+            ancestors.erase({st.st_dev, st.st_ino});
+        } else if (S_ISREG(st.st_mode)) {
+            out.push_back({prefix, st});
+        }
+        prefix.pop_back();
+    }
+    if (ec) throw Error::io_errno(ec.value());
+}
+
+std::vector<TreeMember> collect_tree(const fs::path& dir) {
+    std::vector<TreeMember> out;
+    PathParts prefix;
+    std::set<std::pair<dev_t, ino_t>> ancestors;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) throw Error::io_errno(errno);
+    ancestors.insert({st.st_dev, st.st_ino});
+    walk_tree(dir, prefix, out, ancestors);
+    std::sort(out.begin(), out.end(), [](const TreeMember& a, const TreeMember& b) { return a.parts < b.parts; });
+    return out;
+}
+
+// Reads exactly `size` bytes of a file in blocks, handing each to `sink`. A file that ends early
+// changed after it was listed; the archive and its digest must agree, so that is an error.
+template <typename Sink>
+void stream_file(const fs::path& path, std::uint64_t size, std::vector<std::byte>& buf, Sink&& sink) {
+    File f = File::open(path, File::Mode::Read);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+        const std::size_t n = f.read_some(std::span<std::byte>(buf.data(), want));
+        if (n == 0) {
+            throw Error::io(IoKind::UnexpectedEof, "file shrank while it was archived: " + path.string());
+        }
+        sink(buf.data(), n);
+        done += n;
+    }
+}
+
+void digest_record_header(Sha256& h, const PathParts& parts, std::uint64_t size) {
+    const std::string name = join_parts(parts);
+    h.update(name.data(), name.size());
+    const unsigned char zero = 0;
+    h.update(&zero, 1);
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(size >> (8 * i));
+    h.update(len, 8);
+}
+
+std::string tree_digest(const fs::path& dir, const std::vector<TreeMember>& tree, std::vector<std::byte>& buf) {
+    Sha256 h;
+    for (const TreeMember& m : tree) {
+        if (!S_ISREG(m.st.st_mode)) continue;
+        const auto size = static_cast<std::uint64_t>(m.st.st_size);
+        digest_record_header(h, m.parts, size);
+        stream_file(parts_path(dir, m.parts), size, buf, [&](const std::byte* p, std::size_t n) { h.update(p, n); });
+    }
+    return h.hex();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string serialize_manifest(const SnapshotManifest& m) {
+    try {
+        nlohmann::ordered_json j;
+        j["magic"] = m.magic;
+        j["format_version"] = m.format_version;
+        j["created_at"] = m.created_at;
+        j["codecs"]["quantization"] = m.codecs.quantization;
+        j["codecs"]["key"] = m.codecs.key;
+        j["stats"]["pack_count"] = m.stats.pack_count;
+        j["stats"]["owner_count"] = m.stats.owner_count;
+        j["sha256"] = m.sha256;
+        return j.dump(2);
+    } catch (const nlohmann::json::exception& ex) {
+        throw Error::snapshot_integrity(std::string("manifest serialize: ") + ex.what());
+    }
+}
+
+SnapshotManifest parse_manifest(std::string_view text) {
+    ManifestDecoder decoder(text);
+    JsonParse parsed = parse_json_tree(text);
+    if (parsed.failure) decoder.fail(parsed.failure->what, parsed.failure->offset);
+    return decoder.decode(*parsed.root);
+}
+
+void check_manifest_identity(const SnapshotManifest& m) {
+    if (m.magic != kMagic) throw Error::not_a_snapshot("unexpected magic: " + quote_text(m.magic));
+    if (m.format_version != kFormatVersion) throw Error::unsupported_snapshot_version(m.format_version, kFormatVersion);
+}
+
+void check_manifest_codecs(const SnapshotManifest& m) {
+    if (m.codecs.quantization != kQuantizationCodec) {
+        throw Error::snapshot_codec_mismatch("quantization", m.codecs.quantization, kQuantizationCodec);
+    }
+    if (m.codecs.key != kKeyCodec) throw Error::snapshot_codec_mismatch("key", m.codecs.key, kKeyCodec);
+}
+
+std::string directory_digest_hex(const fs::path& dir) {
+    std::vector<std::byte> buf(kFileBlockBytes);
+    return tree_digest(dir, collect_tree(dir), buf);
+}
+
+SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::path& out_path, std::uint64_t pack_count,
+                                        std::uint64_t owner_count, ArchiveCreate create) {
+    const auto resolved_out = resolve_out_path(out_path);
+    const auto resolved_dir = canonical_if(engine_dir);
+    if (resolved_out && resolved_dir && path_within(*resolved_out, *resolved_dir)) {
+        throw Error::snapshot_integrity("out_path (" + out_path.string() + ") is inside engine_dir (" +
+                                        engine_dir.string() + "); pick a path outside the engine directory");
+    }
+
+    std::vector<std::byte> buf(kFileBlockBytes);
+    const std::vector<TreeMember> tree = collect_tree(engine_dir);
+
+    SnapshotManifest m;
+    m.magic = kMagic;
+    m.format_version = kFormatVersion;
+    m.created_at = "@" + std::to_string(now_unix_ns() / 1'000'000'000u);
+    m.codecs = {kQuantizationCodec, kKeyCodec};
+    m.stats = {pack_count, owner_count};
+    m.sha256 = tree_digest(engine_dir, tree, buf);
+    const std::string manifest_text = serialize_manifest(m);
+
+    File out = File::open(out_path, create == ArchiveCreate::Exclusive ? File::Mode::CreateExcl
+                                                                       : File::Mode::CreateTrunc);
+    // From here on the file is ours: a partial archive could never verify, so it goes.
+    try {
+        TarWriter tar(out);
+        struct stat manifest_st{};
+        manifest_st.st_mode = S_IFREG | 0644;
+        tar.add(kManifestName, manifest_st, manifest_text.size());
+        tar.data(manifest_text.data(), manifest_text.size());
+
+        struct stat root_st{};
+        if (::stat(engine_dir.c_str(), &root_st) != 0) throw Error::io_errno(errno);
+        tar.add(kTreePrefix, root_st, 0);
+        for (const TreeMember& mem : tree) {
+            const std::string name = std::string(kTreePrefix) + "/" + join_parts(mem.parts);
+            const bool regular = S_ISREG(mem.st.st_mode);
+            const auto size = regular ? static_cast<std::uint64_t>(mem.st.st_size) : 0;
+            tar.add(name, mem.st, size);
+            if (regular) {
+                stream_file(parts_path(engine_dir, mem.parts), size, buf,
+                            [&](const std::byte* p, std::size_t n) { tar.data(p, n); });
+            }
+        }
+        tar.finish();
+        out.sync();
+        // The archive's name is durable too, not only its bytes.
+        const fs::path parent = out_path.parent_path();
+        sync_dir(parent.empty() ? fs::path(".") : parent);
+    } catch (...) {
+        // Only a plain file is taken away: out_path may name a device or a link by intent.
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(out_path, ec))) fs::remove(out_path, ec);
+        throw;
+    }
+    return m;
+}
+
+SnapshotManifest read_snapshot_manifest(const fs::path& in_path) {
+    File in = File::open(in_path, File::Mode::Read);
+    TarReader tar(in);
+    while (auto member = tar.next()) {
+        if (member->name == kManifestName && member->regular) {
+            const std::string text = tar.read_small(kMaxManifestBytes);
+            SnapshotManifest m = parse_manifest(text);
+            check_manifest_identity(m);
+            return m;
+        }
+        tar.skip();
+    }
+    throw Error::not_a_snapshot("manifest.json missing");
+}
+
+}  // namespace kvl

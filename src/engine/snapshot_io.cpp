@@ -1,0 +1,214 @@
+#include "engine/snapshot_io.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "engine/snapshot.hpp"
+
+namespace kvl {
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void throw_entry_too_large(std::uint64_t limit) {
+    throw Error::snapshot_integrity("entry exceeds maximum allowed size of " + std::to_string(limit) + " bytes");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t n) {
+    if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) throw Error::io(IoKind::Other, "sha256 update failed");
+}
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw Error::io(IoKind::Other, "sha256 final failed");
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TarWriteCallbacks {
+    static la_ssize_t write(archive* a, void* self, const void* buf, size_t n) {
+        auto* w = static_cast<TarWriter*>(self);
+        try {
+            w->out_.write_all(buf, n);
+            return static_cast<la_ssize_t>(n);
+        } catch (const Error& e) {
+            w->io_error_ = e;
+            archive_set_error(a, e.os_errno() ? e.os_errno() : EIO, "%s", e.text(0).c_str());
+            return -1;
+        }
+    }
+};
+
+TarWriter::TarWriter(File& out) : a_(archive_write_new()), out_(out) {
+    if (!a_) throw std::bad_alloc();
+    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        archive_write_add_filter_none(a_) != ARCHIVE_OK ||
+        archive_write_open(a_, this, nullptr, &TarWriteCallbacks::write, nullptr) != ARCHIVE_OK) {
+        // No destructor runs for a constructor that throws.
+        try {
+            fail();
+        } catch (...) {
+            archive_write_free(a_);
+            throw;
+        }
+    }
+}
+
+TarWriter::~TarWriter() { archive_write_free(a_); }
+
+void TarWriter::fail() {
+    if (io_error_) throw *io_error_;
+    const char* msg = archive_error_string(a_);
+    Error e = Error::io(IoKind::Other, msg ? msg : "archive write failed");
+    throw e;
+}
+
+void TarWriter::add(const std::string& name, const struct stat& st, std::uint64_t size) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    if (!e) throw std::bad_alloc();
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_copy_pathname(e.get(), name.c_str());
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) fail();
+}
+
+void TarWriter::data(const void* p, std::size_t n) {
+    const auto* bytes = static_cast<const char*>(p);
+    while (n > 0) {
+        la_ssize_t w = archive_write_data(a_, bytes, n);
+        if (w <= 0) fail();
+        bytes += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void TarWriter::finish() {
+    if (archive_write_close(a_) != ARCHIVE_OK) fail();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TarReadCallbacks {
+    static la_ssize_t read(archive* a, void* self, const void** buf) {
+        auto* r = static_cast<TarReader*>(self);
+        try {
+            const std::size_t n = r->in_.read_some(r->block_);
+            *buf = r->block_.data();
+            return static_cast<la_ssize_t>(n);
+        } catch (const Error& e) {
+            r->io_error_ = e;
+            archive_set_error(a, e.os_errno() ? e.os_errno() : EIO, "%s", e.text(0).c_str());
+            return -1;
+        }
+    }
+};
+
+TarReader::TarReader(File& in) : a_(archive_read_new()), in_(in), block_(snapshot_format::kChunkBytes) {
+    if (!a_) throw std::bad_alloc();
+    // An empty file reads as an archive without members rather than an unknown format.
+    if (archive_read_support_format_tar(a_) != ARCHIVE_OK || archive_read_support_format_empty(a_) != ARCHIVE_OK ||
+        archive_read_open(a_, this, nullptr, &TarReadCallbacks::read, nullptr) != ARCHIVE_OK) {
+        // No destructor runs for a constructor that throws.
+        try {
+            fail();
+        } catch (...) {
+            archive_read_free(a_);
+            throw;
+        }
+    }
+}
+
+TarReader::~TarReader() { archive_read_free(a_); }
+
+void TarReader::fail() {
+    if (io_error_) throw *io_error_;
+    const char* msg = archive_error_string(a_);
+    throw Error::io(IoKind::InvalidData, msg ? msg : "archive read failed");
+}
+
+std::optional<TarReader::Member> TarReader::next() {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a_, &e);
+    if (rc == ARCHIVE_EOF) return std::nullopt;
+    if (rc < ARCHIVE_WARN) fail();
+    Member m;
+    const char* name = archive_entry_pathname(e);
+    if (!name) name = archive_entry_pathname_utf8(e);
+    if (!name) throw Error::snapshot_integrity("unsafe archive entry: a member name cannot be read");
+    m.name = name;
+    m.regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    m.size = archive_entry_size(e);
+    declared_ = m.size;
+    return m;
+}
+
+std::size_t TarReader::read(std::span<std::byte> buf) {
+    const la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    if (n < 0) fail();
+    return static_cast<std::size_t>(n);
+}
+
+std::string TarReader::read_small(std::uint64_t limit) {
+    if (declared_ < 0 || static_cast<std::uint64_t>(declared_) > limit) throw_entry_too_large(limit);
+    std::string out;
+    std::vector<std::byte> chunk(snapshot_format::kChunkBytes);
+    for (;;) {
+        const std::size_t n = read(chunk);
+        if (n == 0) break;
+        if (out.size() + n > limit) throw_entry_too_large(limit);
+        out.append(reinterpret_cast<const char*>(chunk.data()), n);
+    }
+    return out;
+}
+
+void TarReader::skip() {
+    if (archive_read_data_skip(a_) < ARCHIVE_WARN) fail();
+}
+
+}  // namespace kvl

@@ -1,0 +1,103 @@
+// The building blocks of snapshot archives: a SHA-256 accumulator (OpenSSL EVP), and a tar
+// writer and reader (libarchive) whose bytes go through the RAII File layer, so file faults and
+// errors surface as kvl::Error with their own texts. Internal to the snapshot and checkpoint
+// components.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/file.hpp"
+
+struct archive;
+struct evp_md_ctx_st;
+
+namespace kvl {
+
+// Files are read for hashing and archiving in blocks of this size.
+inline constexpr std::size_t kFileBlockBytes = 1 << 20;
+
+// `text` in double quotes with backslash escapes for quotes, backslashes and control
+// characters (\n, \r, \t, \0, else \u{hex}), as error details show user-given names.
+std::string quote_text(std::string_view text);
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t n);
+    std::string hex();  // finishes the digest: 64 lowercase hex characters
+
+private:
+    evp_md_ctx_st* ctx_;
+};
+
+// Writes a tar stream (pax-restricted: plain ustar headers, pax extended headers only where a
+// name or value does not fit) into `out`. Errors are Io; an error of the File layer is rethrown
+// as it was.
+class TarWriter {
+public:
+    explicit TarWriter(File& out);
+    ~TarWriter();
+    TarWriter(const TarWriter&) = delete;
+    TarWriter& operator=(const TarWriter&) = delete;
+
+    // Starts a member with the type, mode, ids and time of `st` and the given size.
+    void add(const std::string& name, const struct stat& st, std::uint64_t size);
+    void data(const void* p, std::size_t n);
+    // Writes the end-of-archive marker and flushes. Without it the archive is incomplete.
+    void finish();
+
+private:
+    friend struct TarWriteCallbacks;
+    [[noreturn]] void fail();
+    archive* a_;
+    File& out_;
+    std::optional<Error> io_error_;
+};
+
+// Reads a tar stream (ustar, GNU or pax) from `in`. Errors are Io.
+class TarReader {
+public:
+    struct Member {
+        std::string name;       // as stored (pax names preferred)
+        bool regular = false;   // a regular file with data (not a hard link)
+        std::int64_t size = 0;  // declared data size
+    };
+
+    explicit TarReader(File& in);
+    ~TarReader();
+    TarReader(const TarReader&) = delete;
+    TarReader& operator=(const TarReader&) = delete;
+
+    std::optional<Member> next();
+    // Up to buf.size() bytes of the current member's data; 0 at its end.
+    std::size_t read(std::span<std::byte> buf);
+    // The whole member as text; over `limit` bytes is SnapshotIntegrity "entry exceeds maximum
+    // allowed size of {limit} bytes".
+    std::string read_small(std::uint64_t limit);
+    void skip();
+
+private:
+    friend struct TarReadCallbacks;
+    [[noreturn]] void fail();
+    archive* a_;
+    File& in_;
+    std::vector<std::byte> block_;
+    std::optional<Error> io_error_;
+    std::int64_t declared_ = 0;
+};
+
+[[noreturn]] void throw_entry_too_large(std::uint64_t limit);
+
+}  // namespace kvl

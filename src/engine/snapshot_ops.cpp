@@ -1,0 +1,26 @@
+// The engine's snapshot operations: archive this engine's directory, and restore an archive
+// into a new directory with an engine opened on it.
+#include <chrono>
+
+#include "engine/engine.hpp"
+
+namespace kvl {
+
+SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create) {
+    const auto start = std::chrono::steady_clock::now();
+    // Everything pending must be on disk before the directory is read: the write buffer's packs
+    // and the trace log's records.
+    flush();
+    SnapshotManifest m = write_snapshot_archive(dir_, out_path, packs_.size(), list_owners().size(), create);
+    metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
+    return m;
+}
+
+std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir) {
+    restore_snapshot_archive(in_path, target_dir);
+    EngineOptions options;
+    options.vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
+    return open(target_dir, options);
+}
+
+}  // namespace kvl

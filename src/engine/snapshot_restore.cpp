@@ -1,0 +1,274 @@
+// Restoring a snapshot archive: stream, stage, verify, then publish.
+//
+// Members are streamed in fixed-size blocks into a staging directory created next to the
+// target (same file system, so publishing is a rename), hashing as they are written when they
+// arrive in digest order (as this system writes them). Only after every check has passed are
+// the staged files moved into the target. Any failure removes the staging directory and the
+// parents created for it, so a failed restore leaves no trace.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/snapshot_io.hpp"
+
+namespace kvl {
+
+namespace fs = std::filesystem;
+using namespace snapshot_format;
+
+namespace {
+
+using PathParts = std::vector<std::string>;
+
+// Splits a member name into components, dropping empty and "." ones. A name that is absolute or
+// climbs with ".." could land outside the target: refused, whatever the member's type.
+PathParts safe_parts(const std::string& name) {
+    if (!name.empty() && name.front() == '/') {
+        throw Error::snapshot_integrity("unsafe archive entry: " + quote_text(name) + " is an absolute path");
+    }
+    PathParts parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") {
+            throw Error::snapshot_integrity("unsafe archive entry: " + quote_text(name) +
+                                            " has a parent-directory component");
+        }
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string join_parts(const PathParts& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+fs::path parts_path(const fs::path& base, const PathParts& parts) {
+    fs::path out = base;
+    for (const auto& p : parts) out /= p;
+    return out;
+}
+
+void digest_record_header(Sha256& h, const PathParts& parts, std::uint64_t size) {
+    const std::string name = join_parts(parts);
+    h.update(name.data(), name.size());
+    const unsigned char zero = 0;
+    h.update(&zero, 1);
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(size >> (8 * i));
+    h.update(len, 8);
+}
+
+// The staging directory and the parents made for it; everything is removed again unless the
+// restore committed.
+class Staging {
+public:
+    explicit Staging(const fs::path& target) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(target, ec);
+        if (ec) throw Error::io_errno(ec.value());
+        abs = abs.lexically_normal();
+        if (!abs.has_filename()) abs = abs.parent_path();  // "dir/" names "dir"
+        target_ = abs;
+        fs::path parent = abs.parent_path();
+        if (parent.empty() || parent == abs) parent = abs;  // the root: stage inside it
+        // Missing parents are made now (the staging directory needs one) and listed so that a
+        // failure can take them away again.
+        for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            created_parents_.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        try {
+            create_dirs(parent);
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        static std::atomic<std::uint64_t> counter{0};
+        for (int attempt = 0;; ++attempt) {
+            // A prefix of the target's name tells what the directory is for; the whole name
+            // could push past the file system's name limit.
+            fs::path dir = parent / (".kvl-restore-" + abs.filename().string().substr(0, 64) + "-" +
+                                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+            if (fs::create_directory(dir, ec)) {
+                dir_ = dir;
+                break;
+            }
+            if (ec || attempt > 1000) {
+                rollback();
+                throw Error::io_errno(ec ? ec.value() : EEXIST);
+            }
+        }
+    }
+    ~Staging() {
+        if (!committed_) rollback();
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    const fs::path& target() const { return target_; }
+    void commit() { committed_ = true; }
+
+private:
+    void rollback() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        // Deepest first; a directory someone else filled meanwhile stays.
+        for (const fs::path& p : created_parents_) fs::remove(p, ec);
+    }
+
+    fs::path target_;
+    fs::path dir_;
+    std::vector<fs::path> created_parents_;  // deepest first
+    bool committed_ = false;
+};
+
+struct StagedFile {
+    PathParts parts;  // below engine_state
+    std::uint64_t size = 0;
+};
+
+// Creates each missing directory of `parts` below `base`, refusing to pass through a symbolic
+// link (which could lead out of the target).
+void make_real_dirs(const fs::path& base, const PathParts& parts, std::size_t count) {
+    fs::path p = base;
+    for (std::size_t i = 0; i < count; ++i) {
+        p /= parts[i];
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (st.type() == fs::file_type::not_found) {
+            if (!fs::create_directory(p, ec) && ec) throw Error::io_errno(ec.value());
+        } else if (st.type() == fs::file_type::symlink) {
+            throw Error::io(IoKind::Other, "refusing to restore through the symbolic link " + p.string());
+        } else if (ec) {
+            throw Error::io_errno(ec.value());
+        }
+    }
+}
+
+}  // namespace
+
+SnapshotManifest restore_snapshot_archive(const fs::path& in_path, const fs::path& target_dir) {
+    File in = File::open(in_path, File::Mode::Read);
+    Staging staging(target_dir);
+
+    std::optional<std::string> manifest_text;
+    std::vector<StagedFile> files;
+    std::set<std::string> names;
+    // The digest is computed while writing as long as members come in digest order.
+    Sha256 streamed;
+    bool in_order = true;
+    std::vector<std::byte> buf(kChunkBytes);
+
+    {
+        TarReader tar(in);
+        while (auto member = tar.next()) {
+            const PathParts parts = safe_parts(member->name);
+            if (member->name == kManifestName && member->regular) {
+                manifest_text = tar.read_small(kMaxManifestBytes);  // the last one wins
+                continue;
+            }
+            if (!member->regular || parts.empty() || parts.front() != kTreePrefix) {
+                tar.skip();
+                continue;
+            }
+            PathParts rel(parts.begin() + 1, parts.end());
+            if (rel.empty()) {
+                throw Error::snapshot_integrity("unsafe archive entry: " + quote_text(member->name) +
+                                                " is a file in place of the tree");
+            }
+            const std::string joined = join_parts(rel);
+            if (!names.insert(joined).second) {
+                throw Error::snapshot_integrity("unsafe archive entry: " + quote_text(member->name) +
+                                                " is given twice");
+            }
+            if (member->size < 0 || static_cast<std::uint64_t>(member->size) > kMaxMemberBytes) {
+                throw_entry_too_large(kMaxMemberBytes);
+            }
+            const auto declared = static_cast<std::uint64_t>(member->size);
+            if (!files.empty() && !(files.back().parts < rel)) in_order = false;
+            if (in_order) digest_record_header(streamed, rel, declared);
+
+            make_real_dirs(staging.dir(), rel, rel.size() - 1);
+            File out = File::open(parts_path(staging.dir(), rel), File::Mode::CreateExcl);
+            std::uint64_t written = 0;
+            for (;;) {
+                const std::size_t n = tar.read(buf);
+                if (n == 0) break;
+                written += n;
+                if (written > kMaxMemberBytes) throw_entry_too_large(kMaxMemberBytes);
+                if (in_order) streamed.update(buf.data(), n);
+                out.write_all(std::span<const std::byte>(buf.data(), n));
+            }
+            // The digest record carries the length actually read; if the header said otherwise
+            // the streamed record is wrong and the digest is recomputed from the staged files.
+            if (written != declared) in_order = false;
+            out.sync();
+            files.push_back({std::move(rel), written});
+        }
+    }
+
+    if (!manifest_text) throw Error::not_a_snapshot("manifest.json missing");
+    SnapshotManifest m = parse_manifest(*manifest_text);
+    check_manifest_identity(m);
+    check_manifest_codecs(m);
+
+    std::string computed;
+    if (in_order) {
+        computed = streamed.hex();
+    } else {
+        std::sort(files.begin(), files.end(), [](const StagedFile& a, const StagedFile& b) { return a.parts < b.parts; });
+        Sha256 h;
+        for (const StagedFile& f : files) {
+            digest_record_header(h, f.parts, f.size);
+            File staged = File::open(parts_path(staging.dir(), f.parts), File::Mode::Read);
+            for (;;) {
+                const std::size_t n = staged.read_some(buf);
+                if (n == 0) break;
+                h.update(buf.data(), n);
+            }
+        }
+        computed = h.hex();
+    }
+    if (computed != m.sha256) {
+        throw Error::snapshot_integrity("sha256 mismatch: manifest=" + m.sha256 + ", computed=" + computed);
+    }
+
+    // Publish. A new target is the staging directory renamed in one step; into an existing one
+    // the files move one by one (same-named files are replaced, others stay).
+    const fs::path& target = staging.target();
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        sync_dir(staging.dir());
+        rename_file(staging.dir(), target);
+        staging.commit();
+    } else {
+        for (const StagedFile& f : files) {
+            make_real_dirs(target, f.parts, f.parts.size() - 1);
+            rename_file(parts_path(staging.dir(), f.parts), parts_path(target, f.parts));
+        }
+        sync_dir(target);
+    }
+    sync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    return m;
+}
+
+}  // namespace kvl
