@@ -146,6 +146,10 @@ struct WriteBuffer {
     std::uint64_t max_idle_ms = 0;  // stored, without effect
 };
 
+// Benchmarks time the phases of a read (retrieval, grouping, layer loading) through this;
+// defined only by them.
+struct EngineProbe;
+
 class Engine {
 public:
     // Opens (creating when absent) and loads the directory. Throws the component's error.
@@ -251,6 +255,7 @@ public:
     const Schedule& schedule() const { return schedule_; }
 
 private:
+    friend struct EngineProbe;
     Engine() = default;
     struct RefreshScan;
 
