@@ -262,12 +262,16 @@ private:
     // open_refresh.cpp
     void rebuild_pipeline();
     void adopt_slb_dim(std::span<const float> key);
-    void maybe_activate_vamana(bool at_refresh);
+    // `known`: the sources when the caller already holds them (refresh), else read from storage.
+    void maybe_activate_vamana(bool at_refresh, const VamanaSources* known = nullptr);
     VamanaSources served_pooled_vectors() const;
     void index_cell(CellId id, OwnerId owner, std::span<const float> key);
+    // As above with the key's pooled vector already computed.
+    void index_cell(CellId id, OwnerId owner, std::span<const float> key,
+                    const std::optional<std::vector<float>>& pooled);
     void unindex_cell(CellId id);
     // pack_write.cpp
-    std::vector<Cell> build_pack_cells(const PackWrite& w, PackId pack, std::uint64_t now_ns);
+    std::vector<Cell> build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns);
     void write_pending(std::vector<PendingPack> batch);
     void register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells);
     // pack_read.cpp
