@@ -12,7 +12,7 @@
 // 8 layers of 4,096 floats, salience 0 (so Draft: raw 4-bit codes, no compression).
 //
 // Driver modes (bench/engine_bench.sh runs them in order and takes medians over runs):
-//   engine_bench write DIR ROUNDS BATCH_ROUNDS
+//   engine_bench write DIR ROUNDS BATCH_ROUNDS  (an existing DIR is written into and kept)
 //   engine_bench build DIR PACKS          (adds packs in batches of 64 until DIR holds PACKS)
 //   engine_bench read DIR QUERIES K
 //   engine_bench open DIR REPS
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,6 +78,13 @@ constexpr std::size_t TEXT_BYTES = 200;
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// CPU seconds of this process: less disturbed than wall time by other work on a shared machine.
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -121,10 +129,13 @@ void print(const char* name, double v) { std::printf("%s=%.6g\n", name, v); }
 
 // ---- write -------------------------------------------------------------------------------
 
+// An existing engine directory is written into and kept (to see the costs at its size); a new
+// one is removed afterwards.
 int mode_write(const fs::path& dir, int rounds, int batch_rounds) {
-    fs::remove_all(dir);
+    const bool existed = fs::exists(dir);
     Rng rng{0x9e3779b97f4a7c15ull};
     auto e = Engine::open(dir);
+    print("packs_before", static_cast<double>(e->pack_count()));
     for (int i = 0; i < 4; ++i) e->mem_write_pack(make_pack(rng, i % 2 == 1));  // files created, caches warm
 
     const std::uint64_t before = e->status().arena_bytes;
@@ -193,9 +204,12 @@ int mode_write(const fs::path& dir, int rounds, int batch_rounds) {
     print("bare_batch_bytes_write_fsync_ms", median(t_bare_batch) * 1e3);
     print("batch_throughput_ratio", median(t_singles) / median(t_batch));
     print("ratio_batch_vs_bare", median(t_batch) / median(t_bare_batch));
-    print("packs_in_engine", static_cast<double>(e->pack_count()));
+    print("packs_after", static_cast<double>(e->pack_count()));
     e.reset();
-    fs::remove_all(dir);
+    if (existed)
+        fs::remove(dir / "bare.bin");
+    else
+        fs::remove_all(dir);
     return 0;
 }
 
@@ -340,19 +354,23 @@ int mode_open(const fs::path& dir, int reps) {
     print("packs", static_cast<double>(e->pack_count()));
     e.reset();
 
-    std::vector<double> t_open, t_ref;
+    std::vector<double> t_open, t_ref, c_open, c_ref;
     double checksum = 0;
     std::size_t ref_cells = 0;
     for (int r = 0; r < reps; ++r) {
         auto open_once = [&] {
             auto a = Clock::now();
+            const double c = cpu_now();
             auto x = Engine::open(dir);
-            x.reset();
+            c_open.push_back(cpu_now() - c);
             t_open.push_back(secs(a, Clock::now()));
+            x.reset();
         };
         auto ref_once = [&] {
             auto a = Clock::now();
+            const double c = cpu_now();
             ref_cells = read_and_decode_all(dir, checksum);
+            c_ref.push_back(cpu_now() - c);
             t_ref.push_back(secs(a, Clock::now()));
         };
         if (r % 2) {
@@ -367,6 +385,9 @@ int mode_open(const fs::path& dir, int reps) {
     print("reference_seconds", median(t_ref));
     print("reference_cells", static_cast<double>(ref_cells));
     print("ratio_open_vs_reference", median(t_open) / median(t_ref));
+    print("open_cpu_seconds", median(c_open));
+    print("reference_cpu_seconds", median(c_ref));
+    print("cpu_ratio_open_vs_reference", median(c_open) / median(c_ref));
     print("checksum", checksum);
     return 0;
 }
@@ -442,7 +463,6 @@ int mode_memparts(const fs::path& dir) {
     VamanaSources sources;
     for (std::size_t i = 0; i < keys.size(); ++i)
         sources.emplace(key_ids[i], VamanaSource{key_owners[i], *pooled_vector(keys[i])});
-    print("mib_vamana_sources_transient", 0);  // counted below as the difference
     auto vam = measure("mib_vamana_index", [&] {
         auto v = VamanaIndex::load(dir, sources);
         if (!v) {

@@ -8,6 +8,7 @@
 #   3. mem: resident memory after opening those 10,000 packs, and each structure built alone.
 #   4. open: extends the directory to 11,111 packs (99,999 cells) and times Engine::open beside
 #      reading every segment byte and decoding every key once.
+#   5. write again, into that directory, for the costs that grow with the engine's size.
 # Directories live under $KVL_BENCH_DIR (default /tmp) and are deleted at the end.
 # Usage: bench/engine_bench.sh [BUILD_DIR] [RUNS]   (defaults: build, 3)
 set -euo pipefail
@@ -51,3 +52,4 @@ RUNS=1 run_median "mem: heap of each structure built alone" memparts "$WORK/engi
 echo "== extend to 11,111 packs (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 "$BIN" build "$WORK/engine" 11111 | sed 's/^/   /'
 run_median "open: 99,999 cells vs read every byte + decode every key" open "$WORK/engine" 5
+RUNS=1 run_median "write into the engine of 11,111 packs (costs that grow with its size)" write "$WORK/engine" 40 5

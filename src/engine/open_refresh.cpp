@@ -174,6 +174,11 @@ void Engine::refresh() {
     fresh.insert(fresh.end(), again.begin(), again.end());
     fresh_owner.insert(fresh_owner.end(), again_owner.begin(), again_owner.end());
     if (vamana_due) sources.reserve(fresh.size());
+    // Every cell below goes into the hot-key cache, each newer than the last. Into an empty cache
+    // that leaves exactly the last `capacity` cells, in this order, whatever came before them;
+    // the earlier ones would only be added and evicted again (each eviction scans every slot the
+    // cache ever had), so they are left out.
+    std::size_t slb_from = 0;
     for_each_key(*pool_, fresh, [&](std::size_t i, std::vector<float>&& key) {
         auto pooled = pooled_vector(key);
         if (i == 0 && n_fresh > 0) {
@@ -185,7 +190,13 @@ void Engine::refresh() {
             slb_dim_known_ = true;
             slb_dim_ = pooled ? pooled->size() : 0;
         }
-        index_cell(fresh[i], fresh_owner[i], key, pooled);
+        if (i == 0 && slb_->occupancy() == 0 && slb_->capacity() > 0 && fresh.size() > slb_->capacity())
+            slb_from = fresh.size() - slb_->capacity();
+        if (i >= slb_from) {
+            index_cell(fresh[i], fresh_owner[i], key, pooled);
+        } else {
+            pipeline_->insert(fresh[i], fresh_owner[i], key);
+        }
         if (vamana_due)
             sources.emplace(fresh[i], VamanaSource{fresh_owner[i], pooled ? std::move(*pooled) : std::vector<float>()});
     });

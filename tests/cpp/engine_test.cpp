@@ -298,6 +298,31 @@ TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) 
     EXPECT_EQ(again->mem_read_pack(keys[0], 1, std::nullopt).at(0).pack_id, 1u);
 }
 
+TEST_F(EngineTest, OpenFillsTheHotKeyCacheWithTheNewestCellsOnly) {
+    const std::size_t n = SLB_CAPACITY + 4;
+    std::vector<std::vector<float>> keys;
+    {
+        auto e = open();
+        std::vector<CellWrite> writes;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(random_vec(rng, 64));
+            writes.push_back({1, 0, keys.back(), {float(i)}, 10, std::nullopt});
+        }
+        e->mem_write_batch(std::move(writes));  // cells 0 .. n-1
+    }
+    auto e = open();
+    EXPECT_EQ(e->status().slb_occupancy, SLB_CAPACITY);
+    // A flat read asks the hot-key cache first and stops there once it has k hits: the oldest
+    // cell it still holds answers for itself, the one before it does not.
+    const CellId first_kept = n - SLB_CAPACITY;
+    auto kept = e->mem_read(keys[first_kept], 1, std::nullopt);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].cell.id, first_kept);
+    auto gone = e->mem_read(keys[first_kept - 1], 1, std::nullopt);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone[0].cell.id, first_kept - 1);
+}
+
 TEST_F(EngineTest, SecondHandleSeesWritesAfterRefresh) {
     auto a = open();
     auto b = open();
