@@ -474,8 +474,10 @@ int mode_memparts(const fs::path& dir) {
         return std::make_unique<VamanaIndex>(std::move(*v));
     });
     auto slb = measure("mib_hot_key_cache", [&] {
+        // As an open fills it: the newest cells up to its capacity.
         auto s = std::make_unique<Slb>(SLB_CAPACITY, TOKEN_DIM);
-        for (std::size_t i = 0; i < keys.size(); ++i) s->insert(key_ids[i], key_owners[i], *pooled_vector(keys[i]));
+        for (std::size_t i = keys.size() > SLB_CAPACITY ? keys.size() - SLB_CAPACITY : 0; i < keys.size(); ++i)
+            s->insert(key_ids[i], key_owners[i], *pooled_vector(keys[i]));
         return s;
     });
     auto gov = measure("mib_governance", [&] {
