@@ -147,6 +147,10 @@ struct WriteBuffer {
     std::uint64_t max_idle_ms = 0;  // stored, without effect
 };
 
+// Benchmarks time the phases of a read (retrieval, grouping, layer loading) through this;
+// defined only by them.
+struct EngineProbe;
+
 class Engine {
 public:
     // Opens (creating when absent) and loads the directory. Throws the component's error.
@@ -266,6 +270,7 @@ public:
     std::size_t fire_due_scheduled(UnixInstant now);  // exclusive
 
 private:
+    friend struct EngineProbe;
     Engine() = default;
     struct RefreshScan;
 
@@ -275,12 +280,16 @@ private:
     void mark_issued_durable();
     void rebuild_pipeline();
     void adopt_slb_dim(std::span<const float> key);
-    void maybe_activate_vamana(bool at_refresh, const std::vector<CellMeta>* metas = nullptr);
-    VamanaSources served_pooled_vectors(const std::vector<CellMeta>* metas = nullptr) const;
+    // `known`: the sources when the caller already holds them (refresh), else read from storage.
+    void maybe_activate_vamana(bool at_refresh, const VamanaSources* known = nullptr);
+    VamanaSources served_pooled_vectors() const;
     void index_cell(CellId id, OwnerId owner, std::span<const float> key);
+    // As above with the key's pooled vector already computed.
+    void index_cell(CellId id, OwnerId owner, std::span<const float> key,
+                    const std::optional<std::vector<float>>& pooled);
     void unindex_cell(CellId id);
     // pack_write.cpp
-    std::vector<Cell> build_pack_cells(const PackWrite& w, PackId pack, std::uint64_t now_ns);
+    std::vector<Cell> build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns);
     void write_pending(std::vector<PendingPack> batch);
     void register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells);
     // pack_read.cpp

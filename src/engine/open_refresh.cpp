@@ -91,8 +91,12 @@ void Engine::adopt_slb_dim(std::span<const float> key) {
 }
 
 void Engine::index_cell(CellId id, OwnerId owner, std::span<const float> key) {
+    index_cell(id, owner, key, pooled_vector(key));
+}
+
+void Engine::index_cell(CellId id, OwnerId owner, std::span<const float> key,
+                        const std::optional<std::vector<float>>& pooled) {
     pipeline_->insert(id, owner, key);
-    auto pooled = pooled_vector(key);
     slb_->insert(id, owner, pooled ? std::span<const float>(*pooled) : std::span<const float>());
 }
 
@@ -141,9 +145,6 @@ void Engine::refresh() {
         dir.erase(p);
         text_store_->remove(p);
     }
-    auto served = [&](const CellMeta& m) {
-        return is_indexable(m) && (m.pack_id == NO_PACK || dir.contains(m.pack_id));
-    };
 
     // Which cells this handle already governs keep their (decayed) entries.
     std::unordered_set<CellId> known;
@@ -171,23 +172,41 @@ void Engine::refresh() {
         (is_known ? again_owner : fresh_owner).push_back(m.owner);
     }
 
+    // The graph index, when this refresh activates it, covers exactly the cells indexed here
+    // (the served indexable ones): their pooled vectors are kept from this pass instead of
+    // reading every header and key a second time.
+    const bool vamana_due = pool_->cell_count() >= options_.vamana_threshold;
+    VamanaSources sources;
     // The first new indexable cell fixes the hot-key cache's dimension.
     const std::size_t n_fresh = fresh.size();
     fresh.insert(fresh.end(), again.begin(), again.end());
     fresh_owner.insert(fresh_owner.end(), again_owner.begin(), again_owner.end());
+    if (vamana_due) sources.reserve(fresh.size());
+    // Every cell below goes into the hot-key cache, each newer than the last. Into an empty cache
+    // that leaves exactly the last `capacity` cells, in this order, whatever came before them;
+    // the earlier ones would only be added and evicted again (each eviction scans every slot the
+    // cache ever had), so they are left out.
+    std::size_t slb_from = 0;
     for_each_key(*pool_, fresh, [&](std::size_t i, std::vector<float>&& key) {
+        auto pooled = pooled_vector(key);
         if (i == 0 && n_fresh > 0) {
-            auto pooled = pooled_vector(key);
             const std::size_t d = pooled ? pooled->size() : 0;
             if (d != slb_->dim()) slb_ = std::make_unique<Slb>(SLB_CAPACITY, d);
             slb_dim_known_ = true;
             slb_dim_ = d;
         } else if (!slb_dim_known_) {
-            auto pooled = pooled_vector(key);
             slb_dim_known_ = true;
             slb_dim_ = pooled ? pooled->size() : 0;
         }
-        index_cell(fresh[i], fresh_owner[i], key);
+        if (i == 0 && slb_->occupancy() == 0 && slb_->capacity() > 0 && fresh.size() > slb_->capacity())
+            slb_from = fresh.size() - slb_->capacity();
+        if (i >= slb_from) {
+            index_cell(fresh[i], fresh_owner[i], key, pooled);
+        } else {
+            pipeline_->insert(fresh[i], fresh_owner[i], key);
+        }
+        if (vamana_due)
+            sources.emplace(fresh[i], VamanaSource{fresh_owner[i], pooled ? std::move(*pooled) : std::vector<float>()});
     });
 
     // Trace graph from the log.
@@ -197,7 +216,7 @@ void Engine::refresh() {
     packs_ = std::move(dir);
     next_pack_id_ = std::max({next_pack_id_, pack_candidate, PackId{1}});
 
-    maybe_activate_vamana(true, &metas);
+    maybe_activate_vamana(true, vamana_due ? &sources : nullptr);
 
     if (!edges.empty()) {
         try {
@@ -210,15 +229,10 @@ void Engine::refresh() {
 
 // Served indexable cells with their owners and pooled vectors, read from storage: the graph
 // index covers exactly what the engine serves.
-VamanaSources Engine::served_pooled_vectors(const std::vector<CellMeta>* metas) const {
-    std::vector<CellMeta> read;
-    if (!metas) {
-        read = read_cell_meta(*pool_, pool_->cell_ids());
-        metas = &read;
-    }
+VamanaSources Engine::served_pooled_vectors() const {
     std::vector<CellId> ids;
     std::vector<OwnerId> owners;
-    for (const CellMeta& m : *metas) {
+    for (const CellMeta& m : read_cell_meta(*pool_, pool_->cell_ids())) {
         if (!is_indexable(m) || (m.pack_id != NO_PACK && !packs_.contains(m.pack_id))) continue;
         ids.push_back(m.id);
         owners.push_back(m.owner);
@@ -232,9 +246,14 @@ VamanaSources Engine::served_pooled_vectors(const std::vector<CellMeta>* metas) 
     return out;
 }
 
-void Engine::maybe_activate_vamana(bool at_refresh, const std::vector<CellMeta>* metas) {
+void Engine::maybe_activate_vamana(bool at_refresh, const VamanaSources* known) {
     if (vamana_active_ || pool_->cell_count() < options_.vamana_threshold) return;
-    const VamanaSources sources = served_pooled_vectors(metas);
+    VamanaSources read_back;
+    if (!known) {
+        read_back = served_pooled_vectors();
+        known = &read_back;
+    }
+    const VamanaSources& sources = *known;
     if (at_refresh) {
         // An index file over another set of cells (for example one that also held layer cells)
         // is discarded and rebuilt.

@@ -5,7 +5,9 @@
 
 namespace kvl {
 
-std::vector<Cell> Engine::build_pack_cells(const PackWrite& w, PackId pack, std::uint64_t now_ns) {
+// Moves the layer data out of `w` (the engine's own copy of the write); the key and owner stay
+// for register_pack.
+std::vector<Cell> Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns) {
     const float importance = importance_at_write(w.salience);
     const Tier tier = tier_at_write(importance);
     std::vector<Cell> cells;
@@ -23,13 +25,13 @@ std::vector<Cell> Engine::build_pack_cells(const PackWrite& w, PackId pack, std:
     // short by a crash from a whole one (0, as in older files, means unknown).
     key.reserved = static_cast<std::uint32_t>(std::min<std::size_t>(w.layer_payloads.size() + 1, UINT32_MAX));
     cells.push_back(std::move(key));
-    for (const LayerPayload& p : w.layer_payloads) {
+    for (LayerPayload& p : w.layer_payloads) {
         Cell c;
         c.id = next_cell_id_++;
         c.owner = w.owner;
         c.layer = p.layer_idx;
         c.key = w.retrieval_key;
-        c.value = p.data;
+        c.value = std::move(p.data);
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
         c.importance = importance;
@@ -89,7 +91,7 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
     std::vector<Cell> cells;
     std::vector<std::size_t> first_cell;  // index of each pack's key cell in `cells`
     std::vector<std::pair<PackId, std::string>> texts;
-    for (const PendingPack& p : batch) {
+    for (PendingPack& p : batch) {
         first_cell.push_back(cells.size());
         std::vector<Cell> pc = build_pack_cells(p.write, p.pack_id, now);
         std::move(pc.begin(), pc.end(), std::back_inserter(cells));

@@ -2,6 +2,7 @@
 // reads and weighting, governance, deletion, persistence across reopen and refresh, and damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -266,6 +267,60 @@ TEST_F(EngineTest, VamanaActivatesAtTheThresholdAndSurvivesRefresh) {
     EXPECT_TRUE(e->has_vamana());
     auto high = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 100});
     EXPECT_FALSE(high->has_vamana());
+}
+
+TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) {
+    std::vector<std::vector<float>> keys;
+    {
+        auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 1000});
+        for (int i = 0; i < 3; ++i) {
+            keys.push_back(token_key(rng, 4, 16));
+            e->mem_write_pack(pack(OwnerId(1 + i), keys.back(), 10));  // cells 3i .. 3i+2, key first
+        }
+        e->mem_write({9, 0, random_vec(rng, 16), {1}, 10, std::nullopt});  // cell 9
+        e->delete_pack(2);
+    }
+    auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
+    ASSERT_TRUE(e->has_vamana());
+    auto saved = VamanaIndex::load(dir.path() / "e", {});
+    ASSERT_TRUE(saved.has_value());
+    std::vector<CellId> nodes;
+    for (std::size_t n = 0; n < saved->size(); ++n) nodes.push_back(saved->cell_id(n));
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ(nodes, (std::vector<CellId>{0, 6, 9}));
+    auto r = e->mem_read_pack(keys[2], 1, std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].pack_id, 3u);
+    EXPECT_EQ(r[0].owner, 3u);
+    // The saved graph matches the served cells, so the next open loads it as it is.
+    auto again = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
+    EXPECT_TRUE(again->has_vamana());
+    EXPECT_EQ(again->mem_read_pack(keys[0], 1, std::nullopt).at(0).pack_id, 1u);
+}
+
+TEST_F(EngineTest, OpenFillsTheHotKeyCacheWithTheNewestCellsOnly) {
+    const std::size_t n = SLB_CAPACITY + 4;
+    std::vector<std::vector<float>> keys;
+    {
+        auto e = open();
+        std::vector<CellWrite> writes;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(random_vec(rng, 64));
+            writes.push_back({1, 0, keys.back(), {float(i)}, 10, std::nullopt});
+        }
+        e->mem_write_batch(std::move(writes));  // cells 0 .. n-1
+    }
+    auto e = open();
+    EXPECT_EQ(e->status().slb_occupancy, SLB_CAPACITY);
+    // A flat read asks the hot-key cache first and stops there once it has k hits: the oldest
+    // cell it still holds answers for itself, the one before it does not.
+    const CellId first_kept = n - SLB_CAPACITY;
+    auto kept = e->mem_read(keys[first_kept], 1, std::nullopt);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].cell.id, first_kept);
+    auto gone = e->mem_read(keys[first_kept - 1], 1, std::nullopt);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone[0].cell.id, first_kept - 1);
 }
 
 TEST_F(EngineTest, SecondHandleSeesWritesAfterRefresh) {
