@@ -84,7 +84,7 @@ PyObject* m_mem_write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* requests;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:mem_write_batch", const_cast<char**>(kw), &requests));
         std::vector<CellWrite> writes;
-        writes.reserve(static_cast<std::size_t>(sequence_length(requests, "requests")));
+        writes.reserve(reserve_hint(sequence_length(requests, "requests")));
         for_each_item(requests, "requests", [&](PyObject* item, Py_ssize_t) {
             expect_tuple(item, 6, "requests");
             auto at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(item, i); };
@@ -402,7 +402,7 @@ PyObject* m_set_pack_texts(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* entries;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_pack_texts", const_cast<char**>(kw), &entries));
         std::vector<std::pair<PackId, std::string>> batch;
-        batch.reserve(static_cast<std::size_t>(sequence_length(entries, "entries")));
+        batch.reserve(reserve_hint(sequence_length(entries, "entries")));
         for_each_item(entries, "entries", [&](PyObject* item, Py_ssize_t) {
             expect_tuple(item, 2, "entries");
             batch.emplace_back(to_u64(PyTuple_GET_ITEM(item, 0), "entries"), to_str(PyTuple_GET_ITEM(item, 1), "entries"));

@@ -103,7 +103,7 @@ PyObject* m_compute_retrieval_key(PyObject* self, PyObject* args, PyObject* kwar
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:compute_retrieval_key", const_cast<char**>(kw), &ids,
                                            &strategy));
         std::vector<std::int64_t> tokens;
-        tokens.reserve(static_cast<std::size_t>(sequence_length(ids, "token_ids")));
+        tokens.reserve(reserve_hint(sequence_length(ids, "token_ids")));
         for_each_item(ids, "token_ids", [&](PyObject* item, Py_ssize_t) { tokens.push_back(to_i64(item, "token_ids")); });
         std::string s = strategy ? to_str(strategy, "strategy") : std::string("last_token");
         std::optional<std::vector<float>> key;

@@ -104,7 +104,7 @@ PyObject* m_mem_write_batch_packs(PyObject* self, PyObject* args, PyObject* kwar
         PyObject* packs;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:mem_write_batch_packs", const_cast<char**>(kw), &packs));
         std::vector<PackWrite> writes;
-        writes.reserve(static_cast<std::size_t>(sequence_length(packs, "packs")));
+        writes.reserve(reserve_hint(sequence_length(packs, "packs")));
         for_each_item(packs, "packs", [&](PyObject* item, Py_ssize_t) {
             expect_tuple(item, 5, "packs");
             writes.push_back(to_pack_write(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),

@@ -14,7 +14,7 @@ constexpr float kSalienceCap = 100.0f;
 
 std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name) {
     std::vector<LayerPayload> out;
-    out.reserve(static_cast<std::size_t>(sequence_length(obj, name)));
+    out.reserve(reserve_hint(sequence_length(obj, name)));
     for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) {
         expect_tuple(item, 2, name);
         LayerPayload p;
@@ -27,7 +27,7 @@ std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name) {
 
 std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout) {
     std::vector<std::vector<float>> out;
-    out.reserve(static_cast<std::size_t>(sequence_length(obj, name)));
+    out.reserve(reserve_hint(sequence_length(obj, name)));
     for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) { out.push_back(to_f32_vec(item, name, layout)); });
     return out;
 }

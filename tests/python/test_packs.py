@@ -404,3 +404,34 @@ def test_packs_persist_across_a_reopen(engine_dir, rng):
         assert eng.mem_read_pack(key, 1)[0]["pack_id"] == pid
         assert eng.pack_text(pid) == "kept"
     assert eng.mem_write_pack(1, keys[0], [], 1.0) == ids[-1] + 1
+
+
+class LyingSequence:
+    """Claims an enormous length; its items never arrive."""
+
+    def __len__(self):
+        return 10**18
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+def test_sequence_lengths_and_counts_do_not_size_allocations(engine, rng):
+    key = random_key(rng)
+    engine.mem_write_pack(1, key, payloads(rng), 1.0)
+    for call in (
+        lambda: engine.mem_write_batch_packs(LyingSequence()),
+        lambda: engine.mem_write_pack(1, key, LyingSequence(), 1.0),
+        lambda: engine.mem_read_pack_batch(LyingSequence(), 1, None),
+        lambda: engine.mem_write_batch(LyingSequence()),
+        lambda: engine.set_pack_texts(LyingSequence()),
+        lambda: engine.compute_retrieval_key(LyingSequence()),
+    ):
+        with pytest.raises(IndexError):
+            call()
+    assert engine.pack_count() == 1
+    huge = 2**64 - 1
+    assert len(engine.mem_read_pack(key, huge)) == 1
+    assert len(engine.mem_read_pack_batch([key], huge, None)[0]) == 1
+    assert len(engine.mem_read_multi_layer([key], huge)) == 1
+    assert len(engine.mem_read_pack_with_trace_boost_and_follow(key, huge, None, 1.0)) == 1
