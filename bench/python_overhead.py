@@ -53,7 +53,7 @@ def call_overhead(tmp, repeat):
         ("e.pack_count()", per_call_ns("e.pack_count()", env, number, repeat)),
         ("n.bit_length()  (builtin, no args)", per_call_ns("n.bit_length()", env, number, repeat)),
         ("e.mem_read_pack(q, 1)", per_call_ns("e.mem_read_pack(q, 1)", env, number, repeat)),
-        ("d.get(q, 1)  (builtin, two args)", per_call_ns("d.get(n, 1)", env, number, repeat)),
+        ("d.get(n, 1)  (builtin, two args)", per_call_ns("d.get(n, 1)", env, number, repeat)),
     ]
     print("Per-call cost on an empty engine (best of %d runs, ns/call):" % repeat)
     for name, ns in rows:
@@ -118,7 +118,7 @@ def return_cost(tmp, repeat, build_dir):
         return py, None
     env = dict(os.environ, KVL_BENCH_DIR=str(path), KVL_BENCH_QUERY=str(qfile), KVL_BENCH_K="10")
     out = subprocess.run(
-        [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0.5s"],
+        [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0.5"],
         env=env, check=True, capture_output=True, text=True,
     ).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]

@@ -63,11 +63,12 @@ float resolve_salience(SalienceMode mode, std::span<const float> key, float sali
 PyRef pack_result_dict(PackReadResult& r, const double* rrf_score) {
     PyRef layers = new_list(static_cast<Py_ssize_t>(r.layers.size()));
     for (std::size_t i = 0; i < r.layers.size(); ++i) {
-        const LayerPayload& l = r.layers[i];
+        LayerPayload& l = r.layers[i];
+        // The engine's buffer is handed over, not copied: the array owns it through a BufferOwner.
         list_set(layers.get(), static_cast<Py_ssize_t>(i),
                  DictBuilder()
                      .set("layer_idx", py_u64(l.layer_idx))
-                     .set("data", new_f32_array(l.data.data(), l.data.size()))
+                     .set("data", owned_f32_array(std::move(l.data)))
                      .done());
     }
     DictBuilder d;
