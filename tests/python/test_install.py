@@ -21,8 +21,14 @@ def run(cmd, **kw):
 def tree_state():
     """Tracked changes plus untracked and ignored files: anything the build might leave behind."""
     out = run(["git", "status", "--porcelain", "--ignored", "--untracked-files=all"], cwd=ROOT).stdout
-    # Bytecode caches come from running this very suite.
-    return sorted(line for line in out.splitlines() if "__pycache__" not in line and ".pytest_cache" not in line)
+    # The environments and build directories change under other work; bytecode caches come from
+    # running this very suite.
+    skip = (".venv", "build", '".venv')
+    return sorted(
+        line
+        for line in out.splitlines()
+        if not line[3:].startswith(skip) and "__pycache__" not in line and ".pytest_cache" not in line
+    )
 
 
 @pytest.mark.slow
@@ -48,9 +54,12 @@ def test_pip_install_builds_and_imports(tmp_path):
         "e = n.Engine(str(pathlib.Path.cwd() / 'db'))\n"
         "print(n.__file__)\n"
         "print(n.__version__, e.pack_count(), e.status()['pipeline_stages'])\n"
-        "print((pathlib.Path(n.__file__).parent / '_native.pyi').is_file())\n"
+        "pkg = pathlib.Path(n.__file__).parent\n"
+        "print((pkg / '_native.pyi').is_file(), (pkg / 'py.typed').is_file())\n"
+        "print(len(list(pkg.glob('_native*.so'))))\n"
     )
     out = run([py, "-c", probe], env=env, cwd=tmp_path).stdout.splitlines()
     assert pathlib.Path(out[0]).is_relative_to(venv)
-    assert out[1:] == ["0.8.1 0 2", "True"]
+    # The fresh build only: no module copied over from the in-place build of the source tree.
+    assert out[1:] == ["0.8.1 0 2", "True True", "1"]
     assert tree_state() == before
