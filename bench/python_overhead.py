@@ -3,10 +3,13 @@
 1. Per-call overhead on an empty engine: pack_count() and mem_read_pack() beside builtin method
    calls of the same shape, timed in the same run (ns per call).
 2. mem_read_pack_batch with 64 queries against 64 mem_read_pack calls on a 10,000-pack engine.
-3. Returning 10 packs of 8 layers x 4,096 floats to Python against the engine's own read time,
-   measured by the pack_read_bench binary on the same directory and query.
+3. Returning 10 packs of 8 layers x 4,096 floats to Python against the engine's own read time.
+   Two baselines: the pack_read_bench binary on the same directory and query (a separate process,
+   whose allocator and page-fault behaviour differ, so it only brackets the figure), and, with
+   --perf, a profile of the Python reads themselves: the share of samples in the interpreter,
+   NumPy and the binding's own functions is the binding's cost, the rest is the engine.
 
-Usage: .venv/bin/python bench/python_overhead.py [--build-dir build] [--repeat 7]
+Usage: .venv/bin/python bench/python_overhead.py [--build-dir build] [--repeat 7] [--perf]
 """
 
 import argparse
@@ -92,7 +95,7 @@ def batch_vs_single(tmp, repeat):
     return s, b
 
 
-def return_cost(tmp, repeat, build_dir):
+def return_cost(tmp, repeat, build_dir, use_perf=False):
     rng = np.random.default_rng(2)
     path = tmp / "large"
     e = kv.Engine(str(path))
@@ -103,15 +106,21 @@ def return_cost(tmp, repeat, build_dir):
         packs.append((1, key, layers, 10.0, None))
     e.mem_write_batch_packs(packs)
     query = packs[0][1]
+    # Reopen, so that Python and the native baseline read an engine in the same state: loaded from
+    # disk, not warmed by its own writes.
+    del e
+    e = kv.Engine(str(path))
     res = e.mem_read_pack(query, 10)
     assert len(res) == 10 and all(len(r["layers"]) == 8 for r in res)
     py = min(timeit.repeat(lambda: e.mem_read_pack(query, 10), number=50, repeat=repeat)) / 50
     del e, res
+    print("\n10 packs x 8 layers x 4,096 floats returned:")
 
     qfile = tmp / "query.f32"
     query.tofile(qfile)
+    if use_perf:
+        perf_attribution(tmp, path, qfile)
     binary = pathlib.Path(build_dir) / "bench" / "pack_read_bench"
-    print("\n10 packs x 8 layers x 4,096 floats returned:")
     print(f"  Python mem_read_pack      {py * 1e6:9.1f} us")
     if not binary.exists():
         print(f"  ({binary} not built: no engine baseline)")
@@ -123,21 +132,62 @@ def return_cost(tmp, repeat, build_dir):
     ).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     native_us = min(b["real_time"] for b in runs)  # microseconds (the benchmark's unit)
-    print(f"  engine mem_read_pack      {native_us:9.1f} us  (pack_read_bench, same directory and query)")
-    print(f"  ratio                     {py * 1e6 / native_us:9.2f} x   (target <= 1.2 x)")
+    print(f"  engine mem_read_pack      {native_us:9.1f} us  (pack_read_bench process, same directory and query)")
+    print(f"  ratio                     {py * 1e6 / native_us:9.2f} x")
     return py, native_us
+
+
+READ_LOOP = """
+import sys
+sys.path.insert(0, {python!r})
+import numpy as np
+from keelvault import _native as kv
+e = kv.Engine({path!r})
+q = np.fromfile({query!r}, dtype=np.float32)
+for _ in range(3000):
+    e.mem_read_pack(q, 10)
+"""
+
+
+def perf_attribution(tmp, path, qfile):
+    """Share of the Python read loop's samples spent outside the engine (calling thread only)."""
+    script = tmp / "read_loop.py"
+    script.write_text(READ_LOOP.format(python=str(ROOT / "python"), path=str(path), query=str(qfile)))
+    data = tmp / "perf.data"
+    # One OpenBLAS thread keeps NumPy's pool idle; only the calling thread is profiled.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    subprocess.run(["perf", "record", "-q", "-o", str(data), sys.executable, str(script)], env=env, check=True,
+                   capture_output=True)
+    report = subprocess.run(
+        ["perf", "report", "-i", str(data), "--no-children", "--sort", "dso,sym", "--stdio", "-g", "none"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    binding = total = 0.0
+    for line in report.splitlines():
+        parts = line.split()
+        if len(parts) < 3 or not parts[0].endswith("%"):
+            continue
+        share = float(parts[0][:-1])
+        total += share
+        dso, sym = parts[1], " ".join(parts[3:])
+        if "libpython" in dso or "_multiarray" in dso or "kvl::py::" in sym:
+            binding += share
+    engine = total - binding
+    print(f"  perf: interpreter + NumPy + binding {binding:5.1f} %, engine {engine:5.1f} %"
+          f"  -> Python / engine {total / engine:5.2f} x   (target <= 1.2 x)")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=str(ROOT / "build"))
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--perf", action="store_true", help="also attribute the read's time with perf")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         tmp = pathlib.Path(d)
         call_overhead(tmp, args.repeat)
         batch_vs_single(tmp, args.repeat)
-        return_cost(tmp, args.repeat, args.build_dir)
+        return_cost(tmp, args.repeat, args.build_dir, args.perf)
 
 
 if __name__ == "__main__":
