@@ -30,10 +30,13 @@ NOT_YET_BUILT = [
 def test_stub_matches_the_runtime_module(tmp_path):
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("\n".join(NOT_YET_BUILT) + "\n")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), MYPY_CACHE_DIR=str(tmp_path / "mypy_cache"))
+    # The cache goes to the temporary directory, not into the source tree.
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\ncache_dir = {tmp_path / 'mypy_cache'}\n")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     r = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "keelvault._native", "--allowlist", str(allowlist),
-         "--ignore-unused-allowlist"],
+         "--ignore-unused-allowlist", "--mypy-config-file", str(config)],
         cwd=ROOT / "python", env=env, capture_output=True, text=True, timeout=600,
     )
     assert r.returncode == 0, r.stdout + r.stderr
