@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "storage/durability.hpp"
 
 namespace kvl {
 
@@ -293,5 +294,21 @@ MetricsRecorderSlot& process_metrics_slot() {
 EngineMetrics& install_metrics_recorder() { return process_metrics_slot().install(); }
 
 std::string render_metrics_text() { return process_metrics_slot().render(); }
+
+bool record_confirmed_read_wait(const DurabilityTracker& tracker, std::uint64_t target,
+                                std::chrono::nanoseconds timeout) {
+    EngineMetrics& m = install_metrics_recorder();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = tracker.wait_for_durable(target, std::clamp(timeout, std::chrono::nanoseconds::zero(),
+                                                                    kMaxConfirmedReadWait));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!result.reached) {
+        m.confirmed_read_timeout.increment();
+        return false;
+    }
+    m.confirmed_read_ok.increment();
+    m.confirmed_read_wait_seconds.observe_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    return true;
+}
 
 }  // namespace kvl

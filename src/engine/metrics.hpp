@@ -42,6 +42,8 @@
 
 namespace kvl {
 
+class DurabilityTracker;  // storage/durability.hpp
+
 // Label name/value pairs of one series. Names must be valid label names and unique; the order
 // does not matter (series are keyed by their labels sorted by name).
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
@@ -202,5 +204,18 @@ EngineMetrics& install_metrics_recorder();
 
 // Renders the process-wide registry in the Prometheus text exposition format.
 std::string render_metrics_text();
+
+// Longest durability wait a confirmed read performs; longer timeouts are cut to it, because the
+// condition-variable deadline (now + timeout) must not overflow the clock. A century is as good
+// as forever to any caller.
+inline constexpr std::chrono::nanoseconds kMaxConfirmedReadWait = std::chrono::hours(24 * 365 * 100);
+
+// The durability wait of a confirmed read: waits (up to `timeout`) for the tracker's durable
+// offset to reach `target`, then counts the outcome in kvl_confirmed_read_total and, on success
+// only, records the wait in kvl_confirmed_read_wait_seconds. Returns whether the target was
+// reached. Call it without the engine guard: the writers whose syncs advance the offset need it.
+// Uses the process-wide recorder, which the open of the tracker's engine installed.
+bool record_confirmed_read_wait(const DurabilityTracker& tracker, std::uint64_t target,
+                                std::chrono::nanoseconds timeout);
 
 }  // namespace kvl

@@ -98,6 +98,9 @@ std::string_view str_view(PyObject* obj, const char* name);  // valid while obj 
 template <typename F>
 void for_each_item(PyObject* obj, const char* name, F&& f);
 Py_ssize_t sequence_length(PyObject* obj, const char* name);
+// Capacity to reserve for n items: a sequence's __len__ is caller-controlled, so the reservation
+// is bounded and the vector grows past it only with items that actually arrive.
+inline std::size_t reserve_hint(Py_ssize_t n) { return static_cast<std::size_t>(n < 4096 ? n : 4096); }
 bool is_non_str_sequence(PyObject* obj);
 // A tuple of exactly n items, else ValueError "expected tuple of length {n}, but got ...".
 void expect_tuple(PyObject* obj, Py_ssize_t n, const char* name);

@@ -1,9 +1,298 @@
-// Engine methods of this group; filled in by the binding of the group.
+// Engine methods that configure retrieval (refinement, token reweighting, the embedding table and
+// projection behind compute_retrieval_key), operate the fingerprint cache, and store and load
+// adapters. None of them releases the interpreter lock: each is short.
+#include <utility>
+
+#include "core/half.hpp"
 #include "python/engine_object.hpp"
 
 namespace kvl::py {
 
+namespace {
+
+constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+
+PyObject* m_set_refinement_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"mode", "alpha", "beta", "k_prime", nullptr};
+        PyObject *mode, *alpha = Py_None, *beta = Py_None, *k_prime = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:set_refinement_mode", const_cast<char**>(kw), &mode,
+                                           &alpha, &beta, &k_prime));
+        std::string_view m = str_view(mode, "mode");
+        std::optional<float> a = to_opt_f32(alpha, "alpha");
+        std::optional<float> be = to_opt_f32(beta, "beta");
+        std::optional<std::uint64_t> kp = to_opt_u64(k_prime, "k_prime");
+        // Built before the guard; an unknown name leaves the installed strategy alone.
+        std::unique_ptr<RefinementStrategy> strategy =
+            parse_refinement_mode(m, a, be, kp ? std::optional<std::size_t>(*kp) : std::nullopt);
+        if (!strategy) raise(PyExc_RuntimeError, unknown_refinement_mode_message(m));
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_refinement_mode(std::move(strategy)); });
+        return py_none();
+    });
+}
+
+PyObject* m_refinement_mode(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_str(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.refinement_mode(); }));
+    });
+}
+
+PyObject* m_set_token_reweighting(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"enabled", nullptr};
+        PyObject* enabled;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_token_reweighting", const_cast<char**>(kw), &enabled));
+        bool on = to_bool(enabled, "enabled");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_token_reweighting(on); });
+        return py_none();
+    });
+}
+
+PyObject* m_token_reweighting(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_bool(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.token_reweighting(); }));
+    });
+}
+
+PyObject* m_load_embedding_table(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"weights", nullptr};
+        PyObject* weights;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_embedding_table", const_cast<char**>(kw), &weights));
+        Matrix m = to_f32_matrix(weights, "weights", Layout::Any);
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
+            e.retrieval_keys().load_embedding_table(std::move(m.data), m.rows, m.cols);
+        });
+        return py_none();
+    });
+}
+
+PyObject* m_embedding_table_load_count(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_u64(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) {
+            return std::as_const(e).retrieval_keys().embedding_table_load_count();
+        }));
+    });
+}
+
+PyObject* m_set_projection_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"matrix", nullptr};
+        PyObject* matrix;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_projection_matrix", const_cast<char**>(kw), &matrix));
+        Matrix m = to_f32_matrix(matrix, "matrix", Layout::Any);
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
+            e.retrieval_keys().set_projection_matrix(std::move(m.data), m.rows, m.cols);
+        });
+        return py_none();
+    });
+}
+
+PyObject* m_compute_retrieval_key(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"token_ids", "strategy", nullptr};
+        PyObject *ids, *strategy = nullptr;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:compute_retrieval_key", const_cast<char**>(kw), &ids,
+                                           &strategy));
+        std::vector<std::int64_t> tokens;
+        tokens.reserve(reserve_hint(sequence_length(ids, "token_ids")));
+        for_each_item(ids, "token_ids", [&](PyObject* item, Py_ssize_t) { tokens.push_back(to_i64(item, "token_ids")); });
+        std::string s = strategy ? to_str(strategy, "strategy") : std::string("last_token");
+        std::optional<std::vector<float>> key;
+        try {
+            key = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
+                return std::as_const(e).retrieval_keys().compute_retrieval_key(tokens, s);
+            });
+        } catch (const kvl::Error& e) {
+            if (e.kind() != ErrorKind::InvalidArgument) throw;
+            raise(PyExc_ValueError, e.display());
+        }
+        return key ? owned_f32_array(std::move(*key)) : py_none();
+    });
+}
+
+// ---- fingerprint cache ----
+
+PyObject* m_set_fingerprint_capacity(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"capacity", nullptr};
+        PyObject* capacity;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_fingerprint_capacity", const_cast<char**>(kw),
+                                           &capacity));
+        std::uint64_t c = to_u64(capacity, "capacity");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_fingerprint_capacity(c); });
+        return py_none();
+    });
+}
+
+PyObject* m_fingerprint_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"fingerprint", nullptr};
+        PyObject* fp;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:fingerprint_get", const_cast<char**>(kw), &fp));
+        std::uint64_t f = to_u64(fp, "fingerprint");
+        auto pack = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.fingerprint_get(f); });
+        return pack ? py_u64(*pack) : py_none();
+    });
+}
+
+PyObject* m_fingerprint_put(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"fingerprint", "pack_id", nullptr};
+        PyObject *fp, *pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:fingerprint_put", const_cast<char**>(kw), &fp, &pack));
+        std::uint64_t f = to_u64(fp, "fingerprint");
+        PackId p = to_u64(pack, "pack_id");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.fingerprint_put(f, p); });
+        return py_none();
+    });
+}
+
+PyObject* m_fingerprint_release(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"fingerprint", nullptr};
+        PyObject* fp;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:fingerprint_release", const_cast<char**>(kw), &fp));
+        std::uint64_t f = to_u64(fp, "fingerprint");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.fingerprint_release(f); });
+        return py_none();
+    });
+}
+
+PyObject* m_fingerprint_len(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_u64(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.fingerprint_len(); }));
+    });
+}
+
+// ---- adapter bank ----
+
+std::vector<Half> to_halves(const std::vector<float>& v) {
+    std::vector<Half> out(v.size());
+    floats_to_halves(v, out);
+    return out;
+}
+
+PyRef widened(const std::vector<Half>& h) {
+    std::vector<float> out(h.size());
+    halves_to_floats(h, out);
+    return owned_f32_array(std::move(out));
+}
+
+PyObject* m_store_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"id", "owner", "lora_a", "lora_b", "scale", "rank", "d_model", "last_used",
+                                   "quality", nullptr};
+        PyObject *id, *owner, *a, *bm, *scale, *rank, *d_model, *last_used = Py_None, *quality = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|OO:store_synapsis", const_cast<char**>(kw), &id,
+                                           &owner, &a, &bm, &scale, &rank, &d_model, &last_used, &quality));
+        SynapticEntry entry;
+        entry.id = to_u64(id, "id");
+        entry.owner = to_u64(owner, "owner");
+        std::vector<float> lora_a = to_f32_vec(a, "lora_a");
+        std::vector<float> lora_b = to_f32_vec(bm, "lora_b");
+        float sc = to_f32(scale, "scale");
+        entry.rank = to_u32(rank, "rank");
+        entry.d_model = to_u32(d_model, "d_model");
+        entry.last_used = to_opt_u64(last_used, "last_used").value_or(0);
+        entry.quality = to_opt_f32(quality, "quality").value_or(0.0f);
+        if (auto problem = adapter_length_problem(lora_a.size(), lora_b.size(), entry.rank, entry.d_model))
+            raise(PyExc_ValueError, *problem);
+        entry.scale = float_to_half(sc);
+        entry.lora_a = to_halves(lora_a);
+        entry.lora_b = to_halves(lora_b);
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.synaptic_bank().store(entry); });
+        return py_none();
+    });
+}
+
+PyObject* m_load_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", nullptr};
+        PyObject* owner;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_synapsis", const_cast<char**>(kw), &owner));
+        OwnerId o = to_u64(owner, "owner");
+        std::vector<SynapticEntry> entries = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
+            return std::as_const(e).synaptic_bank().load_for_owner(o);
+        });
+        PyRef list = new_list(static_cast<Py_ssize_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const SynapticEntry& en = entries[i];
+            list_set(list.get(), static_cast<Py_ssize_t>(i),
+                     DictBuilder()
+                         .set("id", py_u64(en.id))
+                         .set("owner", py_u64(en.owner))
+                         .set("rank", py_u64(en.rank))
+                         .set("d_model", py_u64(en.d_model))
+                         .set("scale", py_f64(half_to_float(en.scale)))
+                         .set("last_used", py_u64(en.last_used))
+                         .set("quality", py_f64(en.quality))
+                         .set("lora_a", widened(en.lora_a))
+                         .set("lora_b", widened(en.lora_b))
+                         .done());
+        }
+        return list;
+    });
+}
+
+}  // namespace
+
 PyMethodDef engine_config_methods[] = {
+    {"set_refinement_mode", kw_method(m_set_refinement_mode), KW,
+     "set_refinement_mode($self, mode, alpha=None, beta=None, k_prime=None)\n--\n\n"
+     "Install a refinement strategy: \"none\", \"centered\", \"whitened\" or \"prf\" (alpha 0.7, beta 0.3,\n"
+     "k_prime 3 unless given; the weights are ignored by the other modes)."},
+    {"refinement_mode", m_refinement_mode, METH_NOARGS,
+     "refinement_mode($self)\n--\n\nName of the installed refinement strategy."},
+    {"set_token_reweighting", kw_method(m_set_token_reweighting), KW,
+     "set_token_reweighting($self, enabled)\n--\n\nSwitch corpus-mean distance token reweighting on or off."},
+    {"token_reweighting", m_token_reweighting, METH_NOARGS,
+     "token_reweighting($self)\n--\n\nWhether token reweighting is on."},
+    {"load_embedding_table", kw_method(m_load_embedding_table), KW,
+     "load_embedding_table($self, weights)\n--\n\n"
+     "Install a (vocab_size, hidden_size) float32 token-embedding table, replacing any previous one."},
+    {"embedding_table_load_count", m_embedding_table_load_count, METH_NOARGS,
+     "embedding_table_load_count($self)\n--\n\nNumber of load_embedding_table calls."},
+    {"set_projection_matrix", kw_method(m_set_projection_matrix), KW,
+     "set_projection_matrix($self, matrix)\n--\n\n"
+     "Install a (kv_dim, hidden_size) float32 projection for the \"projected\" strategy."},
+    {"compute_retrieval_key", kw_method(m_compute_retrieval_key), KW,
+     "compute_retrieval_key($self, token_ids, strategy=\"last_token\")\n--\n\n"
+     "A retrieval key from token ids (\"last_token\", \"mean_pool\" or \"projected\"), or None when no\n"
+     "table is loaded or no id is in the vocabulary. ValueError for an unknown strategy or a missing\n"
+     "projection."},
+    {"set_fingerprint_capacity", kw_method(m_set_fingerprint_capacity), KW,
+     "set_fingerprint_capacity($self, capacity)\n--\n\n"
+     "Size the least-recently-used fingerprint cache (0 disables and empties it)."},
+    {"fingerprint_get", kw_method(m_fingerprint_get), KW,
+     "fingerprint_get($self, fingerprint)\n--\n\nThe pack ID last stored for the fingerprint, or None."},
+    {"fingerprint_put", kw_method(m_fingerprint_put), KW,
+     "fingerprint_put($self, fingerprint, pack_id)\n--\n\nRemember the pack for the fingerprint."},
+    {"fingerprint_release", kw_method(m_fingerprint_release), KW,
+     "fingerprint_release($self, fingerprint)\n--\n\nForget the fingerprint (no-op when absent)."},
+    {"fingerprint_len", m_fingerprint_len, METH_NOARGS,
+     "fingerprint_len($self)\n--\n\nNumber of fingerprint entries."},
+    {"store_synapsis", kw_method(m_store_synapsis), KW,
+     "store_synapsis($self, id, owner, lora_a, lora_b, scale, rank, d_model, last_used=None, quality=None)\n"
+     "--\n\n"
+     "Append a low-rank adapter (stored in half precision) to the owner's adapter bank."},
+    {"load_synapsis", kw_method(m_load_synapsis), KW,
+     "load_synapsis($self, owner)\n--\n\nEvery adapter of the owner, in the order stored, as dicts."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,387 @@
-// Engine methods of this group; filled in by the binding of the group.
+// Engine methods of the pack API: pack writes (single, from a token matrix, batched, auto-linked),
+// view keys, and pack reads (top-k with confirmed mode, batched, multi-layer fused,
+// trace-boosted, by id).
+//
+// Every body follows the same order: borrow, convert everything (copies of all arrays), then one
+// engine call under the guard, then build the result after the guard is dropped. Heavy calls
+// release the interpreter lock around the guarded call; nothing inside touches Python.
+#include <chrono>
+#include <limits>
+
+#include "engine/chunk_boundary.hpp"
+#include "engine/metrics.hpp"
 #include "python/engine_object.hpp"
+#include "python/pack_convert.hpp"
+#include "retrieval/key_view.hpp"
 
 namespace kvl::py {
 
+namespace {
+
+// An int, but not a sequence that happens to define __index__ (a NumPy array).
+bool is_scalar_int(PyObject* obj) { return is_int(obj) && !PySequence_Check(obj); }
+
+template <typename Pred>
+bool all_items(PyObject* seq, Pred&& pred) {
+    Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) throw PyErrorSet{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = checked(PySequence_GetItem(seq, i));
+        if (!pred(item.get())) return false;
+    }
+    return true;
+}
+
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+PackWrite to_pack_write(PyObject* owner, PyObject* key, PyObject* payloads, PyObject* salience, PyObject* text) {
+    PackWrite w;
+    w.owner = to_u64(owner, "owner");
+    w.retrieval_key = to_f32_vec(key, "retrieval_key");
+    w.layer_payloads = to_layer_payloads(payloads, "layer_payloads");
+    w.salience = to_f32(salience, "salience");
+    w.text = to_opt_str(text, "text");
+    return w;
+}
+
+PyRef id_list(const std::vector<std::uint64_t>& ids) {
+    PyRef list = new_list(static_cast<Py_ssize_t>(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) list_set(list.get(), static_cast<Py_ssize_t>(i), py_u64(ids[i]));
+    return list;
+}
+
+std::chrono::nanoseconds ms_to_ns(std::uint64_t ms) {
+    constexpr std::uint64_t max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
+    if (ms > max_ms) return std::chrono::nanoseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", "retrieval_key", "layer_payloads", "salience", "text", "salience_mode",
+                                   nullptr};
+        PyObject *owner, *key, *payloads, *salience, *text = Py_None, *mode = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack", const_cast<char**>(kw), &owner,
+                                           &key, &payloads, &salience, &text, &mode));
+        PackWrite w = to_pack_write(owner, key, payloads, salience, text);
+        SalienceMode sm = to_salience_mode(mode, "salience_mode");
+        w.salience = resolve_salience(sm, w.retrieval_key, w.salience);
+        PackId id = with_engine(self, Mode::Exclusive, Gil::Release,
+                                [&](Engine& e) { return e.mem_write_pack(std::move(w)); });
+        return py_u64(id);
+    });
+}
+
+PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", "token_matrix", "layer_payloads", "salience", "text", "salience_mode",
+                                   nullptr};
+        PyObject *owner, *matrix, *payloads, *salience, *text = Py_None, *mode = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_tokens", const_cast<char**>(kw),
+                                           &owner, &matrix, &payloads, &salience, &text, &mode));
+        OwnerId o = to_u64(owner, "owner");
+        Matrix m = to_f32_matrix(matrix, "token_matrix", Layout::Any);
+        std::vector<LayerPayload> layers = to_layer_payloads(payloads, "layer_payloads");
+        float s = to_f32(salience, "salience");
+        std::optional<std::string> t = to_opt_str(text, "text");
+        SalienceMode sm = to_salience_mode(mode, "salience_mode");
+        // The encoded key is built here only to measure it; the engine encodes its own copy.
+        if (sm != SalienceMode::Given && m.rows > 0 && m.cols > 0)
+            s = resolve_salience(sm, build_per_token_key(m.data, static_cast<std::size_t>(m.cols)), s);
+        PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
+            return e.mem_write_pack_tokens(o, std::move(m.data), m.rows, m.cols, std::move(layers), s, std::move(t));
+        });
+        return py_u64(id);
+    });
+}
+
+PyObject* m_mem_write_batch_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"packs", nullptr};
+        PyObject* packs;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:mem_write_batch_packs", const_cast<char**>(kw), &packs));
+        std::vector<PackWrite> writes;
+        writes.reserve(reserve_hint(sequence_length(packs, "packs")));
+        for_each_item(packs, "packs", [&](PyObject* item, Py_ssize_t) {
+            expect_tuple(item, 5, "packs");
+            writes.push_back(to_pack_write(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
+                                           PyTuple_GET_ITEM(item, 2), PyTuple_GET_ITEM(item, 3),
+                                           PyTuple_GET_ITEM(item, 4)));
+        });
+        if (writes.empty()) return new_list(0);
+        std::vector<PackId> ids = with_engine(self, Mode::Exclusive, Gil::Release,
+                                              [&](Engine& e) { return e.mem_write_batch_packs(std::move(writes)); });
+        return id_list(ids);
+    });
+}
+
+PyObject* m_mem_write_pack_with_auto_link(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", "retrieval_key", "layer_payloads", "salience", "auto_link_threshold",
+                                   "text", nullptr};
+        PyObject *owner, *key, *payloads, *salience, *threshold = Py_None, *text = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_with_auto_link",
+                                           const_cast<char**>(kw), &owner, &key, &payloads, &salience, &threshold,
+                                           &text));
+        PackWrite w = to_pack_write(owner, key, payloads, salience, text);
+        float th = to_opt_f32(threshold, "auto_link_threshold").value_or(DEFAULT_AUTO_LINK_THRESHOLD);
+        AutoLinkResult r = with_engine(self, Mode::Exclusive, Gil::Release,
+                                       [&](Engine& e) { return e.mem_write_pack_with_auto_link(std::move(w), th); });
+        return DictBuilder().set("pack_id", py_u64(r.pack_id)).set("linked_pack_ids", id_list(r.linked)).done();
+    });
+}
+
+PyObject* m_add_view_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", "view_keys", nullptr};
+        PyObject *pack, *keys;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_view_keys", const_cast<char**>(kw), &pack, &keys));
+        PackId id = to_u64(pack, "pack_id");
+        std::vector<std::vector<float>> views = to_f32_vec_list(keys, "view_keys", Layout::ContiguousTypeError);
+        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Release,
+                                    [&](Engine& e) { return e.add_view_keys(id, views); });
+        return py_u64(n);
+    });
+}
+
+PyObject* m_view_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", nullptr};
+        PyObject* pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:view_count", const_cast<char**>(kw), &pack));
+        PackId id = to_u64(pack, "pack_id");
+        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.view_count(id); });
+        return py_u64(n);
+    });
+}
+
+PyObject* m_mem_read_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"query_key", "k", "owner", "mode", "timeout_ms", nullptr};
+        PyObject *query, *k, *owner = Py_None, *mode = nullptr, *timeout = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$OO:mem_read_pack", const_cast<char**>(kw), &query, &k,
+                                           &owner, &mode, &timeout));
+        std::size_t n = to_u64(k, "k");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        std::string_view m = mode ? str_view(mode, "mode") : std::string_view("unconfirmed");
+        std::optional<std::uint64_t> timeout_ms = to_opt_u64(timeout, "timeout_ms");
+        bool confirmed = false;
+        if (m == "confirmed") {
+            if (!timeout_ms)
+                raise(PyExc_ValueError,
+                      "mode='confirmed' requires timeout_ms (a confirmed read without a deadline can hang "
+                      "indefinitely)");
+            confirmed = true;
+        } else if (m != "unconfirmed") {
+            raise(PyExc_ValueError,
+                  "unknown mode " + quote_escaped(m) + ": expected 'unconfirmed' or 'confirmed'");
+        }
+        std::vector<float> q = to_f32_vec(query, "query_key");
+
+        struct Read {
+            std::vector<PackReadResult> results;
+            std::uint64_t target = 0;
+            std::shared_ptr<DurabilityTracker> tracker;
+        };
+        Read r = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
+            Read out;
+            out.target = e.issued_offset();
+            out.tracker = e.durability();
+            out.results = e.mem_read_pack(q, n, o);
+            return out;
+        });
+        if (confirmed) {
+            bool reached;
+            {
+                // No guard here: the writers whose syncs advance the durable offset need it.
+                ReleaseGil nogil;
+                reached = record_confirmed_read_wait(*r.tracker, r.target, ms_to_ns(*timeout_ms));
+            }
+            if (!reached)
+                raise(PyExc_RuntimeError, "confirmed read timeout: durability did not reach target within " +
+                                              dec(*timeout_ms) + " ms");
+        }
+        return pack_result_list(r.results);
+    });
+}
+
+PyObject* m_mem_read_pack_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"queries", "k", "owner", nullptr};
+        PyObject *queries, *k, *owner;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:mem_read_pack_batch", const_cast<char**>(kw), &queries,
+                                           &k, &owner));
+        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "queries", Layout::Any);
+        const std::size_t count = qs.size();
+
+        std::vector<std::uint64_t> ks;
+        if (is_scalar_int(k)) {
+            ks.assign(count, to_u64(k, "k"));
+        } else if (is_non_str_sequence(k) && all_items(k, is_scalar_int)) {
+            Py_ssize_t len = sequence_length(k, "k");
+            if (static_cast<std::size_t>(len) != count)
+                raise(PyExc_ValueError,
+                      "k list length " + dec(len) + " does not match queries length " + dec(count));
+            for_each_item(k, "k", [&](PyObject* item, Py_ssize_t) { ks.push_back(to_u64(item, "k")); });
+        } else {
+            raise(PyExc_ValueError, "k must be an int or a list[int]");
+        }
+
+        std::vector<std::optional<OwnerId>> owners;
+        if (owner == Py_None) {
+            owners.assign(count, std::nullopt);
+        } else if (is_scalar_int(owner)) {
+            owners.assign(count, to_u64(owner, "owner"));
+        } else if (is_non_str_sequence(owner) &&
+                   all_items(owner, [](PyObject* o) { return o == Py_None || is_scalar_int(o); })) {
+            Py_ssize_t len = sequence_length(owner, "owner");
+            if (static_cast<std::size_t>(len) != count)
+                raise(PyExc_ValueError,
+                      "owner list length " + dec(len) + " does not match queries length " + dec(count));
+            for_each_item(owner, "owner", [&](PyObject* item, Py_ssize_t) { owners.push_back(to_opt_u64(item, "owner")); });
+        } else {
+            raise(PyExc_ValueError, "owner must be int | None | list[int | None]");
+        }
+
+        // One guard acquisition for the whole batch; the first error drops everything.
+        std::vector<std::vector<PackReadResult>> all = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
+            std::vector<std::vector<PackReadResult>> out;
+            out.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) out.push_back(e.mem_read_pack(qs[i], ks[i], owners[i]));
+            return out;
+        });
+        PyRef list = new_list(static_cast<Py_ssize_t>(all.size()));
+        for (std::size_t i = 0; i < all.size(); ++i)
+            list_set(list.get(), static_cast<Py_ssize_t>(i), pack_result_list(all[i]));
+        return list;
+    });
+}
+
+PyObject* m_mem_read_multi_layer(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"query_keys", "k", "owner", "rrf_k", nullptr};
+        PyObject *queries, *k, *owner = Py_None, *rrf = nullptr;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:mem_read_multi_layer", const_cast<char**>(kw), &queries,
+                                           &k, &owner, &rrf));
+        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "query_keys", Layout::Any);
+        std::size_t n = to_u64(k, "k");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        std::uint32_t rrf_k = rrf ? to_u32(rrf, "rrf_k") : 60;
+        std::vector<FusedPackResult> fused = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
+            return e.mem_read_multi_layer(qs, n, o, rrf_k);
+        });
+        PyRef list = new_list(static_cast<Py_ssize_t>(fused.size()));
+        for (std::size_t i = 0; i < fused.size(); ++i)
+            list_set(list.get(), static_cast<Py_ssize_t>(i), pack_result_dict(fused[i].result, &fused[i].rrf_score));
+        return list;
+    });
+}
+
+template <bool Follow>
+PyObject* m_trace_boost(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"query_key", "k", "owner", "boost_factor", nullptr};
+        PyObject *query, *k, *owner, *boost;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs,
+                                           Follow ? "OOOO:mem_read_pack_with_trace_boost_and_follow"
+                                                  : "OOOO:mem_read_pack_with_trace_boost",
+                                           const_cast<char**>(kw), &query, &k, &owner, &boost));
+        std::vector<float> q = to_f32_vec(query, "query_key");
+        std::size_t n = to_u64(k, "k");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        float f = to_f32(boost, "boost_factor");
+        std::vector<PackReadResult> r = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
+            return Follow ? e.mem_read_pack_with_trace_boost_and_follow(q, n, o, f)
+                          : e.mem_read_pack_with_trace_boost(q, n, o, f);
+        });
+        return pack_result_list(r);
+    });
+}
+
+PyObject* m_load_pack_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", nullptr};
+        PyObject* pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_pack_by_id", const_cast<char**>(kw), &pack));
+        PackId id = to_u64(pack, "pack_id");
+        PackReadResult r = with_engine(self, Mode::Exclusive, Gil::Release,
+                                       [&](Engine& e) { return e.load_pack_by_id(id); });
+        return pack_result_dict(r);
+    });
+}
+
+PyObject* m_pack_count(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        std::size_t n = with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.pack_count(); });
+        return py_u64(n);
+    });
+}
+
+}  // namespace
+
 PyMethodDef engine_pack_methods[] = {
+    {"mem_write_pack", kw_method(m_mem_write_pack), METH_VARARGS | METH_KEYWORDS,
+     "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)\n--\n\n"
+     "Store a complete multi-layer KV cache as a single atomic pack.\n\n"
+     "layer_payloads is a list of (layer_idx, float32 array) tuples. salience_mode None, \"none\" or\n"
+     "\"explicit\" keeps `salience`; \"l2\" and \"max\" derive it from the key's token values.\n\n"
+     "Returns the assigned pack ID."},
+    {"mem_write_pack_tokens", kw_method(m_mem_write_pack_tokens), METH_VARARGS | METH_KEYWORDS,
+     "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)\n"
+     "--\n\n"
+     "Store a pack whose retrieval key is the per-token encoding of token_matrix, a 2-D float32\n"
+     "array (n_tokens, dim); the engine encodes it in one allocation.\n\n"
+     "Errors: kvl::write::empty_token_matrix - RuntimeError when the matrix has no tokens or a\n"
+     "zero dimension.\n\n"
+     "Returns the assigned pack ID."},
+    {"mem_write_batch_packs", kw_method(m_mem_write_batch_packs), METH_VARARGS | METH_KEYWORDS,
+     "mem_write_batch_packs($self, packs)\n--\n\n"
+     "Store many packs, given as (owner, retrieval_key, layer_payloads, salience, text) tuples, with\n"
+     "one coalesced fsync. Returns the pack IDs in input order."},
+    {"mem_write_pack_with_auto_link", kw_method(m_mem_write_pack_with_auto_link), METH_VARARGS | METH_KEYWORDS,
+     "mem_write_pack_with_auto_link($self, owner, retrieval_key, layer_payloads, salience, "
+     "auto_link_threshold=None, text=None)\n--\n\n"
+     "Store a pack and link it (Follows) to the owner's best match when that match scores at least\n"
+     "auto_link_threshold (250.0 when None). Returns {'pack_id', 'linked_pack_ids'}."},
+    {"add_view_keys", kw_method(m_add_view_keys), METH_VARARGS | METH_KEYWORDS,
+     "add_view_keys($self, pack_id, view_keys)\n--\n\n"
+     "Register extra retrieval keys (1-D float32 arrays) for an existing pack. Returns the number of\n"
+     "view keys written by this call."},
+    {"view_count", kw_method(m_view_count), METH_VARARGS | METH_KEYWORDS,
+     "view_count($self, pack_id)\n--\n\nNumber of view keys registered for the pack."},
+    {"mem_read_pack", kw_method(m_mem_read_pack), METH_VARARGS | METH_KEYWORDS,
+     "mem_read_pack($self, query_key, k, owner=None, *, mode=\"unconfirmed\", timeout_ms=None)\n--\n\n"
+     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers).\n\n"
+     "mode=\"confirmed\" also waits (up to timeout_ms, required) until every write issued before the\n"
+     "call is durable, without holding the engine guard."},
+    {"mem_read_pack_batch", kw_method(m_mem_read_pack_batch), METH_VARARGS | METH_KEYWORDS,
+     "mem_read_pack_batch($self, queries, k, owner)\n--\n\n"
+     "Run many pack reads under one guard acquisition. k is an int or one int per query; owner is\n"
+     "None, an int, or one int-or-None per query. Returns one result list per query."},
+    {"mem_read_multi_layer", kw_method(m_mem_read_multi_layer), METH_VARARGS | METH_KEYWORDS,
+     "mem_read_multi_layer($self, query_keys, k, owner=None, rrf_k=60)\n--\n\n"
+     "Fuse the pack reads of several query keys by Reciprocal Rank Fusion; results carry rrf_score."},
+    {"mem_read_pack_with_trace_boost", kw_method(m_trace_boost<false>), METH_VARARGS | METH_KEYWORDS,
+     "mem_read_pack_with_trace_boost($self, query_key, k, owner, boost_factor)\n--\n\n"
+     "Pack read whose scores grow with each pack's number of trace links."},
+    {"mem_read_pack_with_trace_boost_and_follow", kw_method(m_trace_boost<true>), METH_VARARGS | METH_KEYWORDS,
+     "mem_read_pack_with_trace_boost_and_follow($self, query_key, k, owner, boost_factor)\n--\n\n"
+     "Trace-boosted pack read followed by the packs linked to the results."},
+    {"load_pack_by_id", kw_method(m_load_pack_by_id), METH_VARARGS | METH_KEYWORDS,
+     "load_pack_by_id($self, pack_id)\n--\n\nLoad one pack with all its layers (score 0.0)."},
+    {"pack_count", m_pack_count, METH_NOARGS, "pack_count($self)\n--\n\nNumber of stored packs."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "core/error.hpp"
+#include "storage/durability.hpp"
 
 namespace kvl {
 namespace {
@@ -313,6 +314,45 @@ TEST(Metrics, EngineMetricsPassPromtoolCheck) {
     EXPECT_EQ(findings, 6) << all;  // one per family: everything else passed
     std::remove(in_path.c_str());
     std::remove(out_path.c_str());
+}
+
+TEST(ConfirmedReadWait, CountsTheOutcomeAndRecordsOnlySuccessfulWaits) {
+    using namespace std::chrono_literals;
+    EngineMetrics& m = install_metrics_recorder();
+    DurabilityTracker t;
+    t.issue();
+    const std::uint64_t ok0 = m.confirmed_read_ok.value();
+    const std::uint64_t timeout0 = m.confirmed_read_timeout.value();
+    const std::uint64_t samples0 = m.confirmed_read_wait_seconds.snapshot().count;
+
+    EXPECT_FALSE(record_confirmed_read_wait(t, 1, 5ms));
+    EXPECT_EQ(m.confirmed_read_timeout.value(), timeout0 + 1);
+    EXPECT_EQ(m.confirmed_read_ok.value(), ok0);
+    EXPECT_EQ(m.confirmed_read_wait_seconds.snapshot().count, samples0);
+
+    std::thread syncer([&] {
+        std::this_thread::sleep_for(20ms);
+        t.mark_durable(1);
+    });
+    EXPECT_TRUE(record_confirmed_read_wait(t, 1, 10s));
+    syncer.join();
+    EXPECT_EQ(m.confirmed_read_ok.value(), ok0 + 1);
+    EXPECT_EQ(m.confirmed_read_timeout.value(), timeout0 + 1);
+    EXPECT_EQ(m.confirmed_read_wait_seconds.snapshot().count, samples0 + 1);
+}
+
+// The largest timeout a caller can give must still wait, not overflow the deadline and fail.
+TEST(ConfirmedReadWait, HugeTimeoutStillWaitsForTheTarget) {
+    using namespace std::chrono_literals;
+    DurabilityTracker t;
+    t.issue();
+    std::thread syncer([&] {
+        std::this_thread::sleep_for(20ms);
+        t.mark_durable(1);
+    });
+    EXPECT_TRUE(record_confirmed_read_wait(t, 1, std::chrono::nanoseconds::max()));
+    syncer.join();
+    EXPECT_TRUE(record_confirmed_read_wait(t, 0, -1s));  // already reached: no wait at all
 }
 
 }  // namespace

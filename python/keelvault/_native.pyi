@@ -1,0 +1,331 @@
+"""`Keelvault` — LLM-native database kernel for persistent KV cache memory."""
+
+from collections.abc import Sequence
+from typing import Any, Final, Literal, TypedDict, final
+
+import numpy as np
+import numpy.typing as npt
+
+_F32Array = npt.NDArray[np.float32]
+_U64Array = npt.NDArray[np.uint64]
+_U8Array = npt.NDArray[np.uint8]
+
+__version__: Final[str]
+ENCODING_HEADER_SIZE: Final[int]
+ENCODING_SENTINEL: Final[float]
+ENCODING_N_TOKENS_IDX: Final[int]
+ENCODING_DIM_IDX: Final[int]
+SALIENCE_SCALE: Final[float]
+SALIENCE_CAP: Final[float]
+
+# Internal invariant failures raise keelvault._native.InternalError, which derives from
+# BaseException directly and is not a module attribute.
+
+# ---- result shapes ----
+
+class _LayerDict(TypedDict):
+    layer_idx: int
+    data: _F32Array
+
+class _PackDict(TypedDict):
+    pack_id: int
+    owner: int
+    score: float
+    tier: int
+    layers: list[_LayerDict]
+
+class _FusedPackDict(TypedDict):
+    pack_id: int
+    owner: int
+    score: float
+    rrf_score: float
+    tier: int
+    layers: list[_LayerDict]
+
+class _AutoLinkDict(TypedDict):
+    pack_id: int
+    linked_pack_ids: list[int]
+
+class _PackRowDict(TypedDict):
+    pack_id: int
+    owner: int
+    tier: int
+    importance: float
+    text: str | None
+
+class _PackMetadataDict(TypedDict):
+    pack_ids: _U64Array
+    owners: _U64Array
+    tiers: _U8Array
+    importances: _F32Array
+
+class _StatusDict(TypedDict):
+    cell_count: int
+    pack_count: int
+    segment_count: int
+    slb_occupancy: int
+    slb_capacity: int
+    vamana_active: bool
+    pipeline_stages: int
+    governance_entries: int
+    trace_edges: int
+    arena_bytes: int
+    arena_bytes_per_cell: int
+
+class _CompactionDict(TypedDict):
+    segments_compacted: int
+    cells_moved: int
+    bytes_reclaimed: int
+
+class _ManifestDict(TypedDict):
+    magic: str
+    format_version: int
+    created_at: str
+    pack_count: int
+    owner_count: int
+    sha256: str
+    quantization_codec: str
+    key_codec: str
+
+class _CheckpointDict(TypedDict):
+    label: str
+    seq: int
+    path: str
+    manifest: _ManifestDict
+
+class _ScheduledActionDict(TypedDict):
+    type: Literal["evict_draft"]
+    owner: int
+    threshold: float
+
+class _ScheduledEntryDict(TypedDict):
+    id: int
+    fires_at_unix_secs: float
+    action: _ScheduledActionDict
+
+class _MaintenanceStatusDict(TypedDict):
+    sweep_count: int
+    compaction_count: int
+    total_packs_evicted: int
+    total_bytes_reclaimed: int
+    last_sweep_epoch_secs: int | None
+    last_compaction_epoch_secs: int | None
+
+class _SynapsisDict(TypedDict):
+    id: int
+    owner: int
+    rank: int
+    d_model: int
+    scale: float
+    last_used: int
+    quality: float
+    lora_a: _F32Array
+    lora_b: _F32Array
+
+_LayerPayloads = Sequence[tuple[int, npt.NDArray[np.float32]]]
+_PackTuple = tuple[int, _F32Array, _LayerPayloads, float, str | None]
+_CellTuple = tuple[int, int, _F32Array, _F32Array, float, int | None]
+
+# ---- classes ----
+
+@final
+class ReadResult:
+    """A single retrieval result returned from `mem_read`."""
+
+    @property
+    def cell_id(self) -> int: ...
+    @property
+    def owner(self) -> int: ...
+    @property
+    def layer(self) -> int: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def tier(self) -> int: ...
+    @property
+    def importance(self) -> float: ...
+    def key(self) -> list[float]: ...
+    def value(self) -> list[float]: ...
+
+@final
+class Engine:
+    def __new__(cls, path: str, segment_size: int | None = None, vamana_threshold: int | None = None) -> Engine: ...
+
+    # pack writes
+    def mem_write_pack(
+        self,
+        owner: int,
+        retrieval_key: _F32Array,
+        layer_payloads: _LayerPayloads,
+        salience: float,
+        text: str | None = None,
+        salience_mode: Literal["none", "explicit", "l2", "max"] | None = None,
+    ) -> int: ...
+    def mem_write_pack_tokens(
+        self,
+        owner: int,
+        token_matrix: _F32Array,
+        layer_payloads: _LayerPayloads,
+        salience: float,
+        text: str | None = None,
+        salience_mode: Literal["none", "explicit", "l2", "max"] | None = None,
+    ) -> int: ...
+    def mem_write_batch_packs(self, packs: Sequence[_PackTuple]) -> list[int]: ...
+    def mem_write_pack_with_auto_link(
+        self,
+        owner: int,
+        retrieval_key: _F32Array,
+        layer_payloads: _LayerPayloads,
+        salience: float,
+        auto_link_threshold: float | None = None,
+        text: str | None = None,
+    ) -> _AutoLinkDict: ...
+    def add_view_keys(self, pack_id: int, view_keys: Sequence[_F32Array]) -> int: ...
+    def view_count(self, pack_id: int) -> int: ...
+
+    # pack reads
+    def mem_read_pack(
+        self,
+        query_key: _F32Array,
+        k: int,
+        owner: int | None = None,
+        *,
+        mode: Literal["unconfirmed", "confirmed"] = "unconfirmed",
+        timeout_ms: int | None = None,
+    ) -> list[_PackDict]: ...
+    def mem_read_pack_batch(
+        self,
+        queries: Sequence[_F32Array],
+        k: int | Sequence[int],
+        owner: int | None | Sequence[int | None],
+    ) -> list[list[_PackDict]]: ...
+    def mem_read_multi_layer(
+        self, query_keys: Sequence[_F32Array], k: int, owner: int | None = None, rrf_k: int = 60
+    ) -> list[_FusedPackDict]: ...
+    def mem_read_pack_with_trace_boost(
+        self, query_key: _F32Array, k: int, owner: int | None, boost_factor: float
+    ) -> list[_PackDict]: ...
+    def mem_read_pack_with_trace_boost_and_follow(
+        self, query_key: _F32Array, k: int, owner: int | None, boost_factor: float
+    ) -> list[_PackDict]: ...
+    def load_pack_by_id(self, pack_id: int) -> _PackDict: ...
+    def pack_count(self) -> int: ...
+
+    # cells
+    def mem_write(
+        self, owner: int, layer: int, key: _F32Array, value: _F32Array, salience: float, parent_cell_id: int | None
+    ) -> int: ...
+    def mem_write_batch(self, requests: Sequence[_CellTuple]) -> list[int]: ...
+    def mem_read(self, query_key: _F32Array, k: int, owner: int | None) -> list[ReadResult]: ...
+    def mem_read_tokens(self, query_tokens: _F32Array, k: int, owner: int | None) -> list[ReadResult]: ...
+    def cell_importance(self, cell_id: int) -> float | None: ...
+    def cell_tier(self, cell_id: int) -> int | None: ...
+    def cell_count(self) -> int: ...
+    def trace_ancestors(self, cell_id: int) -> list[int]: ...
+    def has_vamana(self) -> bool: ...
+
+    # governance
+    def advance_days(self, days: float) -> None: ...
+    def evict_draft_packs(self, importance_threshold: float, owner: int | None = None) -> int: ...
+    def sweep_now(self, hours: float = 0.0, eviction_threshold: float = 15.0) -> int: ...
+    def pack_importance(self, pack_id: int) -> float | None: ...
+
+    # owners, listing, deletion
+    def list_owners(self) -> list[int]: ...
+    def owner_exists(self, owner: int) -> bool: ...
+    def delete_owner(self, owner: int) -> int: ...
+    def delete_pack(self, pack_id: int) -> None: ...
+    def pack_exists(self, pack_id: int) -> bool: ...
+    def list_packs(self, owner: int | None = None, *, fetch_text: bool) -> list[_PackRowDict]: ...
+    def list_packs_metadata(self, owner: int | None = None) -> _PackMetadataDict: ...
+
+    # trace edges
+    def add_pack_edge(self, pack_id_1: int, pack_id_2: int, edge_type: int) -> None: ...
+    def add_pack_link(self, pack_id_1: int, pack_id_2: int) -> None: ...
+    def pack_links(self, pack_id: int) -> list[int]: ...
+    def pack_links_by_type(self, pack_id: int, edge_type: int) -> list[int]: ...
+    def pack_supports(self, pack_id: int) -> list[int]: ...
+    def pack_contradicts(self, pack_id: int) -> list[int]: ...
+
+    # texts
+    def pack_text(self, pack_id: int) -> str | None: ...
+    def set_pack_text(self, pack_id: int, text: str) -> None: ...
+    def set_pack_texts(self, entries: Sequence[tuple[int, str]]) -> None: ...
+
+    # lifecycle and observability
+    def snapshot(self, out_path: str) -> _ManifestDict: ...
+    @staticmethod
+    def restore_from(in_path: str, target_dir: str) -> Engine: ...
+    @staticmethod
+    def open_with_write_buffer(path: str, max_batch_size: int, max_idle_ms: int = 0) -> Engine: ...
+    def flush_buffer(self) -> None: ...
+    def status(self) -> _StatusDict: ...
+    def compact(self) -> _CompactionDict: ...
+    def flush(self) -> None: ...
+    def durable_offset(self) -> int: ...
+    def refresh(self) -> None: ...
+    def pipeline_stage_count(self) -> int: ...
+    def metrics_prometheus_text(self) -> str: ...
+    def schedule_evict_draft(self, fires_at_unix_secs: float, owner: int, threshold: float) -> int: ...
+    def cancel_scheduled(self, id: int) -> bool: ...
+    def list_scheduled(self) -> list[_ScheduledEntryDict]: ...
+    def fire_due_scheduled(self) -> int: ...
+    def start_maintenance(
+        self,
+        sweep_interval_secs: float = 3600.0,
+        compaction_interval_secs: float = 21600.0,
+        eviction_threshold: float = 15.0,
+        hours_per_tick: float = 1.0,
+    ) -> None: ...
+    def stop_maintenance(self) -> None: ...
+    def is_maintenance_running(self) -> bool: ...
+    def maintenance_status(self) -> _MaintenanceStatusDict: ...
+
+    # retrieval configuration, fingerprints, adapters
+    def set_refinement_mode(
+        self, mode: str, alpha: float | None = None, beta: float | None = None, k_prime: int | None = None
+    ) -> None: ...
+    def refinement_mode(self) -> Literal["none", "centered", "whitened", "prf"]: ...
+    def set_token_reweighting(self, enabled: bool | np.bool_) -> None: ...
+    def token_reweighting(self) -> bool: ...
+    def load_embedding_table(self, weights: _F32Array) -> None: ...
+    def embedding_table_load_count(self) -> int: ...
+    def set_projection_matrix(self, matrix: _F32Array) -> None: ...
+    def compute_retrieval_key(
+        self, token_ids: Sequence[int], strategy: Literal["last_token", "mean_pool", "projected"] = "last_token"
+    ) -> _F32Array | None: ...
+    def set_fingerprint_capacity(self, capacity: int) -> None: ...
+    def fingerprint_get(self, fingerprint: int) -> int | None: ...
+    def fingerprint_put(self, fingerprint: int, pack_id: int) -> None: ...
+    def fingerprint_release(self, fingerprint: int) -> None: ...
+    def fingerprint_len(self) -> int: ...
+    def store_synapsis(
+        self,
+        id: int,
+        owner: int,
+        lora_a: _F32Array,
+        lora_b: _F32Array,
+        scale: float,
+        rank: int,
+        d_model: int,
+        last_used: int | None = None,
+        quality: float | None = None,
+    ) -> None: ...
+    def load_synapsis(self, owner: int) -> list[_SynapsisDict]: ...
+
+@final
+class CheckpointRepository:
+    def __new__(cls, root: str) -> CheckpointRepository: ...
+    def save(self, engine: Engine, label: str) -> _CheckpointDict: ...
+    def list(self, label: str | None = None) -> list[_CheckpointDict]: ...
+    def latest(self, label: str) -> _CheckpointDict | None: ...
+    def restore_latest(self, label: str, target_dir: str) -> Engine: ...
+
+# ---- module functions ----
+
+def find_chunk_boundary(text: str, max_pos: int, strategy: Literal["whitespace", "sentence", "paragraph"]) -> int: ...
+def flat_to_paged(
+    flat_kv: _F32Array, num_kv_heads: int, head_dim: int, block_size: int
+) -> tuple[_F32Array, _F32Array]: ...
+def paged_to_flat(k_blocks: _F32Array, v_blocks: _F32Array, seq_len: int, num_kv_heads: int, head_dim: int) -> _F32Array: ...
+def flat_to_paged_torch(flat_kv: Any, num_kv_heads: int, head_dim: int, block_size: int) -> tuple[_F32Array, _F32Array]: ...

@@ -1,0 +1,88 @@
+#include "python/pack_convert.hpp"
+
+#include <cmath>
+
+#include "engine/chunk_boundary.hpp"
+
+namespace kvl::py {
+
+namespace {
+constexpr std::size_t kEncodingHeaderSize = 64;
+constexpr float kSalienceScale = 50.0f;
+constexpr float kSalienceCap = 100.0f;
+}  // namespace
+
+std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name) {
+    std::vector<LayerPayload> out;
+    out.reserve(reserve_hint(sequence_length(obj, name)));
+    for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) {
+        expect_tuple(item, 2, name);
+        LayerPayload p;
+        p.layer_idx = to_u16(PyTuple_GET_ITEM(item, 0), name);
+        p.data = to_f32_flat(PyTuple_GET_ITEM(item, 1), name);
+        out.push_back(std::move(p));
+    });
+    return out;
+}
+
+std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout) {
+    std::vector<std::vector<float>> out;
+    out.reserve(reserve_hint(sequence_length(obj, name)));
+    for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) { out.push_back(to_f32_vec(item, name, layout)); });
+    return out;
+}
+
+SalienceMode to_salience_mode(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return SalienceMode::Given;
+    std::string_view m = str_view(obj, name);
+    if (m == "none" || m == "explicit") return SalienceMode::Given;
+    if (m == "l2") return SalienceMode::L2;
+    if (m == "max") return SalienceMode::Max;
+    raise(PyExc_ValueError, "unknown salience_mode " + quote_escaped(m) + "; expected one of \"l2\", \"max\", \"none\"");
+}
+
+float resolve_salience(SalienceMode mode, std::span<const float> key, float salience) {
+    if (mode == SalienceMode::Given || key.size() <= kEncodingHeaderSize) return salience;
+    std::span<const float> t = key.subspan(kEncodingHeaderSize);
+    float s = 0.0f;
+    if (mode == SalienceMode::L2) {
+        float sum = 0.0f;
+        for (float v : t) sum += v * v;
+        s = std::sqrt(sum) / static_cast<float>(t.size());
+    } else {
+        for (float v : t) {
+            float a = std::fabs(v);
+            if (a > s) s = a;  // NaN compares false and is skipped
+        }
+    }
+    // A NaN (NaN tokens under "l2") passes through; the engine treats a NaN salience as 0.
+    float scaled = s * kSalienceScale;
+    return scaled > kSalienceCap ? kSalienceCap : scaled;
+}
+
+PyRef pack_result_dict(PackReadResult& r, const double* rrf_score) {
+    PyRef layers = new_list(static_cast<Py_ssize_t>(r.layers.size()));
+    for (std::size_t i = 0; i < r.layers.size(); ++i) {
+        LayerPayload& l = r.layers[i];
+        // The engine's buffer is handed over, not copied: the array owns it through a BufferOwner.
+        list_set(layers.get(), static_cast<Py_ssize_t>(i),
+                 DictBuilder()
+                     .set("layer_idx", py_u64(l.layer_idx))
+                     .set("data", owned_f32_array(std::move(l.data)))
+                     .done());
+    }
+    DictBuilder d;
+    d.set("pack_id", py_u64(r.pack_id)).set("owner", py_u64(r.owner)).set("score", py_f64(r.score));
+    if (rrf_score) d.set("rrf_score", py_f64(*rrf_score));
+    d.set("tier", py_u64(static_cast<std::uint8_t>(r.tier))).set("layers", std::move(layers));
+    return d.done();
+}
+
+PyRef pack_result_list(std::vector<PackReadResult>& results) {
+    PyRef list = new_list(static_cast<Py_ssize_t>(results.size()));
+    for (std::size_t i = 0; i < results.size(); ++i)
+        list_set(list.get(), static_cast<Py_ssize_t>(i), pack_result_dict(results[i]));
+    return list;
+}
+
+}  // namespace kvl::py

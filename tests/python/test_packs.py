@@ -1,0 +1,437 @@
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from keelvault import _native as kv
+from support import encode, payloads, random_key, strided, write_packs
+
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+PACK_KEYS = ["pack_id", "owner", "score", "tier", "layers"]
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(7)
+
+
+def test_write_then_read_returns_the_pack_with_its_layers(engine, rng):
+    key = random_key(rng)
+    layers = payloads(rng, n_layers=3, size=64)
+    pid = engine.mem_write_pack(5, key, layers, 10.0, text="hello")
+    assert pid == 1 and engine.pack_count() == 1
+    [hit] = engine.mem_read_pack(key, 3)
+    assert list(hit) == PACK_KEYS
+    assert (hit["pack_id"], hit["owner"], hit["tier"]) == (1, 5, 0)
+    assert isinstance(hit["score"], float) and hit["score"] > 0
+    assert [list(layer) for layer in hit["layers"]] == [["layer_idx", "data"]] * 3
+    for (idx, data), got in zip(layers, hit["layers"]):
+        assert got["layer_idx"] == idx
+        assert got["data"].dtype == np.float32 and got["data"].shape == (64,)
+        # Values are stored 4-bit quantized: close, not equal.
+        assert np.corrcoef(got["data"], data)[0, 1] > 0.95
+
+
+def test_payload_arrays_of_any_shape_are_flattened_in_memory_order(engine, rng):
+    data = np.arange(12, dtype=np.float32).reshape(3, 4)
+    pid = engine.mem_write_pack(1, random_key(rng), [(7, data), (2, np.asfortranarray(data))], 1.0)
+    layers = engine.load_pack_by_id(pid)["layers"]
+    by_layer = {layer["layer_idx"]: layer["data"] for layer in layers}
+    assert by_layer[7].shape == (12,)
+    assert np.allclose(by_layer[7], data.ravel(order="C"), atol=1.0)
+    assert np.allclose(by_layer[2], data.ravel(order="F"), atol=1.0)
+
+
+def test_returned_layer_data_is_independent_of_the_engine(engine, rng):
+    key = random_key(rng)
+    pid = engine.mem_write_pack(1, key, payloads(rng), 1.0)
+    first = engine.load_pack_by_id(pid)["layers"][0]["data"]
+    before = first.copy()
+    first[:] = 1e6
+    assert np.array_equal(engine.load_pack_by_id(pid)["layers"][0]["data"], before)
+    assert first.base is None or first.base is not before.base
+
+
+def test_caller_may_mutate_its_arrays_after_the_write(engine, rng):
+    key = random_key(rng)
+    data = rng.standard_normal(32).astype(np.float32)
+    pid = engine.mem_write_pack(1, key, [(0, data)], 1.0)
+    expected = data.copy()
+    data[:] = 0
+    key[64:] = 0
+    got = engine.load_pack_by_id(pid)["layers"][0]["data"]
+    assert np.corrcoef(got, expected)[0, 1] > 0.95
+
+
+@pytest.mark.parametrize(
+    "args,exc,message",
+    [
+        (lambda k, p: (-1, k, p, 1.0), OverflowError, None),
+        (lambda k, p: (2**64, k, p, 1.0), OverflowError, None),
+        (lambda k, p: (1.5, k, p, 1.0), TypeError, "argument 'owner'"),
+        (lambda k, p: (1, k.astype(np.float64), p, 1.0), TypeError, "argument 'retrieval_key'"),
+        (lambda k, p: (1, list(k), p, 1.0), TypeError, "argument 'retrieval_key'"),
+        (lambda k, p: (1, k.reshape(1, -1), p, 1.0), TypeError, "argument 'retrieval_key'"),
+        (lambda k, p: (1, k[::2], p, 1.0), RuntimeError, NOT_CONTIGUOUS),
+        (lambda k, p: (1, k, "payloads", 1.0), TypeError, "argument 'layer_payloads'"),
+        (lambda k, p: (1, k, [(0, strided())], 1.0), RuntimeError, NOT_CONTIGUOUS),
+        (lambda k, p: (1, k, [(0, p[0][1], 3)], 1.0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (lambda k, p: (1, k, [[0, p[0][1]]], 1.0), TypeError, "argument 'layer_payloads'"),
+        (lambda k, p: (1, k, [(70000, p[0][1])], 1.0), OverflowError, None),
+        (lambda k, p: (1, k, [(0, p[0][1].astype(np.float16))], 1.0), TypeError, None),
+        (lambda k, p: (1, k, p, "high"), TypeError, "argument 'salience'"),
+        (lambda k, p: (1, k, p, 1.0, b"bytes"), TypeError, "argument 'text'"),
+        (lambda k, p: (1, k, p, 1.0, None, "L2"), ValueError, None),
+        (lambda k, p: (1, k, p, 1.0, None, 3), TypeError, "argument 'salience_mode'"),
+    ],
+)
+def test_mem_write_pack_rejects_bad_arguments_before_writing(engine, rng, args, exc, message):
+    before = engine.durable_offset()
+    with pytest.raises(exc) as e:
+        engine.mem_write_pack(*args(random_key(rng), payloads(rng)))
+    if message:
+        assert message in str(e.value)
+    assert engine.pack_count() == 0 and engine.cell_count() == 0
+    assert engine.durable_offset() == before
+
+
+def tokens_key(values):
+    return encode(np.array(values, dtype=np.float32).reshape(-1, 1))
+
+
+@pytest.mark.parametrize(
+    "key,mode,salience,expected",
+    [
+        (np.ones(64, np.float32), "l2", 10.0, 10.0),  # header only: the given salience
+        (tokens_key([3.0]), "l2", 10.0, 100.0),  # 3 * 50 capped
+        (tokens_key([0.6, 0.8]), "l2", 10.0, 25.0),  # sqrt(1) / 2 * 50
+        (tokens_key([-0.5, 0.25]), "max", 10.0, 25.0),
+        (tokens_key([float("nan"), -0.5]), "max", 10.0, 25.0),  # NaN ignored by the maximum
+        (tokens_key([0.6, 0.8]), "explicit", 10.0, 10.0),
+        (tokens_key([0.6, 0.8]), "none", 10.0, 10.0),
+        (tokens_key([0.6, 0.8]), None, 10.0, 10.0),
+    ],
+)
+def test_salience_modes(engine, key, mode, salience, expected):
+    pid = engine.mem_write_pack(1, key, [(0, np.ones(4, np.float32))], salience, salience_mode=mode)
+    # A write's importance is its salience + 5, capped at 100.
+    assert engine.pack_importance(pid) == pytest.approx(min(expected + 5.0, 100.0))
+
+
+def test_unknown_salience_mode_is_quoted_with_escapes(engine):
+    for mode, shown in [("L2", '"L2"'), ('a"b\\c\n', '"a\\"b\\\\c\\n"')]:
+        with pytest.raises(ValueError) as e:
+            engine.mem_write_pack(1, tokens_key([1.0]), [], 1.0, salience_mode=mode)
+        assert str(e.value) == f'unknown salience_mode {shown}; expected one of "l2", "max", "none"'
+    assert engine.pack_count() == 0
+
+
+def test_mem_write_pack_tokens_encodes_in_the_engine(engine, rng):
+    tokens = rng.standard_normal((5, 8)).astype(np.float32)
+    pid = engine.mem_write_pack_tokens(3, tokens, payloads(rng), 10.0, text="t")
+    [hit] = engine.mem_read_pack(encode(tokens), 1)
+    assert hit["pack_id"] == pid and engine.pack_text(pid) == "t"
+
+
+def test_mem_write_pack_tokens_accepts_any_layout_and_resolves_salience(engine):
+    base = np.array([[0.6, 9.0], [0.8, 9.0]], dtype=np.float32)
+    column = base[:, :1]  # strided view, logical shape (2, 1)
+    pid = engine.mem_write_pack_tokens(1, column, [], 10.0, salience_mode="l2")
+    assert engine.pack_importance(pid) == pytest.approx(30.0)
+    pid = engine.mem_write_pack_tokens(1, np.asfortranarray(base), [], 10.0, salience_mode="explicit")
+    assert engine.pack_importance(pid) == pytest.approx(15.0)
+
+
+def test_mem_write_pack_tokens_rejects_an_empty_matrix(engine):
+    with pytest.raises(RuntimeError) as e:
+        engine.mem_write_pack_tokens(1, np.zeros((0, 4), np.float32), [], 1.0, salience_mode="l2")
+    assert str(e.value) == "empty or malformed token matrix: n_tokens=0, dim=4, buffer_len=0"
+    with pytest.raises(ValueError):
+        engine.mem_write_pack_tokens(1, np.zeros((0, 4), np.float32), [], 1.0, salience_mode="bogus")
+    with pytest.raises(TypeError):
+        engine.mem_write_pack_tokens(1, np.zeros(4, np.float32), [], 1.0)
+    assert engine.pack_count() == 0
+    assert "kvl::write::empty_token_matrix" in kv.Engine.mem_write_pack_tokens.__doc__
+
+
+def test_batch_write_returns_increasing_ids_in_input_order(engine, rng):
+    assert engine.mem_write_batch_packs([]) == []
+    assert engine.durable_offset() == 0
+    keys = [random_key(rng) for _ in range(4)]
+    packs = [(i, k, payloads(rng), 1.0, f"text {i}" if i % 2 else None) for i, k in enumerate(keys)]
+    ids = engine.mem_write_batch_packs(packs)
+    assert ids == sorted(ids) and len(set(ids)) == 4
+    for i, (pid, key) in enumerate(zip(ids, keys)):
+        [hit] = engine.mem_read_pack(key, 1, i)
+        assert hit["pack_id"] == pid
+        assert engine.pack_text(pid) == (f"text {i}" if i % 2 else None)
+
+
+@pytest.mark.parametrize(
+    "bad,exc,message",
+    [
+        ((1, None, [], 1.0), ValueError, "expected tuple of length 5, but got tuple of length 4"),
+        ([1, None, [], 1.0, None], TypeError, None),
+        ((1, None, [], 1.0, None), TypeError, "argument 'retrieval_key'"),
+        ((-1, None, [], 1.0, None), OverflowError, None),
+    ],
+)
+def test_batch_write_is_all_or_nothing_on_bad_elements(engine, rng, bad, exc, message):
+    good = (1, random_key(rng), payloads(rng), 1.0, None)
+    with pytest.raises(exc) as e:
+        engine.mem_write_batch_packs([good, bad])
+    if message:
+        assert message in str(e.value)
+    assert engine.pack_count() == 0
+    with pytest.raises(TypeError):
+        engine.mem_write_batch_packs("packs")
+
+
+def test_auto_link(engine, rng):
+    key = random_key(rng)
+    first = engine.mem_write_pack(1, key, [], 10.0)
+    r = engine.mem_write_pack_with_auto_link(1, key, [], 10.0, auto_link_threshold=float("-inf"))
+    assert list(r) == ["pack_id", "linked_pack_ids"]
+    assert r["linked_pack_ids"] == [first]
+    assert engine.pack_links(r["pack_id"]) == [first]
+    # The default threshold is 250.0: a modest score does not link.
+    r = engine.mem_write_pack_with_auto_link(1, key, [], 10.0)
+    assert r == {"pack_id": r["pack_id"], "linked_pack_ids": []}
+    score = engine.mem_read_pack(key, 1)[0]["score"]
+    assert score < 250.0
+    r = engine.mem_write_pack_with_auto_link(1, key, [], 10.0, None, "text")
+    assert r["linked_pack_ids"] == [] and engine.pack_text(r["pack_id"]) == "text"
+
+
+def test_view_keys(engine, rng):
+    pid = engine.mem_write_pack(1, random_key(rng), [], 1.0)
+    assert engine.view_count(pid) == 0
+    assert engine.add_view_keys(pid, []) == 0
+    view = random_key(rng)
+    assert engine.add_view_keys(pid, [view, random_key(rng)]) == 2
+    assert engine.add_view_keys(pid, [random_key(rng)]) == 1
+    assert engine.view_count(pid) == 3
+    assert engine.mem_read_pack(view, 1)[0]["pack_id"] == pid
+    with pytest.raises(TypeError) as e:
+        engine.add_view_keys(pid, [strided()])
+    assert str(e.value) == NOT_CONTIGUOUS
+    with pytest.raises(RuntimeError, match="^pack not found: 99$"):
+        engine.add_view_keys(99, [view])
+    with pytest.raises(RuntimeError, match="^pack not found: 99$"):
+        engine.view_count(99)
+    assert engine.view_count(pid) == 3
+
+
+def test_mem_read_pack_modes_are_checked_before_the_read(engine, rng):
+    key = random_key(rng)
+    engine.mem_write_pack(1, key, [], 1.0)
+    with pytest.raises(ValueError) as e:
+        engine.mem_read_pack(key, 1, mode="confirmed")
+    assert str(e.value) == (
+        "mode='confirmed' requires timeout_ms (a confirmed read without a deadline can hang indefinitely)"
+    )
+    with pytest.raises(ValueError) as e:
+        engine.mem_read_pack(key, 1, mode="Confirmed", timeout_ms=5)
+    assert str(e.value) == "unknown mode \"Confirmed\": expected 'unconfirmed' or 'confirmed'"
+    with pytest.raises(TypeError):
+        engine.mem_read_pack(key, 1, None, "confirmed")  # keyword-only
+    with pytest.raises(OverflowError):
+        engine.mem_read_pack(key, 1, mode="confirmed", timeout_ms=-1)
+    assert len(engine.mem_read_pack(key, 1, mode="unconfirmed", timeout_ms=0)) == 1
+    assert len(engine.mem_read_pack(key, 1, mode="confirmed", timeout_ms=0)) == 1
+    assert engine.mem_read_pack(key, 1, owner=2) == []
+    with pytest.raises(RuntimeError, match=NOT_CONTIGUOUS):
+        engine.mem_read_pack(key[::2], 1)
+
+
+def metric(text, series):
+    m = re.search(r"^" + re.escape(series) + r" (\S+)$", text, re.M)
+    return float(m.group(1)) if m else 0.0
+
+
+def test_confirmed_read_times_out_while_writes_are_buffered(engine_dir, rng):
+    eng = kv.Engine.open_with_write_buffer(engine_dir, 100)
+    key = random_key(rng)
+    eng.mem_write_pack(1, key, [], 1.0)
+    text = eng.metrics_prometheus_text()
+    timeouts = metric(text, 'kvl_confirmed_read_total{outcome="timeout"}')
+    waits = metric(text, "kvl_confirmed_read_wait_seconds_count")
+    with pytest.raises(RuntimeError) as e:
+        eng.mem_read_pack(key, 1, mode="confirmed", timeout_ms=30)
+    assert str(e.value) == "confirmed read timeout: durability did not reach target within 30 ms"
+    text = eng.metrics_prometheus_text()
+    assert metric(text, 'kvl_confirmed_read_total{outcome="timeout"}') == timeouts + 1
+    assert metric(text, "kvl_confirmed_read_wait_seconds_count") == waits
+
+
+def test_confirmed_read_waits_without_the_guard_until_a_flush(engine_dir, rng):
+    eng = kv.Engine.open_with_write_buffer(engine_dir, 100)
+    key = random_key(rng)
+    eng.mem_write_batch_packs([(1, key, [], 1.0, None)])  # durable: the read has something to find
+    eng.mem_write_pack(1, random_key(rng), [], 1.0)  # buffered
+    before = eng.metrics_prometheus_text()
+    out = {}
+
+    def reader():
+        try:
+            out["hits"] = eng.mem_read_pack(key, 1, mode="confirmed", timeout_ms=20000)
+        except Exception as exc:  # noqa: BLE001 - reported below
+            out["error"] = exc
+
+    t = threading.Thread(target=reader)
+    t.start()
+    time.sleep(0.2)
+    # The flush needs the guard exclusively: it can only run if the waiting read does not hold it.
+    eng.flush_buffer()
+    t.join(20)
+    assert "error" not in out and len(out["hits"]) == 1
+    after = eng.metrics_prometheus_text()
+    ok = 'kvl_confirmed_read_total{outcome="ok"}'
+    assert metric(after, ok) == metric(before, ok) + 1
+    assert metric(after, "kvl_confirmed_read_wait_seconds_count") == (
+        metric(before, "kvl_confirmed_read_wait_seconds_count") + 1
+    )
+
+
+@pytest.fixture
+def three_owners(engine, rng):
+    keys = []
+    for owner in (7, 8, 9):
+        key = random_key(rng)
+        engine.mem_write_pack(owner, key, [], 1.0)
+        keys.append(key)
+    return keys
+
+
+def test_batch_read_matches_single_reads(engine, three_owners):
+    batch = engine.mem_read_pack_batch(three_owners, 3, None)
+    assert len(batch) == 3
+    for key, results in zip(three_owners, batch):
+        single = engine.mem_read_pack(key, 3)
+        assert [r["pack_id"] for r in results] == [r["pack_id"] for r in single]
+    assert engine.mem_read_pack_batch([], 5, None) == []
+    assert engine.mem_read_pack_batch([], [], []) == []
+
+
+def test_batch_read_per_query_k_and_owner(engine, three_owners):
+    # Non-contiguous queries are accepted and copied.
+    strided_keys = [np.repeat(k, 2)[::2] for k in three_owners]
+    batch = engine.mem_read_pack_batch(strided_keys, [1, 2, 3], [7, None, 9])
+    assert [[r["owner"] for r in rs] for rs in batch][0] == [7]
+    assert len(batch[1]) == 2
+    assert {r["owner"] for r in batch[2]} == {9}
+    assert [len(rs) for rs in engine.mem_read_pack_batch(three_owners, np.uint64(2), np.int64(8))] == [1, 1, 1]
+
+
+@pytest.mark.parametrize(
+    "k,owner,message",
+    [
+        ([1, 2], None, "k list length 2 does not match queries length 3"),
+        ("3", None, "k must be an int or a list[int]"),
+        (3.0, None, "k must be an int or a list[int]"),
+        ([1, 2.0, 3], None, "k must be an int or a list[int]"),
+        (3, [1, None], "owner list length 2 does not match queries length 3"),
+        (3, "7", "owner must be int | None | list[int | None]"),
+        (3, 7.0, "owner must be int | None | list[int | None]"),
+        (3, [1, "x", None], "owner must be int | None | list[int | None]"),
+    ],
+)
+def test_batch_read_argument_rules(engine, three_owners, k, owner, message):
+    with pytest.raises(ValueError) as e:
+        engine.mem_read_pack_batch(three_owners, k, owner)
+    assert str(e.value) == message
+
+
+def test_batch_read_conversion_errors(engine, three_owners):
+    with pytest.raises(OverflowError):
+        engine.mem_read_pack_batch(three_owners, [1, -1, 1], None)
+    with pytest.raises(TypeError):
+        engine.mem_read_pack_batch([three_owners[0].astype(np.float64)], 1, None)
+    with pytest.raises(TypeError):
+        engine.mem_read_pack_batch("queries", 1, None)
+
+
+def test_multi_layer_fusion(engine, three_owners):
+    results = engine.mem_read_multi_layer(three_owners[:2], 3)
+    assert results and list(results[0]) == ["pack_id", "owner", "score", "rrf_score", "tier", "layers"]
+    assert results[0]["rrf_score"] >= results[-1]["rrf_score"]
+    # Each list adds 1 / (60 + rank): a pack found by both queries scores at most 2 / 61.
+    assert 1 / 61 <= results[0]["rrf_score"] <= 2 / 61
+    assert engine.mem_read_multi_layer(three_owners, 3, 9, rrf_k=1)[0]["owner"] == 9
+    with pytest.raises(TypeError):
+        engine.mem_read_multi_layer(three_owners, 3, None, 60.0)
+    with pytest.raises(OverflowError):
+        engine.mem_read_multi_layer(three_owners, 3, None, 2**32)
+    assert engine.mem_read_multi_layer([], 3) == []
+
+
+def test_trace_boost_reads(engine, rng):
+    key = random_key(rng)
+    a = engine.mem_write_pack(1, key, [], 1.0)
+    b = engine.mem_write_pack(1, random_key(rng), [], 1.0)
+    engine.add_pack_link(a, b)
+    plain = engine.mem_read_pack_with_trace_boost(key, 1, None, 0.0)
+    boosted = engine.mem_read_pack_with_trace_boost(key, 1, 1, 1.0)
+    assert plain[0]["pack_id"] == boosted[0]["pack_id"] == a
+    assert boosted[0]["score"] == pytest.approx(plain[0]["score"] * 2, rel=0.05)
+    follow = engine.mem_read_pack_with_trace_boost_and_follow(key, 1, None, 0.5)
+    assert [r["pack_id"] for r in follow] == [a, b]
+    assert list(follow[1]) == PACK_KEYS
+    with pytest.raises(TypeError):
+        engine.mem_read_pack_with_trace_boost(key, 1, 0.5)  # owner is required
+
+
+def test_load_pack_by_id(engine, rng):
+    pid = engine.mem_write_pack(4, random_key(rng), payloads(rng, 2, 16), 1.0)
+    r = engine.load_pack_by_id(pid)
+    assert list(r) == PACK_KEYS
+    assert (r["pack_id"], r["owner"], r["score"]) == (pid, 4, 0.0)
+    assert [layer["layer_idx"] for layer in r["layers"]] == [0, 1]
+    with pytest.raises(RuntimeError) as e:
+        engine.load_pack_by_id(42)
+    assert str(e.value) == "cell not found: 42"
+
+
+def test_packs_persist_across_a_reopen(engine_dir, rng):
+    eng = kv.Engine(engine_dir)
+    ids, keys = write_packs(eng, rng, 5, text="kept")
+    del eng
+    eng = kv.Engine(engine_dir)
+    assert eng.pack_count() == 5
+    for pid, key in zip(ids, keys):
+        assert eng.mem_read_pack(key, 1)[0]["pack_id"] == pid
+        assert eng.pack_text(pid) == "kept"
+    assert eng.mem_write_pack(1, keys[0], [], 1.0) == ids[-1] + 1
+
+
+class LyingSequence:
+    """Claims an enormous length; its items never arrive."""
+
+    def __len__(self):
+        return 10**18
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+def test_sequence_lengths_and_counts_do_not_size_allocations(engine, rng):
+    key = random_key(rng)
+    engine.mem_write_pack(1, key, payloads(rng), 1.0)
+    for call in (
+        lambda: engine.mem_write_batch_packs(LyingSequence()),
+        lambda: engine.mem_write_pack(1, key, LyingSequence(), 1.0),
+        lambda: engine.mem_read_pack_batch(LyingSequence(), 1, None),
+        lambda: engine.mem_write_batch(LyingSequence()),
+        lambda: engine.set_pack_texts(LyingSequence()),
+        lambda: engine.compute_retrieval_key(LyingSequence()),
+    ):
+        with pytest.raises(IndexError):
+            call()
+    assert engine.pack_count() == 1
+    huge = 2**64 - 1
+    assert len(engine.mem_read_pack(key, huge)) == 1
+    assert len(engine.mem_read_pack_batch([key], huge, None)[0]) == 1
+    assert len(engine.mem_read_multi_layer([key], huge)) == 1
+    assert len(engine.mem_read_pack_with_trace_boost_and_follow(key, huge, None, 1.0)) == 1
