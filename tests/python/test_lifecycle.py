@@ -27,7 +27,7 @@ def write_pack(engine, owner, salience=50.0):
     if not hasattr(engine, "mem_write_pack"):
         pytest.skip("pack writes are not in this build")
     key = np.full(16, 0.5, dtype=np.float32)
-    return engine.mem_write_pack(owner, key, [np.ones(8, dtype=np.float32)], salience, text="t")
+    return engine.mem_write_pack(owner, key, [(0, np.ones(8, dtype=np.float32))], salience, text="t")
 
 
 def tree_digest(root):

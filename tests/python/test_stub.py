@@ -11,20 +11,8 @@ pytest.importorskip("mypy.stubtest")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# Methods and classes of the lifecycle group that the stub declares ahead of their binding.
-NOT_YET_BUILT = [
-    "keelvault._native.CheckpointRepository",
-    "keelvault._native.Engine.snapshot",
-    "keelvault._native.Engine.restore_from",
-    "keelvault._native.Engine.schedule_evict_draft",
-    "keelvault._native.Engine.cancel_scheduled",
-    "keelvault._native.Engine.list_scheduled",
-    "keelvault._native.Engine.fire_due_scheduled",
-    "keelvault._native.Engine.start_maintenance",
-    "keelvault._native.Engine.stop_maintenance",
-    "keelvault._native.Engine.is_maintenance_running",
-    "keelvault._native.Engine.maintenance_status",
-]
+# Names the stub may declare ahead of their binding (none at present).
+NOT_YET_BUILT: list[str] = []
 
 
 def test_stub_matches_the_runtime_module(tmp_path):
