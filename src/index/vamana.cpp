@@ -137,11 +137,17 @@ VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const f
     if (vector.size() != dim_) return InsertOutcome::WrongLength;
     if (node_of_.contains(cell_id)) return InsertOutcome::DuplicateCell;
     // Reserve every array first so that a failed allocation leaves the index as it was.
-    cells_.reserve(cells_.size() + 1);
-    owners_.reserve(owners_.size() + 1);
-    rows_.reserve(rows_.size() + 1);
-    neighbors_.reserve(neighbors_.size() + 1);
-    node_of_.reserve(node_of_.size() + 1);
+    // Geometric growth: reserving one more each time would copy every array on every insert.
+    auto grow = [](auto& v) {
+        if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, 2 * v.capacity()));
+    };
+    grow(cells_);
+    grow(owners_);
+    grow(rows_);
+    grow(neighbors_);
+    if (node_of_.size() + 1 > node_of_.bucket_count() * node_of_.max_load_factor())
+        node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
+    if (vectors_.capacity() < vectors_.size() + dim_) vectors_.reserve(std::max(vectors_.size() + dim_, 2 * vectors_.capacity()));
     const std::size_t row = dim_ == 0 ? 0 : vectors_.size() / dim_;
     vectors_.insert(vectors_.end(), vector.begin(), vector.end());
     append_node(cell_id, owner, row);

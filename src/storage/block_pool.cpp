@@ -101,9 +101,10 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
     if (list->empty()) throw Error::segment_full(dir_.string());
     std::vector<std::byte> buf;
     std::vector<std::uint64_t> rel(cells.size());
+    cell_record::KeyMemo memo;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         rel[i] = buf.size();
-        cell_record::encode(cells[i], buf);
+        cell_record::encode(cells[i], buf, &memo);
     }
     const auto [segment_id, offset] = write_records(*list, buf);
     auto index = std::make_shared<Index>(*index_.load());

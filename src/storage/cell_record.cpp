@@ -1,5 +1,6 @@
 #include "storage/cell_record.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -90,18 +91,37 @@ void check_payload_len(std::uint64_t len) {
         throw Error::io(IoKind::InvalidInput, "record size " + std::to_string(len) + " exceeds u32::MAX");
 }
 
-std::size_t encode(const Cell& cell, std::vector<std::byte>& out) {
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo) {
     const Codec codec = codec_for_tier(cell.tier);
-    QuantizedBlock key = quantize(cell.key);
+    // A pack's cells all carry the same key: encode it once per batch.
+    const bool reuse = memo && memo->valid && memo->codec == codec && memo->floats.size() == cell.key.size() &&
+                       (cell.key.empty() ||
+                        std::memcmp(memo->floats.data(), cell.key.data(), cell.key.size() * sizeof(float)) == 0);
+    if (memo && !reuse) {
+        QuantizedBlock q = quantize(cell.key);
+        memo->data = compress(codec, q.codes);
+        memo->scales = std::move(q.scales);
+        memo->floats.assign(cell.key.begin(), cell.key.end());
+        memo->codec = codec;
+        memo->valid = true;
+    }
+    QuantizedBlock local_key;
+    std::vector<std::uint8_t> local_key_data;
+    if (!memo) {
+        local_key = quantize(cell.key);
+        local_key_data = compress(codec, local_key.codes);
+    }
+    const std::vector<float>& key_scales = memo ? memo->scales : local_key.scales;
+    const std::vector<std::uint8_t>& key_data = memo ? memo->data : local_key_data;
     QuantizedBlock value = quantize(cell.value);
-    std::vector<std::uint8_t> key_data = compress(codec, key.codes);
     std::vector<std::uint8_t> value_data = compress(codec, value.codes);
-    const std::uint64_t len = payload_len(key.scales.size(), key_data.size(), value.scales.size(),
+    const std::uint64_t len = payload_len(key_scales.size(), key_data.size(), value.scales.size(),
                                           value_data.size(), cell.aux.size());
     check_payload_len(len);
 
     const std::size_t start = out.size();
-    out.reserve(start + LEN_FIELD + len);
+    // Grow geometrically: a batch appends many records to one buffer.
+    if (out.capacity() < start + LEN_FIELD + len) out.reserve(std::max<std::size_t>(start + LEN_FIELD + len, 2 * out.capacity()));
     ByteWriter w(out);
     w.put<std::uint32_t>(static_cast<std::uint32_t>(len));
     w.put<std::uint64_t>(cell.id);
@@ -118,11 +138,11 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out) {
     w.put<std::uint32_t>(cell.reserved);
     w.put<std::uint8_t>(static_cast<std::uint8_t>(cell.tier));
     w.put<std::uint8_t>(static_cast<std::uint8_t>(codec));
-    w.put<std::uint32_t>(sat32(key.scales.size()));
+    w.put<std::uint32_t>(sat32(key_scales.size()));
     w.put<std::uint32_t>(sat32(key_data.size()));
     w.put<std::uint32_t>(sat32(value.scales.size()));
     w.put<std::uint32_t>(sat32(value_data.size()));
-    w.put_bytes(key.scales.data(), key.scales.size() * 4);
+    w.put_bytes(key_scales.data(), key_scales.size() * 4);
     w.put_bytes(key_data.data(), key_data.size());
     w.put_bytes(value.scales.data(), value.scales.size() * 4);
     w.put_bytes(value_data.data(), value_data.size());

@@ -55,7 +55,16 @@ void check_payload_len(std::uint64_t payload_len);
 
 // Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes key and
 // value and compresses them with the codec of the cell's tier. On error out is left as it was.
-std::size_t encode(const Cell& cell, std::vector<std::byte>& out);
+// The last key encoded, so that consecutive cells with an equal key (a pack's batch) quantize
+// and compress it once.
+struct KeyMemo {
+    bool valid = false;
+    Codec codec = Codec::None;
+    std::vector<float> floats;
+    std::vector<float> scales;
+    std::vector<std::uint8_t> data;
+};
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr);
 
 // Decodes a whole record (payload_len field included, exactly payload_len + 4 bytes or more)
 // of the given segment format version. Any field or count that would run past the record is Io

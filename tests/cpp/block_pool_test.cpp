@@ -523,3 +523,28 @@ TEST(BlockPool, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
 
 }  // namespace
 }  // namespace kvl
+
+namespace kvl {
+namespace {
+
+// Batches encode a repeated key once; the bytes must be exactly those of encoding each alone.
+TEST(CellRecord, KeyMemoGivesTheSameBytesAsEncodingAlone) {
+    std::vector<Cell> cells(4);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i].id = i;
+        cells[i].key = {1.5f, -2.0f, 0.25f, 7.0f};
+        cells[i].value = std::vector<float>(40, static_cast<float>(i));
+        cells[i].tier = i < 2 ? Tier::Draft : Tier::Core;  // the codec changes half way
+    }
+    cells[3].key.push_back(9.0f);  // and so does the key
+    std::vector<std::byte> alone, memoized;
+    cell_record::KeyMemo memo;
+    for (const Cell& c : cells) {
+        cell_record::encode(c, alone);
+        cell_record::encode(c, memoized, &memo);
+    }
+    EXPECT_EQ(alone, memoized);
+}
+
+}  // namespace
+}  // namespace kvl
