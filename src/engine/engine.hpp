@@ -195,6 +195,14 @@ public:
                                                                           std::optional<OwnerId> owner,
                                                                           float boost_factor) const;
     PackReadResult load_pack_by_id(PackId pack) const;
+    // One mem_read_pack per query, in input order, with the results and side effects of separate
+    // calls; the first error fails the whole batch.
+    struct BatchQuery {
+        std::vector<float> query;
+        std::size_t k = 0;
+        std::optional<OwnerId> owner;
+    };
+    std::vector<std::vector<PackReadResult>> mem_read_pack_batch(const std::vector<BatchQuery>& queries) const;
     AutoLinkResult mem_write_pack_with_auto_link(PackWrite write, float threshold);  // exclusive
 
     // ---- cells (cells.cpp) ----

@@ -98,6 +98,13 @@ std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, 
     return results;
 }
 
+std::vector<std::vector<PackReadResult>> Engine::mem_read_pack_batch(const std::vector<BatchQuery>& queries) const {
+    std::vector<std::vector<PackReadResult>> out;
+    out.reserve(queries.size());
+    for (const BatchQuery& q : queries) out.push_back(mem_read_pack(q.query, q.k, q.owner));
+    return out;
+}
+
 std::vector<FusedPackResult> Engine::mem_read_multi_layer(const std::vector<std::vector<float>>& queries,
                                                           std::size_t k, std::optional<OwnerId> owner,
                                                           std::uint32_t rrf_k) const {

@@ -252,12 +252,10 @@ PyObject* m_mem_read_pack_batch(PyObject* self, PyObject* args, PyObject* kwargs
         }
 
         // One guard acquisition for the whole batch; the first error drops everything.
-        std::vector<std::vector<PackReadResult>> all = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
-            std::vector<std::vector<PackReadResult>> out;
-            out.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) out.push_back(e.mem_read_pack(qs[i], ks[i], owners[i]));
-            return out;
-        });
+        std::vector<Engine::BatchQuery> batch(count);
+        for (std::size_t i = 0; i < count; ++i) batch[i] = {std::move(qs[i]), ks[i], owners[i]};
+        std::vector<std::vector<PackReadResult>> all = with_engine(
+            self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.mem_read_pack_batch(batch); });
         PyRef list = new_list(static_cast<Py_ssize_t>(all.size()));
         for (std::size_t i = 0; i < all.size(); ++i)
             list_set(list.get(), static_cast<Py_ssize_t>(i), pack_result_list(all[i]));

@@ -458,5 +458,33 @@ TEST_F(EngineTest, DurabilityGaugesFollowWrites) {
     EXPECT_EQ(value_of("kvl_issued_offset"), value_of("kvl_durable_offset"));
 }
 
+TEST_F(EngineTest, BatchReadMatchesSeparateReadsIncludingGovernance) {
+    ScratchDir other;
+    auto a = Engine::open(dir.path() / "a");
+    auto b = Engine::open(other.path() / "b");
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 30; ++i) {
+        keys.push_back(token_key(rng, 4, 16));
+        a->mem_write_pack(pack(i % 3, keys.back(), 55));  // 60 Draft: boosts cross into Validated
+        b->mem_write_pack(pack(i % 3, keys.back(), 55));
+    }
+    std::vector<Engine::BatchQuery> batch;
+    for (int i = 0; i < 24; ++i)
+        batch.push_back({keys[i % 4], static_cast<std::size_t>(1 + i % 3),
+                         i % 5 == 0 ? std::optional<OwnerId>(1) : std::nullopt});
+    auto together = a->mem_read_pack_batch(batch);
+    ASSERT_EQ(together.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto alone = b->mem_read_pack(batch[i].query, batch[i].k, batch[i].owner);
+        ASSERT_EQ(together[i].size(), alone.size()) << i;
+        for (std::size_t j = 0; j < alone.size(); ++j) {
+            EXPECT_EQ(together[i][j].pack_id, alone[j].pack_id);
+            EXPECT_EQ(together[i][j].score, alone[j].score);
+            EXPECT_EQ(together[i][j].tier, alone[j].tier);
+        }
+    }
+    EXPECT_TRUE(a->mem_read_pack_batch({}).empty());
+}
+
 }  // namespace
 }  // namespace kvl
