@@ -78,11 +78,11 @@ TextStore::Loaded TextStore::load_file() const {
     std::vector<std::byte> buf(f.size());
     // A file that shrank since its size was taken fails here instead of loading half a record.
     f.read_exact_at(0, buf);
-    auto map = std::make_shared<TextMap>();
+    TextMapEditor map{TextMap{}};
     const std::size_t whole = walk_records(buf, [&](PackId id, const char* text, std::uint32_t len) {
-        if (is_valid_utf8(text, len)) (*map)[id] = std::string(text, len);
+        if (is_valid_utf8(text, len)) map.set(id, std::string(text, len));
     });
-    return {std::move(map), whole};
+    return {map.finish(), whole};
 }
 
 std::shared_ptr<TextStore> TextStore::open(const fs::path& dir) {
@@ -127,27 +127,27 @@ void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& bat
     whole_len_ += buf.size();
 
     // Durable: publish all pairs in one step.
-    auto next = std::make_shared<TextMap>(*map_.load(std::memory_order_acquire));
-    for (const auto& [id, text] : batch) (*next)[id] = text;
-    publish(std::move(next));
+    TextMapEditor next(*map_.load(std::memory_order_acquire));
+    for (const auto& [id, text] : batch) next.set(id, text);
+    publish(next.finish());
 }
 
 void TextStore::put(PackId id, std::string text) { put_batch({{id, std::move(text)}}); }
 
 std::optional<std::string> TextStore::get(PackId id) const {
     auto map = map_.load(std::memory_order_acquire);
-    auto it = map->find(id);
-    if (it == map->end()) return std::nullopt;
-    return it->second;
+    const std::string* text = map->find(id);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 void TextStore::remove(PackId id) {
     std::lock_guard lock(write_lock_);
     auto current = map_.load(std::memory_order_acquire);
-    if (!current->contains(id)) return;
-    auto next = std::make_shared<TextMap>(*current);
-    next->erase(id);
-    publish(std::move(next));
+    if (!current->find(id)) return;
+    TextMapEditor next(*current);
+    next.erase(id);
+    publish(next.finish());
 }
 
 void TextStore::reload() {

@@ -5,6 +5,7 @@
 // the map before a batch or after all of it. The engine and the binding share one instance.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -30,9 +31,55 @@ inline constexpr const char* kFileName = "text_store.bin";
 inline constexpr std::size_t kHeaderSize = 12;
 }  // namespace text_store_format
 
+// The text map, held as an immutable snapshot. It is split into shards so that publishing a
+// change copies only the shards it touches, not every text of the store.
+struct TextMap {
+    static constexpr std::size_t kShards = 256;
+    using Shard = std::unordered_map<PackId, std::string>;
+    static std::size_t shard_of(PackId id) { return static_cast<std::size_t>(id % kShards); }
+
+    const std::string* find(PackId id) const {
+        const auto& shard = shards[shard_of(id)];
+        if (!shard) return nullptr;
+        auto it = shard->find(id);
+        return it == shard->end() ? nullptr : &it->second;
+    }
+    bool contains(PackId id) const { return find(id) != nullptr; }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& s : shards) n += s ? s->size() : 0;
+        return n;
+    }
+
+    std::array<std::shared_ptr<const Shard>, kShards> shards;  // null: empty shard
+};
+
+// Builds the next snapshot from a base one; each shard is copied on its first change.
+class TextMapEditor {
+public:
+    explicit TextMapEditor(const TextMap& base) : next_(base) {}
+    void set(PackId id, std::string text) { shard(id)[id] = std::move(text); }
+    void erase(PackId id) { shard(id).erase(id); }
+    std::shared_ptr<const TextMap> finish() { return std::make_shared<const TextMap>(std::move(next_)); }
+
+private:
+    TextMap::Shard& shard(PackId id) {
+        const std::size_t i = TextMap::shard_of(id);
+        if (!owned_[i]) {
+            auto copy = next_.shards[i] ? std::make_shared<TextMap::Shard>(*next_.shards[i])
+                                        : std::make_shared<TextMap::Shard>();
+            owned_[i] = copy.get();
+            next_.shards[i] = std::move(copy);
+        }
+        return *owned_[i];
+    }
+
+    TextMap next_;
+    std::array<TextMap::Shard*, TextMap::kShards> owned_{};
+};
+
 class TextStore {
 public:
-    using TextMap = std::unordered_map<PackId, std::string>;
 
     // Opens the store of an engine directory; creates neither the directory nor the file. A file
     // whose metadata cannot be read counts as missing (an empty store); a read failure is Io.
