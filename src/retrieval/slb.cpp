@@ -56,6 +56,32 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     ++occupancy_;
     // Stamps only grow, so an existing victim is never younger than the new slot.
     if (!victim_) victim_ = slots_.size() - 1;
+    if (slots_.size() > 2 * capacity_ + 64) compact_slots();
+}
+
+void Slb::compact_slots() {
+    // Evicted and removed slots are never used again; dropping them keeps the slot list, and
+    // with it every victim scan, proportional to the capacity. Order is kept, so ties still go
+    // to the older slot; an inactive victim is kept as it is, since the next eviction checks it.
+    std::deque<SlbSlot> kept;
+    std::optional<std::size_t> victim;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        SlbSlot& s = slots_[i];
+        if (!s.active && victim_ != i) continue;
+        if (victim_ == i) victim = kept.size();
+        SlbSlot& t = kept.emplace_back();
+        t.codes = std::move(s.codes);
+        t.scale = s.scale;
+        t.cell_id = s.cell_id;
+        t.owner = s.owner;
+        t.last_access.store(s.last_access.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        t.active = s.active;
+    }
+    slots_.swap(kept);
+    victim_ = victim;
+    index_.clear();
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].active) index_[slots_[i].cell_id] = i;
 }
 
 std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const {

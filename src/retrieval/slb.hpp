@@ -62,6 +62,7 @@ public:
 
 private:
     void recompute_victim();
+    void compact_slots();
 
     std::optional<std::size_t> victim_;
     std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and must never move

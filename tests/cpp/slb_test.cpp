@@ -163,3 +163,30 @@ TEST(Slb, ConcurrentSearchesStampTheirHits) {
 
 }  // namespace
 }  // namespace kvl
+
+namespace kvl {
+namespace {
+
+// Long use evicts far more cells than the cache holds: the slot list stays bounded and the
+// cache keeps exactly the most recently used cells.
+TEST(Slb, ManyEvictionsKeepTheSlotListBoundedAndTheNewestCells) {
+    Slb slb(8, 2);
+    for (CellId c = 0; c < 1000; ++c) slb.insert(c, c % 3, std::vector<float>{1.0f, static_cast<float>(c % 5)});
+    EXPECT_EQ(slb.occupancy(), 8u);
+    EXPECT_LE(slb.slot_count(), 2 * 8 + 64 + 1u);
+    for (CellId c = 992; c < 1000; ++c) EXPECT_TRUE(slb.contains(c)) << c;
+    EXPECT_FALSE(slb.contains(991));
+    auto hits = slb.search(std::vector<float>{1.0f, 4.0f}, 3);
+    ASSERT_EQ(hits.size(), 3u);
+    for (const Hit& h : hits) EXPECT_GE(h.cell_id, 992u);
+    // A removed victim is still skipped correctly after compaction.
+    slb.remove(992);
+    slb.insert(5000, 0, std::vector<float>{1.0f, 1.0f});  // takes the freed place
+    slb.insert(5001, 0, std::vector<float>{1.0f, 1.0f});  // evicts one cell
+    EXPECT_EQ(slb.occupancy(), 8u);
+    EXPECT_TRUE(slb.contains(5000));
+    EXPECT_TRUE(slb.contains(5001));
+}
+
+}  // namespace
+}  // namespace kvl
