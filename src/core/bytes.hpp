@@ -26,9 +26,9 @@ public:
         std::memcpy(out_.data() + at, &v, sizeof(T));
     }
     void put_bytes(const void* p, std::size_t n) {
-        std::size_t at = out_.size();
-        out_.resize(at + n);
-        if (n) std::memcpy(out_.data() + at, p, n);
+        // insert copies once; resize would first zero the bytes it then overwrites.
+        const auto* b = static_cast<const std::byte*>(p);
+        if (n) out_.insert(out_.end(), b, b + n);
     }
     void put_str(std::string_view s) { put_bytes(s.data(), s.size()); }
     std::size_t size() const { return out_.size(); }
