@@ -280,7 +280,6 @@ public:
 private:
     friend struct EngineProbe;
     Engine() = default;
-    struct RefreshScan;
 
     // open_refresh.cpp
     // Durability offsets, with their gauges.

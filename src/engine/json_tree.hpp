@@ -48,4 +48,21 @@ std::string json_position_text(std::string_view text, std::size_t offset);
 // How a value is named in "invalid type" messages: "integer `5`", "string", "object", ...
 std::string json_kind_name(const JsonValue& v);
 
+// Schema helpers shared by the side-file decoders. `fail(what, offset)` reports a schema error
+// and must not return (each decoder words and classifies its own failures).
+template <typename Fail>
+const JsonValue& json_object(const JsonValue& v, const std::string& what, Fail&& fail) {
+    if (v.kind != JsonValue::Kind::Object) fail("invalid type: " + json_kind_name(v) + ", expected " + what, v.end);
+    return v;
+}
+
+template <typename Fail>
+const JsonValue& json_field(const JsonValue& obj, const char* key, Fail&& fail) {
+    for (const auto& [k, v] : obj.members) {
+        if (k == key) return v;
+    }
+    fail(std::string("missing field `") + key + "`", obj.end);
+    __builtin_unreachable();
+}
+
 }  // namespace kvl

@@ -101,7 +101,7 @@ void Engine::index_cell(CellId id, OwnerId owner, std::span<const float> key,
 }
 
 void Engine::unindex_cell(CellId id) {
-    for (std::size_t i = 0; i < pipeline_->stage_count(); ++i) pipeline_->stage(i).remove(id);
+    pipeline_->remove(id);
     slb_->remove(id);
 }
 

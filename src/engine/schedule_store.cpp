@@ -30,15 +30,11 @@ public:
     }
 
     const JsonValue& object(const JsonValue& v, const std::string& what) const {
-        if (v.kind != JsonValue::Kind::Object) fail("invalid type: " + json_kind_name(v) + ", expected " + what, v.end);
-        return v;
+        return json_object(v, what, [this](const std::string& w, std::size_t at) { fail(w, at); });
     }
 
     const JsonValue& field(const JsonValue& obj, const char* key) const {
-        for (const auto& [k, v] : obj.members) {
-            if (k == key) return v;
-        }
-        fail(std::string("missing field `") + key + "`", obj.end);
+        return json_field(obj, key, [this](const std::string& w, std::size_t at) { fail(w, at); });
     }
 
     std::uint64_t u64(const JsonValue& v, const char* key) const {

@@ -64,14 +64,10 @@ public:
 
 private:
     const JsonValue& object(const JsonValue& v, const char* what) const {
-        if (v.kind != JsonValue::Kind::Object) fail("invalid type: " + json_kind_name(v) + ", expected " + what, v.end);
-        return v;
+        return json_object(v, what, [this](const std::string& w, std::size_t at) { fail(w, at); });
     }
     const JsonValue& field(const JsonValue& obj, const char* key) const {
-        for (const auto& [k, v] : obj.members) {
-            if (k == key) return v;
-        }
-        fail(std::string("missing field `") + key + "`", obj.end);
+        return json_field(obj, key, [this](const std::string& w, std::size_t at) { fail(w, at); });
     }
     std::string str(const JsonValue& v, const char* key) const {
         if (v.kind != JsonValue::Kind::String) {
@@ -94,25 +90,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Paths.
-
-// Components of a relative path compared one by one, so "a/b" sorts before "a.b" (as a tree
-// walk would) rather than after it (as raw bytes would).
-using PathParts = std::vector<std::string>;
-
-std::string join_parts(const PathParts& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += '/';
-        out += p;
-    }
-    return out;
-}
-
-fs::path parts_path(const fs::path& base, const PathParts& parts) {
-    fs::path out = base;
-    for (const auto& p : parts) out /= p;
-    return out;
-}
 
 // Is `inner` equal to or below `outer` (both absolute and normalised), component by component?
 bool path_within(const fs::path& inner, const fs::path& outer) {
@@ -210,16 +187,6 @@ void stream_file(const fs::path& path, std::uint64_t size, std::vector<std::byte
         sink(buf.data(), n);
         done += n;
     }
-}
-
-void digest_record_header(Sha256& h, const PathParts& parts, std::uint64_t size) {
-    const std::string name = join_parts(parts);
-    h.update(name.data(), name.size());
-    const unsigned char zero = 0;
-    h.update(&zero, 1);
-    unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(size >> (8 * i));
-    h.update(len, 8);
 }
 
 std::string tree_digest(const fs::path& dir, const std::vector<TreeMember>& tree, std::vector<std::byte>& buf) {

@@ -211,4 +211,29 @@ void TarReader::skip() {
     if (archive_read_data_skip(a_) < ARCHIVE_WARN) fail();
 }
 
+std::string join_parts(const PathParts& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+fs::path parts_path(const fs::path& base, const PathParts& parts) {
+    fs::path out = base;
+    for (const auto& p : parts) out /= p;
+    return out;
+}
+
+void digest_record_header(Sha256& h, const PathParts& parts, std::uint64_t size) {
+    const std::string name = join_parts(parts);
+    h.update(name.data(), name.size());
+    const unsigned char zero = 0;
+    h.update(&zero, 1);
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(size >> (8 * i));
+    h.update(len, 8);
+}
+
 }  // namespace kvl

@@ -29,6 +29,17 @@ inline constexpr std::size_t kFileBlockBytes = 1 << 20;
 // characters (\n, \r, \t, \0, else \u{hex}), as error details show user-given names.
 std::string quote_text(std::string_view text);
 
+// A relative path as its components. Compared one by one, "a/b" sorts before "a.b" (as a tree
+// walk would) rather than after it (as raw bytes would).
+using PathParts = std::vector<std::string>;
+std::string join_parts(const PathParts& parts);  // components joined by "/"
+fs::path parts_path(const fs::path& base, const PathParts& parts);
+
+class Sha256;
+// The per-file record of the content digest that precedes the file's bytes: the relative path,
+// one zero byte, the length as u64 little-endian.
+void digest_record_header(Sha256& h, const PathParts& parts, std::uint64_t size);
+
 class Sha256 {
 public:
     Sha256();

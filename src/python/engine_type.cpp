@@ -98,9 +98,9 @@ PyObject* engine_type() {
             {Py_tp_doc, const_cast<char*>(ENGINE_DOC)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"keelvault._native.Engine", sizeof(EngineObject), 0,
+        PyType_Spec desc = {"keelvault._native.Engine", sizeof(EngineObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-        g_type = PyType_FromSpec(&spec);
+        g_type = PyType_FromSpec(&desc);
         if (!g_type) return nullptr;
     }
     Py_INCREF(g_type);

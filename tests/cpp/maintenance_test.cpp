@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/maintenance.hpp"
 #include "engine/schedule.hpp"
+#include "support/packs.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -21,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using scratch::ScratchDir;
 
-PackWrite draft_pack(OwnerId owner, float salience) {
-    PackWrite w;
-    w.owner = owner;
-    w.retrieval_key = std::vector<float>(16, 0.5f);
-    w.layer_payloads.push_back({0, std::vector<float>(8, 1.0f)});
-    w.salience = salience;
-    return w;
-}
+using testpacks::draft_pack;
 
 // Polls until pred holds (or a generous deadline passes, which fails the caller's check).
 template <typename Pred>

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "engine/engine.hpp"
 #include "engine/schedule.hpp"
+#include "support/packs.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -16,14 +17,7 @@ namespace {
 using scratch::ScratchDir;
 using scratch::read_text;
 
-PackWrite draft_pack(OwnerId owner, float salience) {
-    PackWrite w;
-    w.owner = owner;
-    w.retrieval_key = std::vector<float>(16, 0.5f);
-    w.layer_payloads.push_back({0, std::vector<float>(8, 1.0f)});
-    w.salience = salience;
-    return w;
-}
+using testpacks::draft_pack;
 
 class ScheduleTest : public ::testing::Test {
 protected:
