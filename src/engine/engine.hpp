@@ -307,7 +307,11 @@ private:
         float raw_score;
         std::vector<CellId> cells;
     };
-    std::vector<Hit> candidate_cells(std::span<const float> query, std::size_t n, std::optional<OwnerId> owner) const;
+    // pipeline_answer: the pipeline's hits for a per-token query, when a batch already has them.
+    std::vector<Hit> candidate_cells(std::span<const float> query, std::size_t n, std::optional<OwnerId> owner,
+                                     std::vector<Hit>* pipeline_answer = nullptr) const;
+    std::vector<PackReadResult> read_packs(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
+                                           std::vector<Hit>* pipeline_answer) const;
     std::vector<PackCandidate> group_into_packs(std::vector<Hit> hits, std::size_t k,
                                                 std::optional<OwnerId> owner) const;
     std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;

@@ -2,6 +2,7 @@
 // weighted by governance, with their layers loaded; the fused, trace-boosted and by-id variants,
 // and the write with automatic linking.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -27,7 +28,7 @@ void sort_by_score(std::vector<PackReadResult>& results) {
 }  // namespace
 
 std::vector<Hit> Engine::candidate_cells(std::span<const float> query, std::size_t n,
-                                         std::optional<OwnerId> owner) const {
+                                         std::optional<OwnerId> owner, std::vector<Hit>* pipeline_answer) const {
     if (n == 0) return {};
     const KeyView view = KeyView::parse(query);
     const auto pooled = pooled_vector(view);
@@ -38,7 +39,9 @@ std::vector<Hit> Engine::candidate_cells(std::span<const float> query, std::size
     std::vector<Hit> hits;
     std::unordered_set<CellId> seen;
     if (view.is_per_token()) {
-        append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
+        append_new(hits, seen,
+                   pipeline_answer != nullptr ? std::move(*pipeline_answer)
+                                              : pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
         if (hits.size() < n && slb_usable) append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
     } else {
         if (slb_usable) {
@@ -82,8 +85,14 @@ std::vector<LayerPayload> Engine::load_layers(const std::vector<CellId>& cells) 
 
 std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, std::size_t k,
                                                   std::optional<OwnerId> owner) const {
+    return read_packs(query, k, owner, nullptr);
+}
+
+std::vector<PackReadResult> Engine::read_packs(std::span<const float> query, std::size_t k,
+                                               std::optional<OwnerId> owner,
+                                               std::vector<Hit>* pipeline_answer) const {
     std::vector<PackReadResult> results;
-    for (PackCandidate& c : group_into_packs(candidate_cells(query, k, owner), k, owner)) {
+    for (PackCandidate& c : group_into_packs(candidate_cells(query, k, owner, pipeline_answer), k, owner)) {
         PackReadResult r;
         r.pack_id = c.pack_id;
         r.owner = c.owner;
@@ -99,9 +108,25 @@ std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, 
 }
 
 std::vector<std::vector<PackReadResult>> Engine::mem_read_pack_batch(const std::vector<BatchQuery>& queries) const {
+    // The pipeline answers every per-token query of the batch in one pass (retrieval reads no
+    // state that the reads change); then each query is finished in order, exactly as
+    // mem_read_pack would, so governance sees the accesses in the same sequence.
+    std::vector<StageQuery> asked;
+    std::vector<std::size_t> slot(queries.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const BatchQuery& q = queries[i];
+        if (q.k == 0 || !KeyView::parse(q.query).is_per_token()) continue;
+        slot[i] = asked.size();
+        asked.push_back({q.query, sat_mul(q.k, 4), q.owner});
+    }
+    const PoolKeyLoader loader(*pool_);
+    std::vector<std::vector<Hit>> answers = pipeline_->retrieve_batch(asked, &loader);
     std::vector<std::vector<PackReadResult>> out;
     out.reserve(queries.size());
-    for (const BatchQuery& q : queries) out.push_back(mem_read_pack(q.query, q.k, q.owner));
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const BatchQuery& q = queries[i];
+        out.push_back(read_packs(q.query, q.k, q.owner, slot[i] == SIZE_MAX ? nullptr : &answers[slot[i]]));
+    }
     return out;
 }
 

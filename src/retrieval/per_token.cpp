@@ -366,6 +366,88 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
     return hits;
 }
 
+std::vector<std::vector<Hit>> PerTokenRetriever::retrieve_batch(std::span<const StageQuery> queries,
+                                                                 const KeyLoader* loader) const {
+    if (loader != nullptr) return candidate_path_batch(queries, *loader);
+    return RetrievalStage::retrieve_batch(queries, loader);
+}
+
+std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<const StageQuery> queries,
+                                                                      const KeyLoader& loader) const {
+    std::vector<std::vector<Hit>> out(queries.size());
+    if (cells_.empty() || !token_dim_ || *token_dim_ == 0) return out;
+    const std::size_t dim = *token_dim_;
+    const float s = inv_sqrt_dim(dim);
+    std::optional<std::vector<float>> mean;
+    if (token_reweighting()) mean = corpus_mean();
+
+    // Queries go in groups so that the visit lists and the unsorted hits of a very large batch
+    // are not all held at once.
+    constexpr std::size_t GROUP = 64;
+    std::vector<KeyView> views;
+    std::vector<std::size_t> members;             // query index of each group member
+    std::vector<std::uint32_t> start;             // per cell: first slot in `wanting`
+    std::vector<std::uint32_t> wanting;           // group members visiting each cell, ascending
+    std::vector<float> pairs;
+    for (std::size_t g0 = 0; g0 < queries.size(); g0 += GROUP) {
+        const std::size_t g1 = std::min(queries.size(), g0 + GROUP);
+        views.clear();
+        members.clear();
+        // The cells each query visits, as candidate_path chooses them: its shortlist, or every
+        // cell of its owner.
+        std::vector<std::optional<std::vector<std::size_t>>> lists;
+        for (std::size_t q = g0; q < g1; ++q) {
+            const StageQuery& sq = queries[q];
+            if (sq.key.empty() || sq.k == 0) continue;
+            const KeyView view = KeyView::parse(sq.key);
+            if (!view.is_valid() || view.token_dim() != dim) continue;
+            members.push_back(q);
+            views.push_back(view);
+            lists.push_back(shortlist_indices(view, sq.k, sq.owner));
+        }
+        if (members.empty()) continue;
+        start.assign(cells_.size() + 1, 0);
+        auto for_each_visit = [&](auto&& f) {
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                const std::optional<OwnerId> owner = queries[members[m]].owner;
+                if (lists[m]) {
+                    for (std::size_t i : *lists[m])
+                        if (owner_matches(owner, cells_[i].owner)) f(i, m);
+                } else {
+                    for (std::size_t i = 0; i < cells_.size(); ++i)
+                        if (owner_matches(owner, cells_[i].owner)) f(i, m);
+                }
+            }
+        };
+        for_each_visit([&](std::size_t i, std::size_t) { ++start[i + 1]; });
+        for (std::size_t i = 0; i < cells_.size(); ++i) start[i + 1] += start[i];
+        wanting.resize(start.back());
+        {
+            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+            for_each_visit([&](std::size_t i, std::size_t m) { wanting[fill[i]++] = static_cast<std::uint32_t>(m); });
+        }
+        // Cells in table order, so every query gathers its hits in the order candidate_path does.
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            if (start[i] == start[i + 1]) continue;
+            const CellEntry& e = cells_[i];
+            const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
+            if (!tokens) continue;
+            const std::vector<float> w = reweight_factors(*tokens, dim, mean);
+            for (std::uint32_t slot = start[i]; slot < start[i + 1]; ++slot) {
+                const std::size_t m = wanting[slot];
+                const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
+                out[members[m]].push_back({e.cell_id, e.owner, score});
+            }
+        }
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            std::vector<Hit>& hits = out[members[m]];
+            sort_hits(hits);
+            keep_first(hits, queries[members[m]].k);
+        }
+    }
+    return out;
+}
+
 std::vector<Hit> PerTokenRetriever::eager_scan(std::span<const float> key, std::size_t k,
                                                std::optional<OwnerId> owner) const {
     if (key.empty() || row_cells_.empty() || k == 0) return {};

@@ -96,11 +96,19 @@ public:
     // Candidate path when a loader is given, else the eager scan.
     std::vector<Hit> retrieve_with(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
                                    const CellSet* restriction, const KeyLoader* loader) const override;
+    // The candidate path for every query when a loader is given (else the eager scan for each).
+    std::vector<std::vector<Hit>> retrieve_batch(std::span<const StageQuery> queries,
+                                                 const KeyLoader* loader) const override;
 
     // --- query paths, callable directly -----------------------------------------------------
     std::vector<Hit> candidate_path(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
                                     const CellSet* restriction, const KeyLoader& loader,
                                     CandidateProfile* profile = nullptr) const;
+    // candidate_path without a restriction for several queries at once: each cell that any of
+    // them visits is fetched once and scored for all of them. Element i equals
+    // candidate_path(queries[i].key, queries[i].k, queries[i].owner, nullptr, loader).
+    std::vector<std::vector<Hit>> candidate_path_batch(std::span<const StageQuery> queries,
+                                                       const KeyLoader& loader) const;
     std::vector<Hit> eager_scan(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const;
     // The prefilter shortlist for a query asked with k: the cell ids, ascending, or nothing when
     // the corpus is small enough (or the query has no usable pooled vector).

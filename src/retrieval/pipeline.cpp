@@ -1,5 +1,6 @@
 #include "retrieval/pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,17 +83,36 @@ RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) {
     stages_.push_back(std::make_unique<MeanPoolRetriever>());
 }
 
+namespace {
+
+std::size_t overfetched(std::size_t k) {
+    return k > std::numeric_limits<std::size_t>::max() / RetrievalPipeline::OVERFETCH
+               ? std::numeric_limits<std::size_t>::max()
+               : k * RetrievalPipeline::OVERFETCH;
+}
+
+}  // namespace
+
 std::vector<Hit> RetrievalPipeline::retrieve(std::span<const float> key, std::size_t k,
                                              std::optional<OwnerId> owner, const KeyLoader* loader) const {
+    if (k == 0) return {};
+    return retrieve_from(key, k, owner, loader, nullptr);
+}
+
+std::vector<Hit> RetrievalPipeline::retrieve_from(std::span<const float> key, std::size_t k,
+                                                  std::optional<OwnerId> owner, const KeyLoader* loader,
+                                                  std::vector<Hit>* first_answer) const {
     std::vector<Hit> hits;
-    if (k == 0) return hits;
-    const std::size_t ask = k > std::numeric_limits<std::size_t>::max() / OVERFETCH
-                                ? std::numeric_limits<std::size_t>::max()
-                                : k * OVERFETCH;
+    const std::size_t ask = overfetched(k);
     CellSet seen;
+    bool first = true;
     for (const auto& stage : stages_) {
         if (stage->is_empty()) continue;
-        for (const Hit& h : stage->retrieve_with(key, ask, owner, seen.empty() ? nullptr : &seen, loader)) {
+        const std::vector<Hit> answer = first && first_answer != nullptr
+                                            ? std::move(*first_answer)
+                                            : stage->retrieve_with(key, ask, owner, seen.empty() ? nullptr : &seen, loader);
+        first = false;
+        for (const Hit& h : answer) {
             if (seen.insert(h.cell_id).second) hits.push_back(h);
         }
         if (hits.size() >= k) break;
@@ -100,6 +120,26 @@ std::vector<Hit> RetrievalPipeline::retrieve(std::span<const float> key, std::si
     sort_hits(hits);
     if (hits.size() > k) hits.resize(k);
     return hits;
+}
+
+std::vector<std::vector<Hit>> RetrievalPipeline::retrieve_batch(std::span<const StageQuery> queries,
+                                                                const KeyLoader* loader) const {
+    std::vector<std::vector<Hit>> out(queries.size());
+    auto first = std::find_if(stages_.begin(), stages_.end(), [](const auto& s) { return !s->is_empty(); });
+    if (first == stages_.end()) return out;
+    std::vector<StageQuery> asked;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (queries[i].k == 0) continue;
+        asked.push_back({queries[i].key, overfetched(queries[i].k), queries[i].owner});
+        index.push_back(i);
+    }
+    std::vector<std::vector<Hit>> answers = (*first)->retrieve_batch(asked, loader);
+    for (std::size_t j = 0; j < index.size(); ++j) {
+        const StageQuery& q = queries[index[j]];
+        out[index[j]] = retrieve_from(q.key, q.k, q.owner, loader, &answers[j]);
+    }
+    return out;
 }
 
 void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {

@@ -65,6 +65,9 @@ public:
     // stage's own order).
     std::vector<Hit> retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
                               const KeyLoader* loader) const;
+    // retrieve for each query; element i answers queries[i]. The first stage answers the whole
+    // batch at once (it is asked without a restriction in any case), the rest go query by query.
+    std::vector<std::vector<Hit>> retrieve_batch(std::span<const StageQuery> queries, const KeyLoader* loader) const;
 
     void push_stage(std::unique_ptr<RetrievalStage> stage) { stages_.push_back(std::move(stage)); }
     std::size_t stage_count() const { return stages_.size(); }
@@ -80,6 +83,10 @@ public:
     const PerTokenRetriever* per_token() const;
 
 private:
+    // retrieve, with the first non-empty stage's answer given when it is already known.
+    std::vector<Hit> retrieve_from(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
+                                   const KeyLoader* loader, std::vector<Hit>* first_answer) const;
+
     std::vector<std::unique_ptr<RetrievalStage>> stages_;
 };
 

@@ -42,6 +42,13 @@ inline void sort_hits(std::vector<Hit>& hits) {
 
 using CellSet = std::unordered_set<CellId>;
 
+// One query of a batch handed to a stage.
+struct StageQuery {
+    std::span<const float> key;
+    std::size_t k = 0;
+    std::optional<OwnerId> owner;
+};
+
 class PerTokenRetriever;
 
 // One stage of the retrieval pipeline. Stages never report errors: a malformed (Invalid) key
@@ -69,6 +76,15 @@ public:
     virtual std::vector<Hit> retrieve_with(std::span<const float> key, std::size_t k,
                                            std::optional<OwnerId> owner, const CellSet* restriction,
                                            const KeyLoader* loader) const = 0;
+    // retrieve_with without a restriction for each query; element i answers queries[i]. Stages
+    // that can share work between the queries of a batch override it.
+    virtual std::vector<std::vector<Hit>> retrieve_batch(std::span<const StageQuery> queries,
+                                                         const KeyLoader* loader) const {
+        std::vector<std::vector<Hit>> out;
+        out.reserve(queries.size());
+        for (const StageQuery& q : queries) out.push_back(retrieve_with(q.key, q.k, q.owner, nullptr, loader));
+        return out;
+    }
 };
 
 }  // namespace kvl

@@ -458,6 +458,22 @@ TEST_F(EngineTest, DurabilityGaugesFollowWrites) {
     EXPECT_EQ(value_of("kvl_issued_offset"), value_of("kvl_durable_offset"));
 }
 
+// `batched` answers the batch in one call, `separate` (holding the same packs) one query at a time.
+void expect_batch_equals_separate_reads(Engine& batched, Engine& separate, const std::vector<Engine::BatchQuery>& batch) {
+    auto together = batched.mem_read_pack_batch(batch);
+    ASSERT_EQ(together.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto alone = separate.mem_read_pack(batch[i].query, batch[i].k, batch[i].owner);
+        ASSERT_EQ(together[i].size(), alone.size()) << i;
+        for (std::size_t j = 0; j < alone.size(); ++j) {
+            EXPECT_EQ(together[i][j].pack_id, alone[j].pack_id) << i;
+            EXPECT_EQ(together[i][j].score, alone[j].score) << i;
+            EXPECT_EQ(together[i][j].tier, alone[j].tier) << i;
+            EXPECT_EQ(together[i][j].owner, alone[j].owner) << i;
+        }
+    }
+}
+
 TEST_F(EngineTest, BatchReadMatchesSeparateReadsIncludingGovernance) {
     ScratchDir other;
     auto a = Engine::open(dir.path() / "a");
@@ -472,18 +488,30 @@ TEST_F(EngineTest, BatchReadMatchesSeparateReadsIncludingGovernance) {
     for (int i = 0; i < 24; ++i)
         batch.push_back({keys[i % 4], static_cast<std::size_t>(1 + i % 3),
                          i % 5 == 0 ? std::optional<OwnerId>(1) : std::nullopt});
-    auto together = a->mem_read_pack_batch(batch);
-    ASSERT_EQ(together.size(), batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto alone = b->mem_read_pack(batch[i].query, batch[i].k, batch[i].owner);
-        ASSERT_EQ(together[i].size(), alone.size()) << i;
-        for (std::size_t j = 0; j < alone.size(); ++j) {
-            EXPECT_EQ(together[i][j].pack_id, alone[j].pack_id);
-            EXPECT_EQ(together[i][j].score, alone[j].score);
-            EXPECT_EQ(together[i][j].tier, alone[j].tier);
-        }
-    }
+    expect_batch_equals_separate_reads(*a, *b, batch);
     EXPECT_TRUE(a->mem_read_pack_batch({}).empty());
+}
+
+// Above the prefilter's threshold each query scores its own shortlist; a batch shares the cells
+// the shortlists have in common and must still answer every query as a separate read would.
+TEST_F(EngineTest, BatchReadOverShortlistsMatchesSeparateReads) {
+    ScratchDir other;
+    auto a = Engine::open(dir.path() / "a");
+    auto b = Engine::open(other.path() / "b");
+    std::vector<PackWrite> writes;
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 700; ++i) {
+        keys.push_back(token_key(rng, 1 + i % 4, 16));
+        writes.push_back(pack(i % 2, keys.back(), 40, 1));
+    }
+    a->mem_write_batch_packs(writes);
+    b->mem_write_batch_packs(writes);
+    std::vector<Engine::BatchQuery> batch;
+    for (int i = 0; i < 90; ++i)
+        batch.push_back({keys[(i * 37) % keys.size()], static_cast<std::size_t>(i % 6),
+                         i % 3 == 0 ? std::optional<OwnerId>(1) : std::nullopt});
+    batch.push_back({std::vector<float>(16, 0.5f), 3, std::nullopt});  // a plain key: hot-key cache first
+    expect_batch_equals_separate_reads(*a, *b, batch);
 }
 
 }  // namespace

@@ -174,6 +174,42 @@ TEST_P(CandidatePathMatchesReference, CellsOrderAndScoresAreExact) {
 INSTANTIATE_TEST_SUITE_P(Corpora, CandidatePathMatchesReference,
                          ::testing::Combine(::testing::Values(std::size_t{40}, std::size_t{600}), ::testing::Bool()));
 
+// A batch answers each query exactly as the query alone would: same cells, order and scores,
+// across groups of queries, owners, shortlists and full scans, degenerate queries, with and
+// without reweighting.
+TEST(PerTokenRetriever, BatchEqualsEachQueryAlone) {
+    for (std::size_t cells : {40u, 600u}) {
+        for (bool eager : {false, true}) {
+            SCOPED_TRACE(testing::Message() << cells << " cells, eager " << eager);
+            std::mt19937 rng(static_cast<unsigned>(cells) + 17);
+            PerTokenConfig cfg;
+            cfg.eager = eager;
+            Fixture f(cfg);
+            f.add(random_corpus(rng, cells, 24, 3));
+            std::vector<std::vector<float>> keys;
+            std::vector<StageQuery> batch;
+            for (std::size_t i = 0; i < 70; ++i) {  // more than one group
+                if (i == 5) keys.push_back({});
+                else if (i == 6) keys.push_back(build_per_token_key(random_rows(rng, 2, 8)));  // another width
+                else if (i == 7) keys.push_back({1.0f, 2.0f, 3.0f});                          // a plain key
+                else keys.push_back(build_per_token_key(random_rows(rng, 1 + i % 4, 24)));
+            }
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                batch.push_back({keys[i], i % 9 == 0 ? 0 : 1 + i % 7,
+                                 i % 4 == 1 ? std::optional<OwnerId>(i % 3) : std::nullopt});
+            for (bool reweight : {false, true}) {
+                f.retriever.set_token_reweighting(reweight);
+                const auto together = f.retriever.retrieve_batch(batch, &f.loader);
+                ASSERT_EQ(together.size(), batch.size());
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    EXPECT_EQ(together[i], f.retriever.retrieve_with(batch[i].key, batch[i].k, batch[i].owner,
+                                                                     nullptr, &f.loader))
+                        << "query " << i << " reweight " << reweight;
+            }
+        }
+    }
+}
+
 TEST(PerTokenRetriever, TopKMeanOfFewerOrMoreThanFive) {
     std::vector<float> three = {0.1f, 0.9f, 0.5f};
     EXPECT_FLOAT_EQ(top_k_mean(three, 5), 0.5f);
