@@ -162,17 +162,37 @@ ZSTD_DCtx* thread_dctx() {
 
 }  // namespace
 
+namespace quant_detail {
+
+void quantize_groups_baseline(const float* x, std::size_t groups, float* scales, std::uint8_t* codes) {
+    for (std::size_t g = 0; g < groups; ++g)
+        quantize_group(x + g * QUANT_GROUP_SIZE, scales + g, codes + g * QUANT_GROUP_BYTES);
+}
+
+static_assert(QUANT_GROUP_SIZE == 32 && QUANT_GROUP_BYTES == 16, "the vector kernels hard-code the group shape");
+
+std::vector<GroupsVariant> available_variants() {
+    std::vector<GroupsVariant> out{{"baseline", quantize_groups_baseline}};
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        out.push_back({"avx512", quantize_groups_avx512});
+    return out;
+}
+
+}  // namespace quant_detail
+
 void quantize_into(std::span<const float> x, float* scales, std::uint8_t* codes) {
+    // Chosen once: the widest variant this CPU runs.
+    static const quant_detail::GroupsKernel kernel = quant_detail::available_variants().back().kernel;
     const std::size_t n = x.size();
     const std::size_t full = n / QUANT_GROUP_SIZE;
-    for (std::size_t g = 0; g < full; ++g)
-        quantize_group(x.data() + g * QUANT_GROUP_SIZE, scales + g, codes + g * QUANT_GROUP_BYTES);
+    kernel(x.data(), full, scales, codes);
     if (std::size_t rest = n % QUANT_GROUP_SIZE) {
         // Zero padding changes neither the maximum nor the codes of the real elements, and a
         // zero always encodes as 8, which is what positions past the vector must hold.
         float tail[QUANT_GROUP_SIZE] = {};
         std::memcpy(tail, x.data() + full * QUANT_GROUP_SIZE, rest * sizeof(float));
-        quantize_group(tail, scales + full, codes + full * QUANT_GROUP_BYTES);
+        kernel(tail, 1, scales + full, codes + full * QUANT_GROUP_BYTES);
     }
 }
 

@@ -65,6 +65,20 @@ std::vector<std::uint8_t> compress(Codec codec, std::span<const std::uint8_t> co
 std::vector<std::uint8_t> decompress(Codec codec, std::span<const std::uint8_t> stored,
                                      std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
+// The group quantizer's variants, for tests and benchmarks: each quantizes `groups` whole groups
+// (32 floats in, one scale and 16 code bytes out) with identical results.
+namespace quant_detail {
+using GroupsKernel = void (*)(const float* x, std::size_t groups, float* scales, std::uint8_t* codes);
+struct GroupsVariant {
+    const char* name;
+    GroupsKernel kernel;
+};
+// The variants this CPU runs, baseline first; quantize_into uses the last.
+std::vector<GroupsVariant> available_variants();
+void quantize_groups_baseline(const float* x, std::size_t groups, float* scales, std::uint8_t* codes);
+void quantize_groups_avx512(const float* x, std::size_t groups, float* scales, std::uint8_t* codes);
+}  // namespace quant_detail
+
 // Codec of a stored codec byte; Io (invalid data) "unknown compression codec id {byte}" otherwise.
 Codec codec_from_byte(std::uint8_t byte);
 

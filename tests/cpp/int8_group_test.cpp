@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,36 @@ TEST(Int8Group, HalvesRoundAwayFromZero) {
     EXPECT_EQ(t.codes[1], 1);
     EXPECT_EQ(t.codes[2], -1);
     EXPECT_EQ(t.codes[3], 0);
+}
+
+TEST(Int8Group, CodesMatchTheDefinitionOnTiesAndAwkwardValues) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 0.49999997f, -0.49999997f,
+                              1e-45f, 1e30f};
+    for (std::size_t dim : {1, 31, 32, 33, 128}) {
+        for (int round = 0; round < 50; ++round) {
+            std::vector<float> x(dim);
+            for (float& v : x) {
+                const int pick = static_cast<int>(rng() % 8);
+                // Multiples of 0.5 with a maximum of 127 land exactly on halves of the scale.
+                v = pick < 4 ? u(rng) : pick < 5 ? specials[rng() % std::size(specials)]
+                                                 : static_cast<float>(static_cast<int>(rng() % 255) - 127) * 0.5f;
+            }
+            if (round % 2 == 0) x[0] = 127.0f;
+            const Int8GroupToken t = int8_group_encode(x, dim);
+            ASSERT_EQ(t.codes.size(), (dim + 31) / 32 * 32);
+            for (std::size_t i = 0; i < t.codes.size(); ++i) {
+                std::int8_t want = 0;
+                if (i < dim) {
+                    const float q = x[i] / t.scales[i / 32];
+                    want = std::isnan(q) ? 0 : static_cast<std::int8_t>(std::clamp(std::round(q), -127.0f, 127.0f));
+                }
+                ASSERT_EQ(t.codes[i], want) << "dim " << dim << " i " << i << " x " << (i < dim ? x[i] : 0.0f);
+            }
+        }
+    }
 }
 
 TEST(Int8Group, LengthMismatchEncodesAsEmptyToken) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -105,6 +107,15 @@ TEST(Quantization, CodesMatchTheDefinitionOnAwkwardLengthsAndValues) {
             QuantizedBlock got = quantize(x);
             QuantizedBlock want = reference_quantize(x);
             ASSERT_EQ(got.codes, want.codes) << "n=" << n;
+            // Every kernel this CPU runs, not only the one quantize picked.
+            const std::size_t full = n / 32;
+            for (const auto& variant : quant_detail::available_variants()) {
+                std::vector<float> scales(full);
+                std::vector<std::uint8_t> codes(full * 16);
+                variant.kernel(x.data(), full, scales.data(), codes.data());
+                ASSERT_TRUE(std::equal(codes.begin(), codes.end(), want.codes.begin())) << variant.name << " n=" << n;
+                ASSERT_TRUE(full == 0 || std::memcmp(scales.data(), want.scales.data(), full * 4) == 0) << variant.name;
+            }
             ASSERT_EQ(got.scales.size(), want.scales.size());
             for (std::size_t g = 0; g < want.scales.size(); ++g) {
                 ASSERT_TRUE(std::memcmp(&got.scales[g], &want.scales[g], 4) == 0) << "n=" << n << " g=" << g;

@@ -4,18 +4,49 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvl {
 
 namespace {
 
 std::size_t groups_for(std::size_t dim) { return (dim + INT8_GROUP_SIZE - 1) / INT8_GROUP_SIZE; }
 
-std::int8_t group_code(float x, float scale) {
-    const float t = x / scale;
-    if (std::isnan(t)) return 0;  // NaN input, or an infinite element over an infinite scale
-    float r = std::round(t);
-    r = r < -127.0f ? -127.0f : (r > 127.0f ? 127.0f : r);
-    return static_cast<std::int8_t>(r);
+// One group's codes: x / scale rounded to nearest with halves away from zero, clamped to
+// [-127, 127], NaN giving 0. No library call (std::round is one at the baseline instruction
+// set): |t| is cut to 127 first, which changes no code, and rounding is truncation plus one where
+// the dropped fraction is at least a half (exact here; adding 0.5 before truncating would round
+// 0.49999997 up).
+void group_codes(const float* __restrict x, std::size_t n, float scale, std::int8_t* __restrict out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // SSE2 is the x86-64 baseline; the same steps four lanes at a time.
+    const __m128 sv = _mm_set1_ps(scale), cap = _mm_set1_ps(127.0f), half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 sign_mask = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+    auto lanes = [&](const float* p) {
+        const __m128 t = _mm_div_ps(_mm_loadu_ps(p), sv);
+        const __m128 a = _mm_min_ps(_mm_and_ps(_mm_and_ps(t, abs_mask), _mm_cmpord_ps(t, t)), cap);
+        __m128 r = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+        r = _mm_add_ps(r, _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(a, r), half), one));
+        return _mm_cvttps_epi32(_mm_or_ps(r, _mm_and_ps(t, sign_mask)));
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i lo = _mm_packs_epi32(lanes(x + i), lanes(x + i + 4));
+        const __m128i hi = _mm_packs_epi32(lanes(x + i + 8), lanes(x + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float t = x[i] / scale;
+        const float a = t == t ? std::min(std::fabs(t), 127.0f) : 0.0f;
+        float r = static_cast<float>(static_cast<int>(a));
+        r += a - r >= 0.5f ? 1.0f : 0.0f;
+        out[i] = static_cast<std::int8_t>(static_cast<int>(t < 0.0f ? -r : r));
+    }
 }
 
 // Appends the codes and scales of x to the two arrays.
@@ -23,15 +54,33 @@ void encode_into(std::span<const float> x, std::vector<std::int8_t>& codes, std:
     for (std::size_t g = 0; g < x.size(); g += INT8_GROUP_SIZE) {
         const std::size_t end = std::min(x.size(), g + INT8_GROUP_SIZE);
         float a = 0.0f;
-        for (std::size_t i = g; i < end; ++i) {
+        std::size_t i = g;
+#if defined(__SSE2__)
+        // Independent lanes instead of one serial chain of maxima; max_ps(v, m) keeps m where v
+        // is NaN, exactly as the comparison below ignores NaN.
+        if (end - g == INT8_GROUP_SIZE) {
+            const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+            for (; i < end; i += 8) {
+                m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x.data() + i), abs_mask), m0);
+                m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x.data() + i + 4), abs_mask), m1);
+            }
+            __m128 m = _mm_max_ps(m0, m1);
+            m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+            a = _mm_cvtss_f32(m);
+        }
+#endif
+        for (; i < end; ++i) {
             const float ax = std::fabs(x[i]);
             if (ax > a) a = ax;  // NaN never compares greater
         }
         // The floor keeps the scale positive for an all-zero group, whose codes are then 0.
         const float scale = std::max(1e-12f, a) / 127.0f;
         scales.push_back(scale);
-        for (std::size_t i = g; i < end; ++i) codes.push_back(group_code(x[i], scale));
-        codes.insert(codes.end(), g + INT8_GROUP_SIZE - end, std::int8_t{0});
+        const std::size_t at = codes.size();
+        codes.resize(at + INT8_GROUP_SIZE, std::int8_t{0});  // positions past the token stay 0
+        group_codes(x.data() + g, end - g, scale, codes.data() + at);
     }
 }
 
