@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -23,7 +24,13 @@ struct Cell {
     float importance = 0.0f;
     std::uint32_t reserved = 0;
     Tier tier = Tier::Draft;
+    // Not persisted as such: when set, the key written for this cell is *key_ref and `key` stays
+    // empty, so that the layer cells of a pack share their pack's key instead of each carrying a
+    // copy. The pointee must outlive the write.
+    const std::vector<float>* key_ref = nullptr;
 
+    // The key a write persists.
+    std::span<const float> stored_key() const { return key_ref ? std::span<const float>(*key_ref) : key; }
     bool is_key_only() const { return layer == KEY_ONLY_LAYER; }
     bool is_view_key() const { return view_marker == VIEW_MARKER; }
 };

@@ -296,9 +296,9 @@ private:
                     const std::optional<std::vector<float>>& pooled);
     void unindex_cell(CellId id);
     // pack_write.cpp
-    std::vector<Cell> build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns);
+    void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
     void write_pending(std::vector<PendingPack> batch);
-    void register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells);
+    void register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells);
     // pack_read.cpp
     struct PackCandidate {
         PackId pack_id;

@@ -5,13 +5,11 @@
 
 namespace kvl {
 
-// Moves the layer data out of `w` (the engine's own copy of the write); the key and owner stay
-// for register_pack.
-std::vector<Cell> Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns) {
+// Appends the pack's cells to `cells`, moving the layer data out of `w` (the engine's own copy of
+// the write); the key and owner stay for register_pack.
+void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& cells) {
     const float importance = importance_at_write(w.salience);
     const Tier tier = tier_at_write(importance);
-    std::vector<Cell> cells;
-    cells.reserve(w.layer_payloads.size() + 1);
     Cell key;
     key.id = next_cell_id_++;
     key.owner = w.owner;
@@ -30,7 +28,7 @@ std::vector<Cell> Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint6
         c.id = next_cell_id_++;
         c.owner = w.owner;
         c.layer = p.layer_idx;
-        c.key = w.retrieval_key;
+        c.key_ref = &w.retrieval_key;  // written from the pack's key, not a copy per layer
         c.value = std::move(p.data);
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
@@ -38,10 +36,9 @@ std::vector<Cell> Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint6
         c.tier = tier;
         cells.push_back(std::move(c));
     }
-    return cells;
 }
 
-void Engine::register_pack(const PackWrite& w, PackId pack, const std::vector<Cell>& cells) {
+void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells) {
     const Cell& key = cells.front();
     index_cell(key.id, w.owner, w.retrieval_key);
     governance_.set(key.id, {key.importance, 0.0f, key.tier});
@@ -61,7 +58,9 @@ PackId Engine::mem_write_pack(PackWrite w) {
     }
     const std::uint64_t now = now_unix_ns();
     adopt_slb_dim(w.retrieval_key);
-    std::vector<Cell> cells = build_pack_cells(w, pack, now);
+    std::vector<Cell> cells;
+    cells.reserve(w.layer_payloads.size() + 1);
+    build_pack_cells(w, pack, now, cells);
     pool_->append_batch(cells);
     if (w.text) text_store_->put_batch({{pack, *w.text}});
     register_pack(w, pack, cells);
@@ -89,22 +88,23 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
     const std::uint64_t now = now_unix_ns();
     adopt_slb_dim(batch.front().write.retrieval_key);
     std::vector<Cell> cells;
+    std::size_t total = 0;
+    for (const PendingPack& p : batch) total += p.write.layer_payloads.size() + 1;
+    cells.reserve(total);
     std::vector<std::size_t> first_cell;  // index of each pack's key cell in `cells`
+    first_cell.reserve(batch.size() + 1);
     std::vector<std::pair<PackId, std::string>> texts;
     for (PendingPack& p : batch) {
         first_cell.push_back(cells.size());
-        std::vector<Cell> pc = build_pack_cells(p.write, p.pack_id, now);
-        std::move(pc.begin(), pc.end(), std::back_inserter(cells));
+        build_pack_cells(p.write, p.pack_id, now, cells);
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
+    first_cell.push_back(cells.size());
     pool_->append_batch(cells);
     if (!texts.empty()) text_store_->put_batch(texts);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::size_t end = i + 1 < batch.size() ? first_cell[i + 1] : cells.size();
-        std::vector<Cell> pc(std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(first_cell[i])),
-                             std::make_move_iterator(cells.begin() + static_cast<std::ptrdiff_t>(end)));
-        register_pack(batch[i].write, batch[i].pack_id, pc);
-    }
+    const std::span<const Cell> all(cells);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        register_pack(batch[i].write, batch[i].pack_id, all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]));
     maybe_activate_vamana(false);
     mark_issued_durable();
 }

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "storage/cell_record.hpp"
+#include "storage/quantization.hpp"
 
 namespace kvl {
 
@@ -94,12 +95,30 @@ CellId BlockPool::append(const Cell& cell) {
     return cell.id;
 }
 
+namespace {
+constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{8} << 20;
+}  // namespace
+
 std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
     if (cells.empty()) return {};
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    std::vector<std::byte> buf;
+    std::vector<std::byte>& buf = batch_buf_;
+    struct Trim {
+        std::vector<std::byte>& b;
+        ~Trim() {
+            b.clear();
+            if (b.capacity() > KEEP_BATCH_BUFFER) std::vector<std::byte>().swap(b);
+        }
+    } trim{buf};
+    buf.clear();
+    // Room for the raw size of every record (compressed ones are rarely larger), so the buffer
+    // is not regrown and copied while the batch is encoded.
+    std::size_t estimate = 0;
+    for (const Cell& c : cells)
+        estimate += 128 + 20 * (quant_group_count(c.stored_key().size()) + quant_group_count(c.value.size())) + 4 * c.aux.size();
+    buf.reserve(estimate);
     std::vector<std::uint64_t> rel(cells.size());
     cell_record::KeyMemo memo;
     for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -87,6 +87,9 @@ private:
     const fs::path dir_;
     const std::uint64_t segment_size_;
     std::mutex write_mu_;  // serializes append, append_batch, refresh and compact
+    // append_batch's record buffer, kept between batches (under write_mu_) up to a few megabytes:
+    // a fresh buffer of that size costs a page fault for every 4 KiB it fills.
+    std::vector<std::byte> batch_buf_;
     std::atomic<std::shared_ptr<const SegmentList>> segments_;
     std::atomic<std::shared_ptr<const Index>> index_;
 };

@@ -94,29 +94,40 @@ void check_payload_len(std::uint64_t len) {
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo) {
     const Codec codec = codec_for_tier(cell.tier);
     // A pack's cells all carry the same key: encode it once per batch.
-    const bool reuse = memo && memo->valid && memo->codec == codec && memo->floats.size() == cell.key.size() &&
-                       (cell.key.empty() ||
-                        std::memcmp(memo->floats.data(), cell.key.data(), cell.key.size() * sizeof(float)) == 0);
+    const std::span<const float> key = cell.stored_key();
+    const bool reuse = memo && memo->valid && memo->codec == codec && memo->floats.size() == key.size() &&
+                       (key.empty() || (cell.key_ref != nullptr && memo->source == key.data()) ||
+                        std::memcmp(memo->floats.data(), key.data(), key.size() * sizeof(float)) == 0);
     if (memo && !reuse) {
-        QuantizedBlock q = quantize(cell.key);
+        QuantizedBlock q = quantize(key);
         memo->data = compress(codec, q.codes);
         memo->scales = std::move(q.scales);
-        memo->floats.assign(cell.key.begin(), cell.key.end());
+        memo->floats.assign(key.begin(), key.end());
         memo->codec = codec;
         memo->valid = true;
     }
+    if (memo) memo->source = key.data();
     QuantizedBlock local_key;
     std::vector<std::uint8_t> local_key_data;
     if (!memo) {
-        local_key = quantize(cell.key);
+        local_key = quantize(key);
         local_key_data = compress(codec, local_key.codes);
     }
     const std::vector<float>& key_scales = memo ? memo->scales : local_key.scales;
     const std::vector<std::uint8_t>& key_data = memo ? memo->data : local_key_data;
-    QuantizedBlock value = quantize(cell.value);
-    std::vector<std::uint8_t> value_data = compress(codec, value.codes);
-    const std::uint64_t len = payload_len(key_scales.size(), key_data.size(), value.scales.size(),
-                                          value_data.size(), cell.aux.size());
+    // Raw codes (Draft cells) are quantized straight into the record; compressed ones go through
+    // a block first, since their length is known only after compression.
+    const bool raw_value = codec == Codec::None;
+    const std::size_t value_groups = quant_group_count(cell.value.size());
+    QuantizedBlock value;
+    std::vector<std::uint8_t> value_data;
+    if (!raw_value) {
+        value = quantize(cell.value);
+        value_data = compress(codec, value.codes);
+    }
+    const std::size_t value_data_size = raw_value ? value_groups * QUANT_GROUP_BYTES : value_data.size();
+    const std::uint64_t len = payload_len(key_scales.size(), key_data.size(), value_groups, value_data_size,
+                                          cell.aux.size());
     check_payload_len(len);
 
     const std::size_t start = out.size();
@@ -127,7 +138,7 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
     w.put<std::uint64_t>(cell.id);
     w.put<std::uint64_t>(cell.owner);
     w.put<std::uint16_t>(cell.layer);
-    w.put<std::uint32_t>(sat32(cell.key.size()));
+    w.put<std::uint32_t>(sat32(key.size()));
     w.put<std::uint32_t>(sat32(cell.value.size()));
     w.put<std::uint32_t>(sat32(cell.aux.size()));
     w.put<std::uint64_t>(cell.pack_id);
@@ -140,12 +151,24 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
     w.put<std::uint8_t>(static_cast<std::uint8_t>(codec));
     w.put<std::uint32_t>(sat32(key_scales.size()));
     w.put<std::uint32_t>(sat32(key_data.size()));
-    w.put<std::uint32_t>(sat32(value.scales.size()));
-    w.put<std::uint32_t>(sat32(value_data.size()));
+    w.put<std::uint32_t>(sat32(value_groups));
+    w.put<std::uint32_t>(sat32(value_data_size));
     w.put_bytes(key_scales.data(), key_scales.size() * 4);
     w.put_bytes(key_data.data(), key_data.size());
-    w.put_bytes(value.scales.data(), value.scales.size() * 4);
-    w.put_bytes(value_data.data(), value_data.size());
+    if (raw_value) {
+        // Scales go through an aligned scratch (the record offers no alignment for floats);
+        // codes are bytes and are written in place.
+        thread_local std::vector<float> scales;
+        scales.resize(value_groups);
+        const std::size_t at = out.size();
+        out.resize(at + value_groups * 4 + value_data_size);
+        quantize_into(cell.value, scales.data(),
+                      reinterpret_cast<std::uint8_t*>(out.data() + at + value_groups * 4));
+        if (value_groups) std::memcpy(out.data() + at, scales.data(), value_groups * 4);
+    } else {
+        w.put_bytes(value.scales.data(), value.scales.size() * 4);
+        w.put_bytes(value_data.data(), value_data.size());
+    }
     w.put_bytes(cell.aux.data(), cell.aux.size() * 4);
     return out.size() - start;
 }

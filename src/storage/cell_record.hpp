@@ -60,6 +60,10 @@ void check_payload_len(std::uint64_t payload_len);
 struct KeyMemo {
     bool valid = false;
     Codec codec = Codec::None;
+    // Where the remembered key lives: cells of one batch that share a key object (Cell::key_ref)
+    // are recognised without comparing the floats. Only meaningful during one batch, while every
+    // key of it is alive.
+    const float* source = nullptr;
     std::vector<float> floats;
     std::vector<float> scales;
     std::vector<std::uint8_t> data;

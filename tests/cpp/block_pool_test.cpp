@@ -537,10 +537,22 @@ TEST(CellRecord, KeyMemoGivesTheSameBytesAsEncodingAlone) {
         cells[i].tier = i < 2 ? Tier::Draft : Tier::Core;  // the codec changes half way
     }
     cells[3].key.push_back(9.0f);  // and so does the key
+    // Cells sharing a key object, alternating between two keys of one length.
+    const std::vector<float> shared = {3.0f, 1.0f, -1.0f, 0.5f}, other = {3.0f, 1.0f, -1.0f, 0.75f};
+    for (const std::vector<float>* ref : {&shared, &shared, &other, &shared}) {
+        Cell c;
+        c.id = cells.size();
+        c.key_ref = ref;
+        c.value = std::vector<float>(40, 2.0f);
+        cells.push_back(c);
+    }
     std::vector<std::byte> alone, memoized;
     cell_record::KeyMemo memo;
     for (const Cell& c : cells) {
-        cell_record::encode(c, alone);
+        Cell copy = c;  // the same cell carrying its own copy of the key
+        copy.key.assign(c.stored_key().begin(), c.stored_key().end());
+        copy.key_ref = nullptr;
+        cell_record::encode(copy, alone);
         cell_record::encode(c, memoized, &memo);
     }
     EXPECT_EQ(alone, memoized);
