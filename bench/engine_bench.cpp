@@ -1,7 +1,8 @@
 // Costs of the engine's main paths, each beside the floor it is judged against:
 //  - write: one mem_write_pack (with and without text) beside one bare write + fsync of the same
 //    number of bytes on a file opened once, interleaved; a batch of 64 packs beside 64 single
-//    writes;
+//    writes, and beside the device's own ceiling for that ratio (64 bare write+syncs of one
+//    pack's bytes against one bare write+sync of the batch's bytes);
 //  - read: mem_read_pack with k = 10 over a built directory, split into retrieval (candidate
 //    cells, grouping) and layer loading, with the per-token stage's own split;
 //  - open: Engine::open beside reading every segment byte and decoding every stored key once;
@@ -204,6 +205,9 @@ int mode_write(const fs::path& dir, int rounds, int batch_rounds) {
     print("bare_batch_bytes_write_fsync_ms", median(t_bare_batch) * 1e3);
     print("batch_throughput_ratio", median(t_singles) / median(t_batch));
     print("ratio_batch_vs_bare", median(t_batch) / median(t_bare_batch));
+    // What no implementation can beat on this device: 64 bare single write+syncs against one
+    // bare write+sync of the whole batch's bytes.
+    print("ceiling_batch_throughput_ratio", BATCH * median(t_bare) / median(t_bare_batch));
     print("packs_after", static_cast<double>(e->pack_count()));
     e.reset();
     if (existed)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -57,7 +59,8 @@ Segment BlockPool::create_next_segment(const SegmentList& list) {
     }
 }
 
-std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& list, std::span<const std::byte> bytes) {
+std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& list, std::span<const std::byte> bytes,
+                                                                  std::span<const std::byte> more) {
     // Never write behind bytes this pool did not account for: a torn or headerless tail, a
     // version-1 file, or what a failed earlier append left. A file length that differs from the
     // recorded size is the sign of the last two; such a segment is closed, not cut.
@@ -77,8 +80,9 @@ std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& li
     Segment& seg = list.back();
     const std::uint64_t offset = seg.size;
     file->write_all(bytes);
+    if (!more.empty()) file->write_all(more);
     file->sync();
-    seg.size += bytes.size();
+    seg.size += bytes.size() + more.size();
     return {seg.id, offset};
 }
 
@@ -96,7 +100,26 @@ CellId BlockPool::append(const Cell& cell) {
 }
 
 namespace {
+
 constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{8} << 20;
+// Batches at least this large are encoded by two threads, one half each.
+constexpr std::size_t PARALLEL_ENCODE_BYTES = std::size_t{1} << 20;
+
+// Room for the raw size of a record (compressed ones are rarely larger).
+std::size_t record_estimate(const Cell& c) {
+    return 128 + 20 * (quant_group_count(c.stored_key().size()) + quant_group_count(c.value.size())) + 4 * c.aux.size();
+}
+
+// Encodes cells[begin, end) into buf, recording each record's offset within buf in rel.
+void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::vector<std::byte>& buf,
+                  std::vector<std::uint64_t>& rel) {
+    cell_record::KeyMemo memo;
+    for (std::size_t i = begin; i < end; ++i) {
+        rel[i] = buf.size();
+        cell_record::encode(cells[i], buf, &memo);
+    }
+}
+
 }  // namespace
 
 std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
@@ -113,19 +136,38 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
         }
     } trim{buf};
     buf.clear();
-    // Room for the raw size of every record (compressed ones are rarely larger), so the buffer
-    // is not regrown and copied while the batch is encoded.
-    std::size_t estimate = 0;
-    for (const Cell& c : cells)
-        estimate += 128 + 20 * (quant_group_count(c.stored_key().size()) + quant_group_count(c.value.size())) + 4 * c.aux.size();
-    buf.reserve(estimate);
+    std::vector<std::size_t> estimate(cells.size() + 1, 0);  // prefix sums
+    for (std::size_t i = 0; i < cells.size(); ++i) estimate[i + 1] = estimate[i] + record_estimate(cells[i]);
+    const std::size_t total = estimate.back();
+    // A large batch is encoded in two halves of about equal size, the second on a helper
+    // thread, into two buffers written back to back. Records are the same bytes either way:
+    // the key memo only ever saves work.
+    std::size_t split = cells.size();
+    if (total >= PARALLEL_ENCODE_BYTES && cells.size() >= 2)
+        split = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::lower_bound(estimate.begin(), estimate.end(), total / 2) - estimate.begin()),
+            1, cells.size() - 1);
     std::vector<std::uint64_t> rel(cells.size());
-    cell_record::KeyMemo memo;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        rel[i] = buf.size();
-        cell_record::encode(cells[i], buf, &memo);
-    }
-    const auto [segment_id, offset] = write_records(*list, buf);
+    std::vector<std::byte> tail;
+    std::exception_ptr tail_error;
+    {
+        std::jthread helper;
+        if (split < cells.size()) {
+            helper = std::jthread([&] {
+                try {
+                    tail.reserve(total - estimate[split]);
+                    encode_range(cells, split, cells.size(), tail, rel);
+                } catch (...) {
+                    tail_error = std::current_exception();
+                }
+            });
+        }
+        buf.reserve(estimate[split]);
+        encode_range(cells, 0, split, buf, rel);
+    }  // the helper is joined here, also when the first half throws
+    if (tail_error) std::rethrow_exception(tail_error);
+    for (std::size_t i = split; i < cells.size(); ++i) rel[i] += buf.size();
+    const auto [segment_id, offset] = write_records(*list, buf, tail);
     auto index = std::make_shared<Index>(*index_.load());
     std::vector<CellId> ids(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

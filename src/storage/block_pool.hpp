@@ -8,7 +8,8 @@
 // Threads: append, append_batch, refresh and compact serialize on the write lock. get,
 // cell_count, cell_ids, segment_count and arena_bytes take no lock: they read the immutable
 // segment-list and index snapshots current when called. Writers publish the list before the
-// index, so a reader that finds an index entry also finds its segment.
+// index, so a reader that finds an index entry also finds its segment. A batch of a megabyte
+// or more is encoded by the calling thread and one short-lived helper, half each.
 //
 // Failures: a failed write call publishes nothing; bytes it may have put into a file stay
 // there, and the next append starts a new segment rather than writing behind them. No file
@@ -77,10 +78,11 @@ public:
 private:
     BlockPool(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
 
-    // Writes encoded records to the active segment of `list` (rolling over first when needed),
-    // syncs, and updates the segment's size in `list`. Returns the segment id and the offset of
-    // the first byte written. Caller holds write_mu_.
-    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list, std::span<const std::byte> bytes);
+    // Writes encoded records (bytes, then more) to the active segment of `list` (rolling over
+    // first when needed), syncs, and updates the segment's size in `list`. Returns the segment id
+    // and the offset of the first byte written. Caller holds write_mu_.
+    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list, std::span<const std::byte> bytes,
+                                                          std::span<const std::byte> more = {});
     Segment create_next_segment(const SegmentList& list);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
