@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -219,6 +221,31 @@ TEST(PerTokenRetriever, TopKMeanOfFewerOrMoreThanFive) {
     EXPECT_EQ(top_k_mean(none, 5), -std::numeric_limits<float>::infinity());
     std::vector<float> with_nan = {std::nanf(""), 2.0f, 4.0f};
     EXPECT_FLOAT_EQ(top_k_mean(with_nan, 2), 3.0f);  // NaN ranks last
+}
+
+// The mean of the best K is the sum of the K largest in descending order, to the bit: across K,
+// sizes, ties, signed zeros and infinities.
+TEST(PerTokenRetriever, TopKMeanEqualsTheSortedDefinitionBitForBit) {
+    std::mt19937 rng(5);
+    const float pool[] = {0.0f, -0.0f, 1.5f, 1.5f, -2.25f, 1e-3f, 3.0f, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+    std::normal_distribution<float> nd;
+    for (std::size_t n : {1u, 4u, 16u, 17u, 256u}) {
+        for (std::size_t k : {1u, 2u, 5u, 16u, 17u, 40u}) {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<float> v(n);
+                for (float& x : v) x = rng() % 3 == 0 ? pool[rng() % std::size(pool)] : nd(rng);
+                std::vector<float> sorted = v;
+                std::stable_sort(sorted.begin(), sorted.end(), std::greater<float>());
+                const std::size_t m = std::min(k, n);
+                float sum = 0.0f;
+                for (std::size_t i = 0; i < m; ++i) sum += sorted[i];
+                const float want = sum / static_cast<float>(m), got = top_k_mean(v, k);
+                ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (std::isnan(want) && std::isnan(got)))
+                    << "n " << n << " k " << k << " want " << want << " got " << got;
+            }
+        }
+    }
 }
 
 std::vector<StoredCell> one_token_corpus(std::size_t cells, std::size_t dim) {
