@@ -179,6 +179,37 @@ TEST(BlockPool, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
     EXPECT_EQ(pool->locate(3), (CellLocation{1, 8}));
 }
 
+// A batch of a megabyte or more is encoded in two halves on two threads; the segment must hold
+// exactly the bytes of the same cells appended one by one, across a pack's key shared by
+// reference and a change of codec, and read back after reopening.
+TEST(BlockPool, LargeBatchWritesTheBytesOfSingleAppends) {
+    TempDir batched, single;
+    const std::vector<float> shared_key(2048, 0.75f);
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 40; ++id) {
+        Cell c = make_cell(id, id % 5 == 4 ? Tier::Core : Tier::Draft, 65536);  // ~40 KB of value a record
+        if (id % 3 != 0) {
+            c.key.clear();
+            c.key_ref = &shared_key;
+        }
+        cells.push_back(std::move(c));
+    }
+    {
+        auto a = BlockPool::open(batched.path());
+        auto b = BlockPool::open(single.path());
+        a->append_batch(cells);
+        for (const Cell& c : cells) b->append(c);
+        EXPECT_EQ(read_bytes(seg(batched, 0)), read_bytes(seg(single, 0)));
+        for (const Cell& c : cells) EXPECT_EQ(a->locate(c.id), b->locate(c.id)) << c.id;
+    }
+    auto a = BlockPool::open(batched.path());
+    for (const Cell& c : cells) {
+        const Cell got = a->get(c.id);
+        EXPECT_EQ(got.key.size(), c.stored_key().size()) << c.id;
+        EXPECT_EQ(got.value.size(), c.value.size()) << c.id;
+    }
+}
+
 TEST(BlockPool, SegmentSizeZeroStartsANewSegmentForEveryCall) {
     TempDir d;
     auto pool = BlockPool::open(d.path(), 0);
