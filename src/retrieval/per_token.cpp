@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "retrieval/simd_distance.hpp"
@@ -372,6 +374,11 @@ std::vector<std::vector<Hit>> PerTokenRetriever::retrieve_batch(std::span<const 
     return RetrievalStage::retrieve_batch(queries, loader);
 }
 
+namespace {
+// Batches with at least this many (cell, query) scorings are scored by two threads.
+constexpr std::size_t PARALLEL_BATCH_SCORINGS = 4096;
+}  // namespace
+
 std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<const StageQuery> queries,
                                                                       const KeyLoader& loader) const {
     std::vector<std::vector<Hit>> out(queries.size());
@@ -388,7 +395,6 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
     std::vector<std::size_t> members;             // query index of each group member
     std::vector<std::uint32_t> start;             // per cell: first slot in `wanting`
     std::vector<std::uint32_t> wanting;           // group members visiting each cell, ascending
-    std::vector<float> pairs;
     for (std::size_t g0 = 0; g0 < queries.size(); g0 += GROUP) {
         const std::size_t g1 = std::min(queries.size(), g0 + GROUP);
         views.clear();
@@ -426,18 +432,49 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
             std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
             for_each_visit([&](std::size_t i, std::size_t m) { wanting[fill[i]++] = static_cast<std::uint32_t>(m); });
         }
-        // Cells in table order, so every query gathers its hits in the order candidate_path does.
-        for (std::size_t i = 0; i < cells_.size(); ++i) {
-            if (start[i] == start[i + 1]) continue;
-            const CellEntry& e = cells_[i];
-            const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
-            if (!tokens) continue;
-            const std::vector<float> w = reweight_factors(*tokens, dim, mean);
-            for (std::uint32_t slot = start[i]; slot < start[i + 1]; ++slot) {
-                const std::size_t m = wanting[slot];
-                const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
-                out[members[m]].push_back({e.cell_id, e.owner, score});
+        // Scores the cells of [begin, end) for the members visiting them, in table order, so that
+        // every query gathers its hits in the order candidate_path does.
+        auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& hits) {
+            std::vector<float> pairs;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (start[i] == start[i + 1]) continue;
+                const CellEntry& e = cells_[i];
+                const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
+                if (!tokens) continue;
+                const std::vector<float> w = reweight_factors(*tokens, dim, mean);
+                for (std::uint32_t slot = start[i]; slot < start[i + 1]; ++slot) {
+                    const std::size_t m = wanting[slot];
+                    const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
+                    hits[m].push_back({e.cell_id, e.owner, score});
+                }
             }
+        };
+        // With enough work, a helper thread takes the upper half of the table (by number of
+        // scorings); its hits follow the lower half's, which keeps table order.
+        std::vector<std::vector<Hit>> lower(members.size()), upper(members.size());
+        const std::size_t total = wanting.size();
+        std::size_t cut = cells_.size();
+        if (total >= PARALLEL_BATCH_SCORINGS && std::thread::hardware_concurrency() > 1)
+            cut = static_cast<std::size_t>(std::lower_bound(start.begin(), start.end() - 1, total / 2) - start.begin());
+        std::exception_ptr upper_error;
+        {
+            std::jthread helper;
+            if (cut < cells_.size()) {
+                helper = std::jthread([&] {
+                    try {
+                        scan(cut, cells_.size(), upper);
+                    } catch (...) {
+                        upper_error = std::current_exception();
+                    }
+                });
+            }
+            scan(0, cut, lower);
+        }  // the helper is joined here, also when the lower half throws
+        if (upper_error) std::rethrow_exception(upper_error);
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            std::vector<Hit>& hits = out[members[m]];
+            hits = std::move(lower[m]);
+            hits.insert(hits.end(), upper[m].begin(), upper[m].end());
         }
         for (std::size_t m = 0; m < members.size(); ++m) {
             std::vector<Hit>& hits = out[members[m]];

@@ -105,8 +105,10 @@ public:
                                     const CellSet* restriction, const KeyLoader& loader,
                                     CandidateProfile* profile = nullptr) const;
     // candidate_path without a restriction for several queries at once: each cell that any of
-    // them visits is fetched once and scored for all of them. Element i equals
-    // candidate_path(queries[i].key, queries[i].k, queries[i].owner, nullptr, loader).
+    // them visits is fetched once and scored for all of them (a large batch on two threads, each
+    // taking half of the cell table). Element i equals
+    // candidate_path(queries[i].key, queries[i].k, queries[i].owner, nullptr, loader). The
+    // loader must allow concurrent calls.
     std::vector<std::vector<Hit>> candidate_path_batch(std::span<const StageQuery> queries,
                                                        const KeyLoader& loader) const;
     std::vector<Hit> eager_scan(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const;
