@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -27,7 +28,7 @@ struct StoredCell {
 // The engine's storage, as far as retrieval sees it.
 struct MapLoader : KeyLoader {
     std::map<CellId, std::vector<float>> keys;
-    mutable int calls = 0;
+    mutable std::atomic<int> calls = 0;  // batches load from two threads
     std::optional<std::vector<float>> load(CellId id) const override {
         ++calls;
         auto it = keys.find(id);
