@@ -14,7 +14,7 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
     key.id = next_cell_id_++;
     key.owner = w.owner;
     key.layer = KEY_ONLY_LAYER;
-    key.key = w.retrieval_key;
+    key.key_ref = &w.retrieval_key;  // written from the write itself, not a copy
     key.pack_id = pack;
     key.created_ns = key.updated_ns = now_ns;
     key.importance = importance;
