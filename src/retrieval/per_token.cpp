@@ -393,7 +393,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
     constexpr std::size_t GROUP = 64;
     std::vector<KeyView> views;
     std::vector<std::size_t> members;             // query index of each group member
-    std::vector<std::uint32_t> start;             // per cell: first slot in `wanting`
+    std::vector<std::size_t> start;               // per cell: first slot in `wanting`
     std::vector<std::uint32_t> wanting;           // group members visiting each cell, ascending
     for (std::size_t g0 = 0; g0 < queries.size(); g0 += GROUP) {
         const std::size_t g1 = std::min(queries.size(), g0 + GROUP);
@@ -429,7 +429,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
         for (std::size_t i = 0; i < cells_.size(); ++i) start[i + 1] += start[i];
         wanting.resize(start.back());
         {
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
             for_each_visit([&](std::size_t i, std::size_t m) { wanting[fill[i]++] = static_cast<std::uint32_t>(m); });
         }
         // Scores the cells of [begin, end) for the members visiting them, in table order, so that
@@ -442,7 +442,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
                 const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
                 if (!tokens) continue;
                 const std::vector<float> w = reweight_factors(*tokens, dim, mean);
-                for (std::uint32_t slot = start[i]; slot < start[i + 1]; ++slot) {
+                for (std::size_t slot = start[i]; slot < start[i + 1]; ++slot) {
                     const std::size_t m = wanting[slot];
                     const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
                     hits[m].push_back({e.cell_id, e.owner, score});
