@@ -109,20 +109,15 @@ PyObject* get_root(PyObject* self, void*) {
     return call_boundary([&] { return py_str(repo_of(self).root().string()); });
 }
 
-template <typename F>
-PyCFunction kw_fn(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef repo_methods[] = {
-    {"save", kw_fn(repo_save), METH_VARARGS | METH_KEYWORDS,
+    {"save", kw_method(repo_save), METH_VARARGS | METH_KEYWORDS,
      "save($self, engine, label)\n--\n\n"
      "Snapshot the engine as the next numbered checkpoint of the label; returns its dict."},
-    {"list", kw_fn(repo_list), METH_VARARGS | METH_KEYWORDS,
+    {"list", kw_method(repo_list), METH_VARARGS | METH_KEYWORDS,
      "list($self, label=None)\n--\n\nAll checkpoints (or one label's), sorted by label then seq."},
-    {"latest", kw_fn(repo_latest), METH_VARARGS | METH_KEYWORDS,
+    {"latest", kw_method(repo_latest), METH_VARARGS | METH_KEYWORDS,
      "latest($self, label)\n--\n\nThe label's checkpoint with the largest seq, or None."},
-    {"restore_latest", kw_fn(repo_restore_latest), METH_VARARGS | METH_KEYWORDS,
+    {"restore_latest", kw_method(repo_restore_latest), METH_VARARGS | METH_KEYWORDS,
      "restore_latest($self, label, target_dir)\n--\n\n"
      "Restore the label's latest checkpoint into target_dir and open an Engine there."},
     {nullptr, nullptr, 0, nullptr},

@@ -213,33 +213,28 @@ PyObject* maintenance_status(PyObject* self, PyObject*) {
     });
 }
 
-template <typename F>
-PyCFunction kw_fn(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyMethodDef engine_lifecycle_methods[] = {
-    {"snapshot", kw_fn(snapshot), METH_VARARGS | METH_KEYWORDS,
+    {"snapshot", kw_method(snapshot), METH_VARARGS | METH_KEYWORDS,
      "snapshot($self, out_path)\n--\n\n"
      "Write a verified tar archive of the engine directory to out_path and return its manifest.\n"
      "Holds the engine exclusively (and the interpreter lock) for the whole write."},
-    {"restore_from", kw_fn(restore_from), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"restore_from", kw_method(restore_from), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "restore_from(in_path, target_dir)\n--\n\n"
      "Verify the archive at in_path, unpack it into target_dir and open an Engine there.\n"
      "Nothing is left behind in target_dir when verification fails."},
-    {"schedule_evict_draft", kw_fn(schedule_evict_draft), METH_VARARGS | METH_KEYWORDS,
+    {"schedule_evict_draft", kw_method(schedule_evict_draft), METH_VARARGS | METH_KEYWORDS,
      "schedule_evict_draft($self, fires_at_unix_secs, owner, threshold)\n--\n\n"
      "Schedule an eviction of the owner's Draft packs below threshold at the given Unix time;\n"
      "persisted before returning. Returns the entry's id."},
-    {"cancel_scheduled", kw_fn(cancel_scheduled), METH_VARARGS | METH_KEYWORDS,
+    {"cancel_scheduled", kw_method(cancel_scheduled), METH_VARARGS | METH_KEYWORDS,
      "cancel_scheduled($self, id)\n--\n\nRemove a scheduled entry; True if it existed."},
     {"list_scheduled", list_scheduled, METH_NOARGS,
      "list_scheduled($self)\n--\n\nScheduled entries as dicts, sorted by fire time."},
     {"fire_due_scheduled", fire_due_scheduled, METH_NOARGS,
      "fire_due_scheduled($self)\n--\n\nRun every entry due now; returns how many fired."},
-    {"start_maintenance", kw_fn(start_maintenance), METH_VARARGS | METH_KEYWORDS,
+    {"start_maintenance", kw_method(start_maintenance), METH_VARARGS | METH_KEYWORDS,
      "start_maintenance($self, sweep_interval_secs=3600.0, compaction_interval_secs=21600.0, "
      "eviction_threshold=15.0, hours_per_tick=1.0)\n--\n\n"
      "Start the background maintenance thread (sweeps and compactions on two timers)."},

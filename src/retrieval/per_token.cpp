@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_map>
 
+#include "core/parallel.hpp"
 #include "retrieval/simd_distance.hpp"
 
 namespace kvl {
@@ -456,28 +456,12 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
         std::size_t cut = cells_.size();
         if (total >= PARALLEL_BATCH_SCORINGS && std::thread::hardware_concurrency() > 1)
             cut = static_cast<std::size_t>(std::lower_bound(start.begin(), start.end() - 1, total / 2) - start.begin());
-        std::exception_ptr upper_error;
-        {
-            std::jthread helper;
-            if (cut < cells_.size()) {
-                helper = std::jthread([&] {
-                    try {
-                        scan(cut, cells_.size(), upper);
-                    } catch (...) {
-                        upper_error = std::current_exception();
-                    }
-                });
-            }
-            scan(0, cut, lower);
-        }  // the helper is joined here, also when the lower half throws
-        if (upper_error) std::rethrow_exception(upper_error);
+        run_pair(
+            cut < cells_.size(), [&] { scan(0, cut, lower); }, [&] { scan(cut, cells_.size(), upper); });
         for (std::size_t m = 0; m < members.size(); ++m) {
             std::vector<Hit>& hits = out[members[m]];
             hits = std::move(lower[m]);
             hits.insert(hits.end(), upper[m].begin(), upper[m].end());
-        }
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            std::vector<Hit>& hits = out[members[m]];
             sort_hits(hits);
             keep_first(hits, queries[members[m]].k);
         }

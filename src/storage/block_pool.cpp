@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <limits>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 #include "storage/cell_record.hpp"
 #include "storage/quantization.hpp"
 
@@ -149,23 +148,16 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
             1, cells.size() - 1);
     std::vector<std::uint64_t> rel(cells.size());
     std::vector<std::byte> tail;
-    std::exception_ptr tail_error;
-    {
-        std::jthread helper;
-        if (split < cells.size()) {
-            helper = std::jthread([&] {
-                try {
-                    tail.reserve(total - estimate[split]);
-                    encode_range(cells, split, cells.size(), tail, rel);
-                } catch (...) {
-                    tail_error = std::current_exception();
-                }
-            });
-        }
-        buf.reserve(estimate[split]);
-        encode_range(cells, 0, split, buf, rel);
-    }  // the helper is joined here, also when the first half throws
-    if (tail_error) std::rethrow_exception(tail_error);
+    run_pair(
+        split < cells.size(),
+        [&] {
+            buf.reserve(estimate[split]);
+            encode_range(cells, 0, split, buf, rel);
+        },
+        [&] {
+            tail.reserve(total - estimate[split]);
+            encode_range(cells, split, cells.size(), tail, rel);
+        });
     for (std::size_t i = split; i < cells.size(); ++i) rel[i] += buf.size();
     const auto [segment_id, offset] = write_records(*list, buf, tail);
     auto index = std::make_shared<Index>(*index_.load());

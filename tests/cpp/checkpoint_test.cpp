@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/engine.hpp"
+#include "support/packs.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -13,15 +14,6 @@ namespace {
 using scratch::ScratchDir;
 using scratch::read_text;
 using scratch::write_text;
-
-PackWrite small_pack(OwnerId owner) {
-    PackWrite w;
-    w.owner = owner;
-    w.retrieval_key = std::vector<float>(16, 0.25f);
-    w.layer_payloads.push_back({0, std::vector<float>(8, 2.0f)});
-    w.salience = 40;
-    return w;
-}
 
 class CheckpointTest : public ::testing::Test {
 protected:
@@ -37,7 +29,7 @@ TEST_F(CheckpointTest, FirstSaveCreatesTheRootAndNumbersFromOne) {
     EXPECT_EQ(first.seq, 1u);
     EXPECT_EQ(first.path, repo.root() / "main" / "0001.tar");
     EXPECT_EQ(first.label, "main");
-    engine->mem_write_pack(small_pack(1));
+    engine->mem_write_pack(testpacks::draft_pack(1, 40));
     const auto second = repo.save(*engine, "main");
     EXPECT_EQ(second.seq, 2u);
     EXPECT_EQ(second.manifest.stats.pack_count, 1u);
@@ -136,7 +128,7 @@ TEST_F(CheckpointTest, ACorruptManifestFailsListAndLatestOfThatLabel) {
 
 TEST_F(CheckpointTest, RestoreLatestOpensTheNewestAndNamesAMissingLabel) {
     repo.save(*engine, "m");
-    engine->mem_write_pack(small_pack(4));
+    engine->mem_write_pack(testpacks::draft_pack(4, 40));
     repo.save(*engine, "m");
     auto restored = repo.restore_latest("m", dir.path() / "restored");
     EXPECT_EQ(restored->pack_count(), 1u);

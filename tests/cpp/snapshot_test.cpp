@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "engine/metrics.hpp"
 #include "engine/snapshot.hpp"
+#include "support/packs.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -465,11 +466,7 @@ TEST(SnapshotReadManifest, ChecksMagicAndVersionButNotCodecsOrDigest) {
 // ---- the engine operations -----------------------------------------------------------------
 
 PackWrite small_pack(OwnerId owner) {
-    PackWrite w;
-    w.owner = owner;
-    w.retrieval_key = std::vector<float>(16, 0.5f);
-    w.layer_payloads.push_back({0, std::vector<float>(8, 1.0f)});
-    w.salience = 50;
+    PackWrite w = testpacks::draft_pack(owner, 50);
     w.text = "pack text";
     return w;
 }
