@@ -32,9 +32,6 @@ os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-from retrieval_encoder import load_token_encoder  # noqa: E402
 
 import keelvault as kv  # noqa: E402
 
@@ -134,7 +131,14 @@ def main() -> int:
         return 2
     accept_lenient = containing_topics(docs)
 
-    encoder, encoder_name = load_token_encoder()
+    import torch
+
+    from keelvault.transformers import MiniLMEncoder
+
+    torch.set_num_threads(1)
+    encoder = MiniLMEncoder()
+    encoder.tokenizer.model_max_length = 1 << 30  # long documents are read window by window
+    encoder_name = f"MiniLM-L6 per-token ({encoder.key_space}, windows of {encoder.window})"
     t0 = time.perf_counter()
     doc_tokens = {name: encoder(text) for name, text in docs.items()}
     q_tokens = [encoder(q["question"]) for q in questions]
