@@ -189,7 +189,8 @@ class MiniLMEncoder:
         if not isinstance(text, str):
             raise TypeError(f"the encoder takes a str; got {type(text).__name__}")
         torch = self._torch
-        ids = self.tokenizer(text, add_special_tokens=False)["input_ids"]
+        # No truncation and no length warning: long texts are cut into windows below.
+        ids = self.tokenizer(text, add_special_tokens=False, verbose=False)["input_ids"]
         cls, sep = self.tokenizer.cls_token_id, self.tokenizer.sep_token_id
         step = self.window - 2
         rows = []
