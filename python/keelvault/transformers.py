@@ -67,6 +67,7 @@ SCORING_RULES = ("maxsim", "top5avg")
 FORMAT = "keelvault.kvcache"
 FORMAT_VERSION = 1
 Q4_GROUP = 32
+HALF_MAX = 65504.0
 
 # Configuration entries that name, label or describe a model without changing what it computes:
 # left out of the identity so that the same weights loaded another way (from GGUF, from a saved
@@ -76,7 +77,7 @@ _CONFIG_NOISE = frozenset({
     "architectures", "dtype", "torch_dtype", "transformers_version", "name_or_path",
     "quantization_config", "use_cache", "return_dict", "output_attentions", "output_hidden_states",
     "id2label", "label2id", "problem_type", "tokenizer_class", "task_specific_params", "prefix",
-    "finetuning_task", "chunk_size_feed_forward", "tie_word_embeddings",
+    "finetuning_task", "chunk_size_feed_forward",
 })
 
 
@@ -367,6 +368,9 @@ class KVCacheStore:
         self.vocab = int(model.get_input_embeddings().num_embeddings)
         if self.n_layers < 1 or self.n_layers > 65534:
             raise ValueError(f"the model has {self.n_layers} layers; a pack holds 1..65534")
+        kinds = set(getattr(cfg, "layer_types", None) or ["full_attention"])
+        if kinds != {"full_attention"}:
+            raise ValueError(f"the model has {sorted(kinds)} layers; only full-attention models are supported")
 
         self.identity = model_identity(model)
         self.key_space = self._key_space()
@@ -533,6 +537,11 @@ class KVCacheStore:
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
+        if self.precision == "f16":
+            top = max(max(float(k.abs().max()), float(v.abs().max())) for k, v in pairs)
+            if top > HALF_MAX:
+                raise ValueError(f"the cache holds magnitudes up to {top:g}, beyond half precision's {HALF_MAX:g}; "
+                                 "store it with precision 'f32' or 'q4'")
         dtype = str(dtypes.pop()).removeprefix("torch.")
 
         if self.encoder is not None:
@@ -654,6 +663,8 @@ class KVCacheStore:
             heads, kd, vd = int(meta["kv_heads"]), int(meta["k_head_dim"]), int(meta["v_head_dim"])
             layout = meta["layout"]
             dtype = getattr(torch, meta["dtype"])
+            if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
+                raise ValueError(f"dtype {meta['dtype']!r}")
             if (int(meta["n_layers"]), heads, kd) != (self.n_layers, self.kv_heads, self.head_dim) \
                     or layout["k"] not in ("hsd", "hds") or layout["v"] not in ("hsd", "hds") \
                     or int(layout["row_multiple"]) < 1 or n != len(meta["tokens"]) or n < 1:

@@ -289,6 +289,7 @@ def _put_cases():
         "batch-2-cache": (ids, pairs(lambda i, k, v: (k.repeat(2, 1, 1, 1), v.repeat(2, 1, 1, 1)))),
         "batch-2-ids": (np.stack([ids, ids]), make_cache(model, good)),
         "nan-in-a-layer": (ids, pairs(lambda i, k, v: (k, v.clone().fill_(float("nan")) if i == 2 else v))),
+        "beyond-half-range": (ids, pairs(lambda i, k, v: (k * 1e7, v))),  # the store below is f16
         "mixed-dtypes": (ids, pairs(lambda i, k, v: (k.half() if i == 1 else k, v.half() if i == 1 else v))),
         "id-past-vocabulary": (np.where(np.arange(8) == 3, VOCAB, ids), make_cache(model, good)),
         "negative-id": (np.where(np.arange(8) == 3, -1, ids), make_cache(model, good)),
