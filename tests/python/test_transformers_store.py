@@ -8,6 +8,7 @@ the GGUF of the model wheel, see examples/smollm2.py).
 import gc
 import json
 import os
+import subprocess
 import sys
 import zlib
 
@@ -117,6 +118,13 @@ def test_per_token_key_layout_and_engine_read(engine):
 def test_per_token_key_rejects(bad):
     with pytest.raises(ValueError):
         kv.per_token_key(bad)
+
+
+def test_importing_keelvault_needs_neither_torch_nor_transformers():
+    code = ("import sys, keelvault, keelvault.transformers; "
+            "assert not {'torch', 'transformers'} & set(sys.modules), sorted(sys.modules)")
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    subprocess.run([sys.executable, "-c", code], env=env, check=True)
 
 
 # ---- round trips -----------------------------------------------------------------------------
