@@ -7,7 +7,7 @@ text. For each precision the store offers:
 
 - fidelity against recomputing the whole prompt: the 32-token greedy continuation is the same
   tokens (share of prompts), the perplexity of the 128 true next tokens changes by how much (%),
-  and the largest logit difference over those 129 positions;
+  and the largest logit difference over those 128 positions;
 - time to first token with reuse (find by meaning + match + load + the suffix's forward pass)
   against recomputing (the whole prompt's forward pass);
 - a durable `put` against a bare write + fsync of the same number of bytes, and bytes per token.
@@ -252,6 +252,13 @@ def windows(stream: list[int], n: int, need: int) -> list[list[int]]:
     return [stream[i * span // n : i * span // n + need] for i in range(n)]
 
 
+def query_text(decode, suffix: list[int], prefix: list[int]) -> str:
+    """What find is asked: the suffix's text (the new part of the prompt), or the prefix's end if
+    the suffix is only blanks."""
+    text = decode(suffix)
+    return text if text.strip() else decode(prefix[-SUFFIX:])
+
+
 def ms(values) -> str:
     return f"{statistics.median(values) * 1e3:.1f}"
 
@@ -314,7 +321,7 @@ def run(args) -> list[str]:
                         r["bare"].append(bare_write_fsync(work, grew))
 
                         t = time.perf_counter()
-                        store.find(decode(suffix), k=1)
+                        store.find(query_text(decode, suffix, prefix), k=1)
                         t1 = time.perf_counter()
                         pack_id, n = store.match(prefix + suffix)
                         t2 = time.perf_counter()
@@ -425,7 +432,7 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) 
             base.load(pack_id, upto=n)
             b["match"].append(time.perf_counter() - t)
             t = time.perf_counter()
-            hit = base.find(decode(suffix), k=1)[0][0]
+            hit = base.find(query_text(decode, suffix, prefix), k=1)[0][0]
             base.load(hit)
             b["find"].append(time.perf_counter() - t)
     del base
@@ -433,6 +440,12 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) 
     t = time.perf_counter()
     BaselineStore(folders["baseline"], model, encoder)
     reopen_base = time.perf_counter() - t
+    import keelvault
+
+    t = time.perf_counter()
+    engine = keelvault.Engine(str(folders["keelvault"]))
+    reopen_engine = time.perf_counter() - t
+    del engine
     t = time.perf_counter()
     kv = KVCacheStore(str(folders["keelvault"]), model, tokenizer, precision=precision, encoder=encoder,
                       **args.store_options)
@@ -441,7 +454,7 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) 
     kv_find = []
     for ids in prompts:
         t = time.perf_counter()
-        hits = kv.find(decode(ids[length : length + SUFFIX]), k=1)
+        hits = kv.find(query_text(decode, ids[length : length + SUFFIX], ids[:length]), k=1)
         kv.load(hits[0][0])
         kv_find.append(time.perf_counter() - t)
     kv_match = [m + l for m, l in zip(kv_side["match"], kv_side["load"])]
@@ -453,7 +466,7 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) 
         "| | bytes on disk | durable put (ms) | match + load (ms) | find + load (ms) | reopen (ms) |",
         "|---|---|---|---|---|---|",
         f"| keelvault KVCacheStore, {precision} | {dir_bytes(folders['keelvault']) / 2**20:.1f} MiB | {ms(kv_side['put'])} | "
-        f"{ms(kv_match)} | {ms(kv_find)} | {reopen_kv * 1e3:.1f} |",
+        f"{ms(kv_match)} | {ms(kv_find)} | {reopen_kv * 1e3:.1f} (engine alone {reopen_engine * 1e3:.1f}) |",
         f"| safetensors + fsync, SQLite, FAISS | {dir_bytes(folders['baseline']) / 2**20:.1f} MiB | {ms(b['put'])} | "
         f"{ms(b['match'])} | {ms(b['find'])} | {reopen_base * 1e3:.1f} |",
         "",
