@@ -240,7 +240,7 @@ def main() -> int:
     ap.add_argument("--out", type=Path, default=REPO / ".cache" / "demo", help="output folder (default .cache/demo)")
     ap.add_argument("--precision", choices=("f32", "f16", "q4"), default="f16", help="precision of stored caches")
     ap.add_argument("--scoring", choices=("maxsim", "top5avg"), help="find's scoring rule (default: the store's)")
-    ap.add_argument("--max-new-tokens", type=int, default=40, help="answer length limit (tokens)")
+    ap.add_argument("--max-new-tokens", type=int, default=32, help="answer length limit (tokens)")
     args = ap.parse_args()
     args.out = args.out.resolve()
     args.store = args.out / "store"
