@@ -280,7 +280,7 @@ def run(args) -> list[str]:
     fidelity_rows, speed_rows, put_rows = [], [], []
     encode_s: dict[int, list[float]] = {}
     kv_side: dict[str, list[float]] = {}
-    longest_prompts = None
+    longest_prompts, longest_caches = None, []
     work = Path(tempfile.mkdtemp(prefix="kvl-real-bench-"))
     try:
         for length in args.lengths:
@@ -299,6 +299,8 @@ def run(args) -> list[str]:
                 with torch.inference_mode():
                     stored = new_cache(model)
                     forward(model, prefix, stored)
+                    if length == max(args.lengths):
+                        longest_caches.append(stored)  # the baseline stores the very same caches
 
                     t = time.perf_counter()
                     ref_cache = new_cache(model)
@@ -356,7 +358,7 @@ def run(args) -> list[str]:
                     kv_side = r
             del stores
 
-        side_rows = side_by_side(args, work, model, tokenizer, encoder, longest_prompts, kv_side)
+        side_rows = side_by_side(args, work, model, tokenizer, encoder, longest_prompts, longest_caches, kv_side)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -402,7 +404,7 @@ def side_precision(args) -> str:
     return "f16" if "f16" in args.precisions else args.precisions[0]
 
 
-def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) -> list[str]:
+def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, caches, kv_side) -> list[str]:
     """Same prompts, same precision (f16): keelvault's store against the hand-made one."""
     try:
         import faiss  # noqa: F401
@@ -420,11 +422,9 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, kv_side) 
     b = dict(put=[], match=[], find=[])
     decode = tokenizer.decode
     with torch.inference_mode():
-        for ids in tqdm(prompts, desc="baseline", unit="prompt"):
+        for ids, cache in tqdm(list(zip(prompts, caches)), desc="baseline", unit="prompt"):
             prefix, suffix = ids[:length], ids[length : length + SUFFIX]
             encoder.prepare(decode(prefix))
-            cache = new_cache(model)
-            forward(model, prefix, cache)
             t = time.perf_counter()
             base.put(prefix, cache, decode(prefix))
             b["put"].append(time.perf_counter() - t)
