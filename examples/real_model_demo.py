@@ -219,8 +219,8 @@ def plot_ttft(rows: list[dict], path: Path) -> Path:
     rows = sorted(rows, key=lambda r: r["prefix"])
     x = [r["prefix"] for r in rows]
     fig, ax = plt.subplots(figsize=(7, 4.2))
-    ax.plot(x, [r["ttft_full"] * 1e3 for r in rows], "o--", label="recomputed (whole prompt prefilled)")
-    ax.plot(x, [r["ttft_reuse"] * 1e3 for r in rows], "s--", label="reused (find + load + question only)")
+    ax.plot(x, [r["ttft_full"] * 1e3 for r in rows], "o", label="recomputed (whole prompt prefilled)")
+    ax.plot(x, [r["ttft_reuse"] * 1e3 for r in rows], "s", label="reused (find + load + question only)")
     ax.set_xlabel("prefix length: the document's cached head (tokens)")
     ax.set_ylabel("time to first token (ms)")
     ax.set_title("SmolLM2-135M-Instruct on one CPU thread, stored KV caches reused")
