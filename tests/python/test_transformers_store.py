@@ -378,6 +378,28 @@ def test_damaged_or_foreign_packs_are_refused(store_dir):
     assert store.match(ids)[0] in (pid, short, missing_layer, bad_meta)
 
 
+def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
+    from keelvault.transformers import MiniLMEncoder
+
+    enc = MiniLMEncoder()
+    rows = enc("The invoice for March is overdue.")
+    n_tokens = len(enc.tokenizer("The invoice for March is overdue.", add_special_tokens=False)["input_ids"])
+    assert rows.dtype == np.float32 and rows.shape == (n_tokens, 384)
+    assert np.allclose(np.linalg.norm(rows, axis=1), 1.0, atol=1e-5)
+    # Past the encoder's window: encoded window by window, one row per word piece all the same.
+    assert enc("word " * 300).shape == (300, 384)
+    assert enc("").shape == (0, 384)
+
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=enc)
+    texts = ["The invoice for March is overdue and the customer wants a payment plan.",
+             "Our flight to Lisbon leaves at seven from terminal two.",
+             "Roast the tomatoes with garlic and blend them into a soup."]
+    packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(texts)]
+    assert store.find("What time does the plane to Portugal depart?", k=1)[0][0] == packs[1]
+    assert store.find("How do I cook tomato soup?", k=1)[0][0] == packs[2]
+
+
 # ---- the real model --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
