@@ -45,7 +45,7 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
-sys.path.insert(0, str(REPO / "python"))
+sys.path.append(str(REPO / "python"))  # after PYTHONPATH, so a pinned copy of the package wins
 
 SUFFIX = 16
 CONTINUATION = 128  # tokens scored for perplexity (--quick: 32)
@@ -77,6 +77,27 @@ def greedy_after(model, cache, first: int, n: int) -> list[int]:
     out = [first]
     while len(out) < n:
         out.append(int(forward(model, [out[-1]], cache)[-1].argmax()))
+    return out
+
+
+def follows_greedy(model, cache, last_logits, greedy: list[int]) -> bool:
+    """Whether greedy decoding on top of cache (whose last logits are given) yields exactly
+    `greedy`. Feeding `greedy` back in one pass and checking every argmax is the same test as
+    decoding step by step: each step sees the same tokens as long as none differs."""
+    import torch
+
+    if int(last_logits.argmax()) != greedy[0]:
+        return False
+    logits = forward(model, greedy[:-1], cache)
+    return bool((logits.argmax(-1) == torch.tensor(greedy[1:])).all())
+
+
+def prefix_cache(model, cache, length: int):
+    """A new cache holding the first `length` positions of cache: with causal attention, the
+    cache a prefill of just those tokens makes (so the prompt is run once, not twice)."""
+    out = new_cache(model)
+    for i, layer in enumerate(cache.layers):
+        out.update(layer.keys[:, :, :length].clone(), layer.values[:, :, :length].clone(), i)
     return out
 
 
@@ -297,16 +318,14 @@ def run(args) -> list[str]:
                 prefix_text = decode(prefix)
                 encode_s.setdefault(length, []).append(encoder.prepare(prefix_text))
                 with torch.inference_mode():
-                    stored = new_cache(model)
-                    forward(model, prefix, stored)
-                    if length == max(args.lengths):
-                        longest_caches.append(stored)  # the baseline stores the very same caches
-
                     t = time.perf_counter()
                     ref_cache = new_cache(model)
                     ref_last = forward(model, prefix + suffix, ref_cache)[-1]
                     ref_first = int(ref_last.argmax())
                     recompute.append(time.perf_counter() - t)
+                    stored = prefix_cache(model, ref_cache, length)
+                    if length == max(args.lengths):
+                        longest_caches.append(stored)  # the baseline stores the very same caches
                     ref_cont = continuation_logits(model, copy.deepcopy(ref_cache), ref_last, cont)
                     ref_ppl = perplexity(ref_cont, cont)
                     ref_greedy = greedy_after(model, ref_cache, ref_first, args.generate)
@@ -341,7 +360,7 @@ def run(args) -> list[str]:
                         cont_logits = continuation_logits(model, copy.deepcopy(cache), last, cont)
                         r["dppl"].append((perplexity(cont_logits, cont) / ref_ppl - 1.0) * 100.0)
                         r["dlogit"].append(float((cont_logits - ref_cont).abs().max()))
-                        r["same"] += greedy_after(model, cache, first, args.generate) == ref_greedy
+                        r["same"] += follows_greedy(model, cache, last, ref_greedy)
             n = len(prompts)
             for p in args.precisions:
                 r = res[p]

@@ -34,7 +34,7 @@ os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(REPO / "python"))
+sys.path.append(str(REPO / "python"))  # after PYTHONPATH, so a pinned copy of the package wins
 
 # Topic -> a question about it, worded away from the document's own phrases.
 DOCUMENTS = {
