@@ -528,6 +528,14 @@ def main() -> int:
             "prompts are token windows of the standard library's reference topics; each prompt is a stored prefix, "
             f"a {SUFFIX}-token suffix run on top of it, and the {args.continuation} tokens that follow.",
             "",
+            "Recompute is one forward pass over prefix and suffix; the cache that is stored is that pass's first "
+            "P positions (with causal attention, the cache of a prefill of the prefix alone). Reuse is find (the "
+            "suffix's text) + match + load + the suffix's forward pass. A greedy continuation counts as identical "
+            "when the reused cache reproduces every one of the recompute's greedy tokens (they are fed back in one "
+            "pass and each argmax compared, which is the same test as decoding step by step). Times are medians on "
+            "a shared two-core machine where other builds ran at the same time: read ratios rather than absolute "
+            "milliseconds.",
+            "",
         ]
         args.docs.parent.mkdir(parents=True, exist_ok=True)
         args.docs.write_text("\n".join(header + lines) + "\n")

@@ -115,6 +115,32 @@ def greedy(model, input_ids: list[int], cache, max_new: int, stop_ids: set[int],
     return out, ttft
 
 
+def recompute_agrees(model, input_ids: list[int], answer: list[int], t_start: float) -> tuple[bool, float]:
+    """Runs the whole prompt from scratch, as without a store; returns whether greedy decoding
+    from there gives exactly `answer`, and the seconds from t_start to its first token.
+
+    The answer is fed back in one pass and every argmax compared: the same test as decoding
+    step by step (each step sees the same tokens as long as none differs), at a fraction of
+    the time.
+    """
+    import torch
+    from transformers import DynamicCache
+
+    from keelvault.transformers import cache_kwarg
+
+    kw = cache_kwarg(model)
+    cache = DynamicCache(config=model.config)
+    with torch.inference_mode():
+        first = int(torch.argmax(model(input_ids=torch.tensor([input_ids]), use_cache=True, **{kw: cache}).logits[0, -1]))
+        ttft = time.perf_counter() - t_start
+        if first != answer[0]:
+            return False, ttft
+        if len(answer) == 1:
+            return True, ttft
+        logits = model(input_ids=torch.tensor([answer[:-1]]), use_cache=True, **{kw: cache}).logits[0]
+        return bool((logits.argmax(-1) == torch.tensor(answer[1:])).all()), ttft
+
+
 def phase_store(args) -> None:
     import torch
     from tqdm import tqdm
@@ -182,14 +208,14 @@ def phase_answer(args) -> int:
         t_loaded = time.perf_counter()
         answer, ttft_reuse = greedy(model, ids, cache, args.max_new_tokens, stop_ids, t_start)
 
-        t_start = time.perf_counter()
-        baseline, ttft_full = greedy(model, ids, DynamicCache(config=model.config), args.max_new_tokens, stop_ids, t_start)
+        load_s = t_loaded - t_start
+        same, ttft_full = recompute_agrees(model, ids, answer, time.perf_counter())
         found = text == documents()[name]
         row = dict(topic=name, pack=pack_id, found=found, reused=reused, prefix=len(head), prompt=len(ids), ttft_reuse=ttft_reuse,
-                   ttft_full=ttft_full, load=t_loaded - t_start, same=answer == baseline, answer=answer)
+                   ttft_full=ttft_full, load=load_s, same=same, answer=answer)
         rows.append(row)
         tqdm.write(f"Q: {question}\n   pack {pack_id} ({'the right document' if found else 'NOT the expected document'}, "
-                   f"score {score:.3f}); {reused}/{len(ids)} tokens reused; first token {ttft_reuse * 1e3:.0f} ms with "
+                   f"score {score:.3f}); {reused}/{len(ids)} tokens reused (found and loaded in {load_s * 1e3:.0f} ms); first token {ttft_reuse * 1e3:.0f} ms with "
                    f"reuse vs {ttft_full * 1e3:.0f} ms recomputed; same greedy answer: {'yes' if row['same'] else 'NO'}\n"
                    f"   A: {tokenizer.decode(answer, skip_special_tokens=True).strip()}")
 
