@@ -1,6 +1,6 @@
 // The engine record: the single owner of one engine directory and every in-memory structure
 // derived from it. Its operations are grouped one source file per group (open_refresh,
-// pack_write, pack_read, cells, governance, trace_edges, packs, fingerprint).
+// pack_write, pack_read, cells, governance, links, packs, fingerprint).
 //
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard): operations documented "shared" may run in parallel; every other
@@ -25,20 +25,21 @@
 #include "core/cell.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
-#include "core/synaptic_bank.hpp"
+#include "storage/adapter_bank.hpp"
 #include "engine/fingerprint_cache.hpp"
 #include "engine/governance.hpp"
 #include "engine/pack_directory.hpp"
 #include "engine/schedule_store.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/trace_log.hpp"
+#include "engine/link_log.hpp"
 #include "index/vamana.hpp"
+#include "retrieval/per_token.hpp"
 #include "retrieval/pipeline.hpp"
 #include "retrieval/refinement.hpp"
 #include "retrieval/retrieval_key.hpp"
 #include "retrieval/slb.hpp"
 #include "engine/metrics.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 #include "storage/bulk_read.hpp"
 #include "storage/deletion_log.hpp"
 #include "storage/durability.hpp"
@@ -78,6 +79,8 @@ struct PackWrite {
     std::vector<LayerPayload> layer_payloads;
     float salience = 0.0f;  // effective salience; modes are resolved by the caller
     std::optional<std::string> text;
+    // Set by the engine from its value precision when it accepts the write.
+    ValuePrecision value_precision = ValuePrecision::Q4;
 };
 
 struct PackReadResult {
@@ -222,7 +225,7 @@ public:
     std::size_t evict_draft_packs(float threshold, std::optional<OwnerId> owner);  // exclusive
     std::size_t sweep_now(float hours, float threshold);                           // exclusive
 
-    // ---- trace edges (trace_edges.cpp) ----
+    // ---- links between packs (links.cpp) ----
     void add_pack_edge(PackId a, PackId b, EdgeType type);  // exclusive
     std::vector<PackId> pack_links_by_type(PackId pack, std::uint8_t type) const;
     std::vector<PackId> pack_links(PackId pack) const { return pack_links_by_type(pack, ANY_EDGE_TYPE); }
@@ -245,6 +248,13 @@ public:
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
     bool token_reweighting() const { return token_reweighting_; }
+    // How per-token reads score a cell from its token-pair scores; not persisted.
+    void set_scoring_rule(ScoringRule rule);  // exclusive
+    ScoringRule scoring_rule() const { return scoring_rule_; }
+    // How the layer payloads of packs accepted from now on are stored (keys stay 4-bit); not
+    // persisted: every reader reads all precisions, an engine starts at Q4.
+    void set_value_precision(ValuePrecision precision) { value_precision_ = precision; }  // exclusive
+    ValuePrecision value_precision() const { return value_precision_; }
     RetrievalKeyState& retrieval_keys() { return retrieval_keys_; }  // exclusive for changes
     const RetrievalKeyState& retrieval_keys() const { return retrieval_keys_; }
 
@@ -256,8 +266,8 @@ public:
     std::size_t fingerprint_len() const { return fingerprints_ ? fingerprints_->size() : 0; }
 
     // ---- adapters ----
-    SynapticBank& synaptic_bank() { return *synaptic_; }
-    const SynapticBank& synaptic_bank() const { return *synaptic_; }
+    AdapterBank& adapter_bank() { return *adapters_; }
+    const AdapterBank& adapter_bank() const { return *adapters_; }
 
     // ---- schedule (the firing lives with the scheduled actions) ----
     Schedule& schedule() { return schedule_; }
@@ -320,10 +330,10 @@ private:
 
     fs::path dir_;
     EngineOptions options_;
-    std::unique_ptr<BlockPool> pool_;
-    std::optional<SynapticBank> synaptic_;
-    std::optional<TraceLog> trace_log_;
-    TraceGraph trace_graph_;
+    std::unique_ptr<SegmentStore> pool_;
+    std::optional<AdapterBank> adapters_;
+    std::optional<LinkLog> link_log_;
+    LinkGraph link_graph_;
     std::shared_ptr<TextStore> text_store_;
     std::optional<DeletionLog> deletion_log_;
     std::unique_ptr<RetrievalPipeline> pipeline_;
@@ -341,6 +351,8 @@ private:
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
     bool token_reweighting_ = false;
+    ScoringRule scoring_rule_ = ScoringRule::TopKMean;
+    ValuePrecision value_precision_ = ValuePrecision::Q4;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
