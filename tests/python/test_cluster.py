@@ -23,6 +23,7 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
 psutil = pytest.importorskip("psutil")
+pytestmark = pytest.mark.cluster
 
 from keelvault import _native  # noqa: E402
 from keelvault.cluster import (  # noqa: E402
@@ -358,15 +359,16 @@ def test_node_loss_restores_the_shard_and_loses_only_writes_after_its_checkpoint
     assert restored and restored[0]["checkpoint"] == ck["ref"].key
     assert store.shards()[lost_shard] == {"state": "serving", "error": None, "node": "kv_a", "epoch": 1}
 
+    # Acknowledged writes that the old incarnation (epoch 0) of the shard took after its
+    # checkpoint are the loss; everything else is there.
     have = {r["pack_id"] for r in store.list_packs()}
-    lost = [p for ts, p in written if split_pack_id(p)[0] == lost_shard and ts < removed_at]
-    survivors = [p for ts, p in written if p not in lost]
-    assert set(before) <= have
-    assert not (set(acked_after_checkpoint) | set(lost)) & have  # the recovery point
-    assert set(survivors) <= have
-    recovery_point_s = removed_at - ck["ref"].taken_at_unix
-    print(f"\nnode loss: {len(acked_after_checkpoint) + len(lost)} acknowledged writes lost "
-          f"(written in the {recovery_point_s:.2f} s after the checkpoint); restore took {restored[0]['seconds']:.2f} s")
+    lost = [(ts, p) for ts, p in written if split_pack_id(p)[:2] == (lost_shard, 0)]
+    survivors = [p for _, p in written if split_pack_id(p)[:2] != (lost_shard, 0)]
+    assert set(before) <= have and set(survivors) <= have
+    assert not (set(acked_after_checkpoint) | {p for _, p in lost}) & have
+    last_lost = max([ts for ts, _ in lost], default=ck["ref"].taken_at_unix)
+    print(f"\nnode loss: {len(acked_after_checkpoint) + len(lost)} acknowledged writes lost, taken in the "
+          f"{last_lost - ck['ref'].taken_at_unix:.2f} s after the checkpoint; the restore took {restored[0]['seconds']:.2f} s")
     # An id of a lost pack names nothing, although the restored shard reuses its engine id.
     for gid in acked_after_checkpoint:
         with pytest.raises(PackNotFoundError):
@@ -384,7 +386,7 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
     a, b = ids[0], ids[1]
     store.add_pack_edge(a, b, 2)
     q = encode(rng.standard_normal((3, DIM)).astype(np.float32))
-    top = [(h["owner"], round(h["score"], 2)) for h in store.mem_read_pack(q, len(ids))]
+    top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, len(ids))}
     rows = store.list_packs(fetch_text=True)
     expected = sorted((r["owner"], r["text"]) for r in rows)
     importance = sorted((r["owner"], r["text"], round(r["importance"], 3)) for r in rows)
@@ -393,8 +395,9 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
 
     def reader():
         while not stop.is_set():
+            # Listings only: a read counts as an access and would change the importances
+            # compared below.
             seen.append(sorted((r["owner"], r["text"]) for r in store.list_packs(fetch_text=True)))
-            seen.append(len(store.mem_read_pack(q, len(ids))))
 
     t = threading.Thread(target=reader)
     t.start()
@@ -404,13 +407,17 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
     t.join()
     moved = result["owners_moved"]
     assert moved == sorted(o for o in owners if rendezvous(o, (0, 1)) == 1) and moved
-    assert all(s == expected or s == len(ids) for s in seen)  # never missing, never doubled
+    assert len(seen) > 3 and all(s == expected for s in seen)  # never missing, never doubled
     assert sorted((r["owner"], r["text"], round(r["importance"], 3)) for r in store.list_packs(fetch_text=True)) == importance
     assert {split_pack_id(r["pack_id"])[0] for r in store.list_packs(owner=moved[0])} == {1}
     assert sorted(result["pack_ids"]) == sorted(i for i, o in zip(ids, [o for o in owners for _ in range(2)]) if o in moved)
     # Keys, layers, texts, links and importance came along; the old ids name nothing.
-    new_top = [(h["owner"], round(h["score"], 2)) for h in store.mem_read_pack(q, len(ids))]
-    assert [o for o, _ in new_top] == [o for o, _ in top]
+    # (A moved pack's score comes from its stored, quantized key, as after any reopen: close to
+    # the original, not always equal.)
+    new_top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, len(ids))}
+    renamed = {result["pack_ids"].get(p, p): score for p, score in top.items()}
+    assert renamed.keys() == new_top.keys()
+    assert all(abs(new_top[p] - renamed[p]) <= 0.05 * abs(renamed[p]) + 0.05 for p in new_top)
     if 1 in moved:
         na, nb = result["pack_ids"][a], result["pack_ids"][b]
         assert store.pack_links_by_type(na, 2) == [nb]

@@ -135,6 +135,7 @@ class Coordinator:
         except Exception as e:
             if actor is not None:
                 ray.kill(actor)
+            e = _unwrap(e)
             error = f"restore of shard {shard} failed: {_cause(e)}"
             alive = _alive(old)
             with self._lock:
@@ -242,10 +243,14 @@ def _alive(actor) -> bool:
         return False
 
 
-def _cause(e: BaseException) -> str:
+def _unwrap(e: BaseException) -> BaseException:
+    """The exception a remote call raised, without Ray's wrapper."""
     cause = getattr(e, "cause", None)
-    if isinstance(cause, BaseException):
-        e = cause
+    return cause if isinstance(e, ray.exceptions.RayTaskError) and isinstance(cause, BaseException) else e
+
+
+def _cause(e: BaseException) -> str:
+    e = _unwrap(e)
     text = str(e).strip().splitlines()
     return f"{type(e).__name__}: {text[-1] if text else ''}"
 

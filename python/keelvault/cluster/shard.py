@@ -59,6 +59,15 @@ class ShardServer:
     engine is, and the map state is guarded by `_lock`."""
 
     def __init__(self, cfg: dict, shard: int, epoch: int, maps: list[ShardMap], restore: CheckpointRef | None):
+        # A failed open is kept and raised by ping(), with its own type: Ray reports an
+        # exception from an actor's constructor only as the actor's death.
+        self._open_error: BaseException | None = None
+        try:
+            self._open(cfg, shard, epoch, maps, restore)
+        except Exception as e:
+            self._open_error = e
+
+    def _open(self, cfg: dict, shard: int, epoch: int, maps: list[ShardMap], restore: CheckpointRef | None):
         self.cfg = cfg
         self.shard = shard
         self.epoch = epoch
@@ -156,6 +165,8 @@ class ShardServer:
     # ---- map versions and checks ------------------------------------------------------------
 
     def ping(self) -> dict:
+        if self._open_error is not None:
+            raise self._open_error
         return {"shard": self.shard, "epoch": self.epoch, "dir": self.dir, "version": self._latest,
                 "node_id": _node_id(), "pid": os.getpid()}
 
