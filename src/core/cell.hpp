@@ -24,6 +24,7 @@ struct Cell {
     float importance = 0.0f;
     std::uint32_t reserved = 0;
     Tier tier = Tier::Draft;
+    ValuePrecision value_precision = ValuePrecision::Q4;  // persisted in the record's codec byte
     // Not persisted as such: when set, the key written for this cell is *key_ref and `key` stays
     // empty, so that the layer cells of a pack share their pack's key instead of each carrying a
     // copy. The pointee must outlive the write.

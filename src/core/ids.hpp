@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kvl {
 
@@ -28,6 +29,21 @@ enum class Tier : std::uint8_t { Draft = 0, Validated = 1, Core = 2 };
 inline std::optional<Tier> tier_from_byte(std::uint8_t b) {
     if (b > 2) return std::nullopt;
     return static_cast<Tier>(b);
+}
+
+// How a cell's value floats are stored: 4-bit groups (the default and the only form of keys),
+// IEEE half precision, or the floats as they are.
+enum class ValuePrecision : std::uint8_t { Q4 = 0, F16 = 1, F32 = 2 };
+
+// "q4", "f16", "f32": the names callers use.
+inline const char* value_precision_name(ValuePrecision p) {
+    return p == ValuePrecision::F16 ? "f16" : p == ValuePrecision::F32 ? "f32" : "q4";
+}
+inline std::optional<ValuePrecision> parse_value_precision(std::string_view name) {
+    if (name == "q4") return ValuePrecision::Q4;
+    if (name == "f16") return ValuePrecision::F16;
+    if (name == "f32") return ValuePrecision::F32;
+    return std::nullopt;
 }
 
 enum class EdgeType : std::uint8_t { CausedBy = 0, Follows = 1, Contradicts = 2, Supports = 3 };

@@ -12,6 +12,11 @@ void Engine::set_token_reweighting(bool enabled) {
     if (auto* pt = pipeline_->per_token()) pt->set_token_reweighting(enabled);
 }
 
+void Engine::set_scoring_rule(ScoringRule rule) {
+    scoring_rule_ = rule;
+    if (auto* pt = pipeline_->per_token()) pt->set_scoring_rule(rule);
+}
+
 void Engine::set_fingerprint_capacity(std::size_t capacity) {
     if (capacity == 0) {
         fingerprints_.reset();

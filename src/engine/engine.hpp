@@ -33,6 +33,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/trace_log.hpp"
 #include "index/vamana.hpp"
+#include "retrieval/per_token.hpp"
 #include "retrieval/pipeline.hpp"
 #include "retrieval/refinement.hpp"
 #include "retrieval/retrieval_key.hpp"
@@ -78,6 +79,8 @@ struct PackWrite {
     std::vector<LayerPayload> layer_payloads;
     float salience = 0.0f;  // effective salience; modes are resolved by the caller
     std::optional<std::string> text;
+    // Set by the engine from its value precision when it accepts the write.
+    ValuePrecision value_precision = ValuePrecision::Q4;
 };
 
 struct PackReadResult {
@@ -245,6 +248,13 @@ public:
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
     bool token_reweighting() const { return token_reweighting_; }
+    // How per-token reads score a cell from its token-pair scores; not persisted.
+    void set_scoring_rule(ScoringRule rule);  // exclusive
+    ScoringRule scoring_rule() const { return scoring_rule_; }
+    // How the layer payloads of packs accepted from now on are stored (keys stay 4-bit); not
+    // persisted: every reader reads all precisions, an engine starts at Q4.
+    void set_value_precision(ValuePrecision precision) { value_precision_ = precision; }  // exclusive
+    ValuePrecision value_precision() const { return value_precision_; }
     RetrievalKeyState& retrieval_keys() { return retrieval_keys_; }  // exclusive for changes
     const RetrievalKeyState& retrieval_keys() const { return retrieval_keys_; }
 
@@ -341,6 +351,8 @@ private:
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
     bool token_reweighting_ = false;
+    ScoringRule scoring_rule_ = ScoringRule::TopKMean;
+    ValuePrecision value_precision_ = ValuePrecision::Q4;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;

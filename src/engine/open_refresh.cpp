@@ -78,7 +78,10 @@ Engine::~Engine() {
 
 void Engine::rebuild_pipeline() {
     pipeline_ = std::make_unique<RetrievalPipeline>(RetrievalPipeline::build());
-    if (auto* pt = pipeline_->per_token()) pt->set_token_reweighting(token_reweighting_);
+    if (auto* pt = pipeline_->per_token()) {
+        pt->set_token_reweighting(token_reweighting_);
+        pt->set_scoring_rule(scoring_rule_);
+    }
     vamana_active_ = false;
 }
 

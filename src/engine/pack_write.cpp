@@ -30,6 +30,7 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         c.layer = p.layer_idx;
         c.key_ref = &w.retrieval_key;  // written from the pack's key, not a copy per layer
         c.value = std::move(p.data);
+        c.value_precision = w.value_precision;
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
         c.importance = importance;
@@ -50,6 +51,7 @@ void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell
 
 PackId Engine::mem_write_pack(PackWrite w) {
     const PackId pack = next_pack_id_++;
+    w.value_precision = value_precision_;
     if (write_buffer_) {
         write_buffer_->pending.push_back({std::move(w), pack});
         issue_offset();
@@ -125,6 +127,7 @@ std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes)
     batch.reserve(writes.size());
     for (PackWrite& w : writes) {
         PackId id = next_pack_id_++;
+        w.value_precision = value_precision_;
         issue_offset();
         ids.push_back(id);
         batch.push_back({std::move(w), id});

@@ -51,6 +51,52 @@ PyObject* m_set_token_reweighting(PyObject* self, PyObject* args, PyObject* kwar
     });
 }
 
+PyObject* m_set_scoring_rule(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"rule", nullptr};
+        PyObject* rule;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_scoring_rule", const_cast<char**>(kw), &rule));
+        const std::string_view name = str_view(rule, "rule");
+        const std::optional<ScoringRule> r = parse_scoring_rule(name);
+        if (!r) raise(PyExc_ValueError, "unknown scoring rule '" + std::string(name) + "': expected 'top5avg' or 'maxsim'");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_scoring_rule(*r); });
+        return py_none();
+    });
+}
+
+PyObject* m_scoring_rule(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_str(with_engine(self, Mode::Shared, Gil::Hold,
+                                  [](Engine& e) { return std::string(scoring_rule_name(e.scoring_rule())); }));
+    });
+}
+
+PyObject* m_set_value_precision(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"precision", nullptr};
+        PyObject* precision;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_value_precision", const_cast<char**>(kw), &precision));
+        const std::string_view name = str_view(precision, "precision");
+        const std::optional<ValuePrecision> p = parse_value_precision(name);
+        if (!p)
+            raise(PyExc_ValueError,
+                  "unknown value precision '" + std::string(name) + "': expected 'q4', 'f16' or 'f32'");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_value_precision(*p); });
+        return py_none();
+    });
+}
+
+PyObject* m_value_precision(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_str(with_engine(self, Mode::Shared, Gil::Hold,
+                                  [](Engine& e) { return std::string(value_precision_name(e.value_precision())); }));
+    });
+}
+
 PyObject* m_token_reweighting(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -263,6 +309,20 @@ PyMethodDef engine_config_methods[] = {
      "set_token_reweighting($self, enabled)\n--\n\nSwitch corpus-mean distance token reweighting on or off."},
     {"token_reweighting", m_token_reweighting, METH_NOARGS,
      "token_reweighting($self)\n--\n\nWhether token reweighting is on."},
+    {"set_scoring_rule", kw_method(m_set_scoring_rule), KW,
+     "set_scoring_rule($self, rule)\n--\n\n"
+     "How per-token reads score a pack: \"top5avg\" (the default: mean of the best five token-pair\n"
+     "scores) or \"maxsim\" (each query token's best pair score, averaged over the query tokens).\n"
+     "Not persisted. ValueError for another name."},
+    {"scoring_rule", m_scoring_rule, METH_NOARGS,
+     "scoring_rule($self)\n--\n\nName of the per-token scoring rule in use."},
+    {"set_value_precision", kw_method(m_set_value_precision), KW,
+     "set_value_precision($self, precision)\n--\n\n"
+     "How the layer payloads of packs written from now on are stored: \"q4\" (the default: 4-bit\n"
+     "groups), \"f16\" (half precision) or \"f32\" (exact). Keys are unaffected; every precision\n"
+     "reads back as float32. Not persisted. ValueError for another name."},
+    {"value_precision", m_value_precision, METH_NOARGS,
+     "value_precision($self)\n--\n\nName of the value precision new packs are written with."},
     {"load_embedding_table", kw_method(m_load_embedding_table), KW,
      "load_embedding_table($self, weights)\n--\n\n"
      "Install a (vocab_size, hidden_size) float32 token-embedding table, replacing any previous one."},

@@ -55,6 +55,27 @@ float top_k_mean_known(std::vector<float>& scores, std::size_t K, bool has_nan) 
 
 }  // namespace
 
+float max_sim(std::span<const float> pairs, std::size_t n_q, bool query_major) {
+    if (n_q == 0 || pairs.empty()) return -std::numeric_limits<float>::infinity();
+    const std::size_t n_t = pairs.size() / n_q;
+    if (n_t == 0) return -std::numeric_limits<float>::infinity();
+    float sum = 0.0f;
+    for (std::size_t q = 0; q < n_q; ++q) {
+        float best = query_major ? pairs[q * n_t] : pairs[q];
+        for (std::size_t t = 1; t < n_t; ++t) {
+            const float v = query_major ? pairs[q * n_t + t] : pairs[t * n_q + q];
+            if (score_before(v, best)) best = v;
+        }
+        sum += best;
+    }
+    return sum / static_cast<float>(n_q);
+}
+
+float PerTokenRetriever::cell_score(std::vector<float>& pairs, std::size_t n_q, bool query_major) const {
+    if (scoring_rule() == ScoringRule::MaxSim) return max_sim(pairs, n_q, query_major);
+    return top_k_mean(pairs, config_.top_k_mean);
+}
+
 float top_k_mean(std::vector<float>& scores, std::size_t K) {
     bool has_nan = false;
     for (float v : scores) has_nan |= v != v;
@@ -62,7 +83,7 @@ float top_k_mean(std::vector<float>& scores, std::size_t K) {
 }
 
 float score_cell(std::span<const float> query_tokens, std::span<const float> stored, std::size_t dim, float s,
-                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch) {
+                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch, ScoringRule rule) {
     const std::size_t n_q = query_tokens.size() / dim;
     const std::size_t n_t = stored.size() / dim;
     const auto dot_rows = simd::active().dot_f32_rows;
@@ -80,6 +101,7 @@ float score_cell(std::span<const float> query_tokens, std::span<const float> sto
         }
         for (std::size_t j = 0; j < n_t; ++j) has_nan |= out[j] != out[j];
     }
+    if (rule == ScoringRule::MaxSim) return max_sim(scratch, n_q, /*query_major=*/true);
     return top_k_mean_known(scratch, top_k, has_nan);
 }
 
@@ -348,7 +370,7 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
         }
         if (!tokens) return;
         const std::vector<float> w = reweight_factors(*tokens, dim, mean);
-        const float score = score_cell(query.tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
+        const float score = score_cell(query.tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs, scoring_rule());
         hits.push_back({e.cell_id, e.owner, score});
         if (profile) {
             profile->scoring_seconds += seconds_since(ts);
@@ -444,7 +466,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
                 const std::vector<float> w = reweight_factors(*tokens, dim, mean);
                 for (std::size_t slot = start[i]; slot < start[i + 1]; ++slot) {
                     const std::size_t m = wanting[slot];
-                    const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs);
+                    const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs, scoring_rule());
                     hits[m].push_back({e.cell_id, e.owner, score});
                 }
             }
@@ -540,7 +562,8 @@ std::vector<Hit> PerTokenRetriever::eager_scan(std::span<const float> key, std::
     }
     std::vector<Hit> hits;
     hits.reserve(gathered.size());
-    for (auto& g : gathered) hits.push_back({g.cell_id, g.owner, top_k_mean(g.scores, config_.top_k_mean)});
+    // Scores were gathered row by row, every query token within a row.
+    for (auto& g : gathered) hits.push_back({g.cell_id, g.owner, cell_score(g.scores, qs.size(), false)});
     sort_hits(hits);
     keep_first(hits, k);
     return hits;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "retrieval/key_view.hpp"
@@ -68,6 +69,24 @@ struct WhiteningCache {
     std::size_t token_count = 0;
 };
 
+// How a cell's score follows from its token-pair scores: the mean of its best top_k_mean pair
+// scores (the default, whatever query token they come from), or MaxSim: for every query token its
+// best pair score, averaged over the query tokens. Chosen per retriever at query time.
+enum class ScoringRule : std::uint8_t { TopKMean = 0, MaxSim = 1 };
+
+// "top5avg" (the name the default rule has in snapshots) and "maxsim".
+inline const char* scoring_rule_name(ScoringRule r) { return r == ScoringRule::MaxSim ? "maxsim" : "top5avg"; }
+inline std::optional<ScoringRule> parse_scoring_rule(std::string_view name) {
+    if (name == "top5avg") return ScoringRule::TopKMean;
+    if (name == "maxsim") return ScoringRule::MaxSim;
+    return std::nullopt;
+}
+
+// MaxSim of n_q query tokens over pair scores laid out query-major (pairs[q * n_t + t]) or, when
+// !query_major, stored-token-major (pairs[t * n_q + q]). A query token's best ranks as
+// score_before does (NaN last); the maxima are summed in query order. -infinity for no pairs.
+float max_sim(std::span<const float> pairs, std::size_t n_q, bool query_major);
+
 // Mean of the m = min(K, n) largest values (partial selection, then a sum in descending order so
 // the result does not depend on the selection's internal order); -infinity for no values. NaN
 // ranks below every number. Reorders `scores`.
@@ -78,7 +97,8 @@ float top_k_mean(std::vector<float>& scores, std::size_t K);
 // stored token j when weights is not empty, then the top-k mean. scratch is reused between calls
 // to avoid an allocation per cell.
 float score_cell(std::span<const float> query_tokens, std::span<const float> stored, std::size_t dim, float s,
-                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch);
+                 std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch,
+                 ScoringRule rule = ScoringRule::TopKMean);
 
 class PerTokenRetriever final : public RetrievalStage {
 public:
@@ -144,6 +164,12 @@ public:
     // default; switched by the engine under its exclusive guard.
     void set_token_reweighting(bool on) { reweighting_.store(on, std::memory_order_relaxed); }
     bool token_reweighting() const { return reweighting_.load(std::memory_order_relaxed); }
+    // The scoring rule of every query path (and of refinement's re-scoring); TopKMean by default.
+    void set_scoring_rule(ScoringRule rule) { rule_.store(rule, std::memory_order_relaxed); }
+    ScoringRule scoring_rule() const { return rule_.load(std::memory_order_relaxed); }
+    // A cell's score from its pair scores under the current rule (layout as max_sim); reorders
+    // `pairs`.
+    float cell_score(std::vector<float>& pairs, std::size_t n_q, bool query_major) const;
 
     const PerTokenConfig& config() const { return config_; }
     bool is_eager() const { return config_.eager; }
@@ -202,6 +228,7 @@ private:
     std::optional<WhiteningCache> whitening_;
 
     std::atomic<bool> reweighting_{false};
+    std::atomic<ScoringRule> rule_{ScoringRule::TopKMean};
     TieredTokenStore store_;
 };
 

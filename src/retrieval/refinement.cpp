@@ -32,8 +32,8 @@ std::optional<KeyView> split_query(std::span<const float> query, std::size_t d) 
     return view;
 }
 
-// Re-scores every hit against the transformed query tokens: a hit's score is the top-k mean of
-// (1/sqrt(d)) * dot over all (query token, stored token) pairs, its stored tokens of length d
+// Re-scores every hit against the transformed query tokens: a hit's score is the retriever's
+// scoring rule over (1/sqrt(d)) * dot of all (query token, stored token) pairs, its stored tokens of length d
 // transformed alike (minus infinity when it has none). Sorted, cut to k.
 std::vector<Hit> rescore(PerTokenRetriever& retriever, const KeyView& query, std::size_t d, const Transform& transform,
                          const std::vector<Hit>& hits, std::size_t k, const KeyLoader* loader) {
@@ -41,7 +41,6 @@ std::vector<Hit> rescore(PerTokenRetriever& retriever, const KeyView& query, std
     q.reserve(query.n_tokens());
     for (std::size_t t = 0; t < query.n_tokens(); ++t) q.push_back(transform(query.token(t)));
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    const std::size_t top_k = retriever.config().top_k_mean;
 
     std::vector<Hit> out = hits;
     std::vector<float> pairs;
@@ -52,7 +51,7 @@ std::vector<Hit> rescore(PerTokenRetriever& retriever, const KeyView& query, std
             const std::vector<float> s = transform(stored);
             for (const auto& qt : q) pairs.push_back(scale * dot_f32(qt, s));
         }
-        hit.score = top_k_mean(pairs, top_k);
+        hit.score = retriever.cell_score(pairs, q.size(), /*query_major=*/false);
     }
     sort_hits(out);
     if (out.size() > k) out.resize(k);

@@ -7,6 +7,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/half.hpp"
 #include "storage/quantization.hpp"
 
 namespace kvl::cell_record {
@@ -79,7 +80,52 @@ std::vector<float> decode_block(const Block& b, Codec codec, std::uint32_t elems
     return dequantize(codes, b.scales, elems);
 }
 
+std::size_t precision_width(ValuePrecision p) { return p == ValuePrecision::F16 ? 2 : 4; }
+
+// A half or float32 value block: no scales, exactly `elems` values once decompressed.
+std::vector<float> decode_plain_values(const Block& b, Codec codec, ValuePrecision precision, std::uint32_t elems) {
+    if (!b.scales.empty())
+        throw Error::invalid_data("value block of " + std::string(precision == ValuePrecision::F16 ? "half" : "float32") +
+                                  " values carries " + std::to_string(b.scales.size()) + " group scales");
+    const std::size_t width = precision_width(precision);
+    const std::size_t expected = std::size_t{elems} * width;
+    std::vector<std::uint8_t> held;
+    std::span<const std::uint8_t> bytes = b.data;
+    if (codec != Codec::None) {
+        held = decompress(codec, b.data, expected);
+        bytes = held;
+    }
+    if (bytes.size() != expected)
+        throw Error::invalid_data("value data of " + std::to_string(bytes.size()) + " bytes does not match " +
+                                  std::to_string(elems) + " values of " + std::to_string(width) + " bytes");
+    std::vector<float> out(elems);
+    if (precision == ValuePrecision::F32) {
+        if (expected) std::memcpy(out.data(), bytes.data(), expected);
+    } else {
+        std::vector<Half> halves(elems);
+        if (expected) std::memcpy(halves.data(), bytes.data(), expected);
+        halves_to_floats(halves, out);
+    }
+    return out;
+}
+
+std::vector<float> decode_value_block(const Block& b, Codec codec, ValuePrecision precision, std::uint32_t elems) {
+    if (precision == ValuePrecision::Q4) return decode_block(b, codec, elems);
+    return decode_plain_values(b, codec, precision, elems);
+}
+
 }  // namespace
+
+std::uint8_t codec_byte(Codec codec, ValuePrecision precision) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(codec) | (static_cast<std::uint8_t>(precision) << 4));
+}
+
+CodecByte parse_codec_byte(std::uint8_t byte) {
+    const std::uint8_t precision = byte >> 4;
+    if ((byte & 0x0F) > 1 || precision > 2)
+        throw Error::invalid_data("unknown compression codec id " + std::to_string(byte));
+    return {codec_from_byte(byte & 0x0F), static_cast<ValuePrecision>(precision)};
+}
 
 std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std::uint64_t value_scales,
                           std::uint64_t value_data, std::uint64_t aux_count) {
@@ -117,11 +163,24 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
     const std::vector<std::uint8_t>& key_data = memo ? memo->data : local_key_data;
     // Raw codes (Draft cells) are quantized straight into the record; compressed ones go through
     // a block first, since their length is known only after compression.
-    const bool raw_value = codec == Codec::None;
-    const std::size_t value_groups = quant_group_count(cell.value.size());
+    const ValuePrecision precision = cell.value_precision;
+    const bool q4 = precision == ValuePrecision::Q4;
+    const bool raw_value = q4 && codec == Codec::None;
+    const std::size_t value_groups = q4 ? quant_group_count(cell.value.size()) : 0;
     QuantizedBlock value;
     std::vector<std::uint8_t> value_data;
-    if (!raw_value) {
+    if (!q4) {
+        // Half or float32 values: their bytes, compressed like codes when the tier says so.
+        std::vector<std::uint8_t> plain(cell.value.size() * precision_width(precision));
+        if (precision == ValuePrecision::F32) {
+            if (!plain.empty()) std::memcpy(plain.data(), cell.value.data(), plain.size());
+        } else {
+            std::vector<Half> halves(cell.value.size());
+            floats_to_halves(cell.value, halves);
+            if (!plain.empty()) std::memcpy(plain.data(), halves.data(), plain.size());
+        }
+        value_data = codec == Codec::None ? std::move(plain) : compress(codec, plain);
+    } else if (!raw_value) {
         value = quantize(cell.value);
         value_data = compress(codec, value.codes);
     }
@@ -148,7 +207,7 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
     w.put<float>(cell.importance);
     w.put<std::uint32_t>(cell.reserved);
     w.put<std::uint8_t>(static_cast<std::uint8_t>(cell.tier));
-    w.put<std::uint8_t>(static_cast<std::uint8_t>(codec));
+    w.put<std::uint8_t>(codec_byte(codec, precision));
     w.put<std::uint32_t>(sat32(key_scales.size()));
     w.put<std::uint32_t>(sat32(key_data.size()));
     w.put<std::uint32_t>(sat32(value_groups));
@@ -196,7 +255,12 @@ Head decode_head(std::span<const std::byte> prefix, std::uint32_t version) {
         throw Error::invalid_data("invalid tier byte " + std::to_string(tier_byte) + " in cell " +
                                   std::to_string(cell.id));
     cell.tier = *tier;
-    h.codec = version >= 2 ? codec_from_byte(c.get<std::uint8_t>()) : Codec::None;
+    if (version >= 2) {
+        const CodecByte cb = parse_codec_byte(c.get<std::uint8_t>());
+        h.codec = cb.codec;
+        h.value_precision = cb.precision;
+        cell.value_precision = cb.precision;
+    }
     h.key_scales = c.get<std::uint32_t>();
     h.key_len = c.get<std::uint32_t>();
     h.value_scales = c.get<std::uint32_t>();
@@ -231,7 +295,7 @@ Cell decode(std::span<const std::byte> record, std::uint32_t version) {
     cell.aux.resize(h.aux_count);
     if (h.aux_count) std::memcpy(cell.aux.data(), aux.data(), aux.size());
     cell.key = decode_block(key, h.codec, h.key_elems);
-    cell.value = decode_block(value, h.codec, h.value_elems);
+    cell.value = decode_value_block(value, h.codec, h.value_precision, h.value_elems);
     return cell;
 }
 

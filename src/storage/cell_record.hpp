@@ -6,11 +6,16 @@
 //   4  u64 cell id       12 u64 owner           20 u16 layer
 //  22  u32 key elements  26 u32 value elements  30 u32 aux count
 //  34  u64 pack id       42 u64 view marker     50 u64 created_ns    58 u64 updated_ns
-//  66  f32 importance    70 u32 reserved        74 u8  tier          75 u8  codec (0 none, 1 zstd)
+//  66  f32 importance    70 u32 reserved        74 u8  tier          75 u8  codec (below)
 //  76  u32 key scale count    80 u32 key data length (as stored)
 //  84  u32 value scale count  88 u32 value data length (as stored)
 //  92  f32 key scales[key scale count], key data, f32 value scales[value scale count],
 //      value data, u32 aux[aux count]
+//
+// The codec byte: low four bits the compression of the stored blocks (0 none, 1 zstd), high four
+// bits the value precision (0 4-bit groups, 1 half precision, 2 float32). Keys are always 4-bit
+// groups. A half or float32 value block has no scales; its data is the little-endian values (or
+// their zstd frame). Bytes 0 and 1 are the records every earlier writer produced.
 //
 // A version-1 record has no codec byte (everything from offset 75 on sits one byte earlier) and
 // its codes are never compressed. Encoding always produces version 2.
@@ -50,11 +55,21 @@ inline constexpr std::uint64_t FIXED_PAYLOAD_V2 = FIXED_V2 - LEN_FIELD;  // 88
 std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std::uint64_t value_scales,
                           std::uint64_t value_data, std::uint64_t aux_count);
 
+// The codec byte of a compression and value precision, and back; an unknown byte is Io (invalid
+// data) "unknown compression codec id {byte}".
+std::uint8_t codec_byte(Codec codec, ValuePrecision precision);
+struct CodecByte {
+    Codec codec = Codec::None;
+    ValuePrecision precision = ValuePrecision::Q4;
+};
+CodecByte parse_codec_byte(std::uint8_t byte);
+
 // Throws Io (invalid input) "record size {payload_len} exceeds u32::MAX" when it does not fit.
 void check_payload_len(std::uint64_t payload_len);
 
-// Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes key and
-// value and compresses them with the codec of the cell's tier. On error out is left as it was.
+// Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes the key
+// (and the value, or narrows it to half precision, as the cell's value precision says) and
+// compresses them with the codec of the cell's tier. On error out is left as it was.
 // The last key encoded, so that consecutive cells with an equal key (a pack's batch) quantize
 // and compress it once.
 struct KeyMemo {
@@ -82,6 +97,7 @@ struct Head {
     std::uint64_t total = 0;  // bytes of the whole record, payload_len field included
     std::uint32_t key_elems = 0, value_elems = 0, aux_count = 0;
     Codec codec = Codec::None;
+    ValuePrecision value_precision = ValuePrecision::Q4;
     std::uint32_t key_scales = 0, key_len = 0, value_scales = 0, value_len = 0;
     std::size_t fixed = FIXED_V2;  // bytes before the variable part (FIXED_V1 for version 1)
     // Offset just past the key's stored codes.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/half.hpp"
 #include "storage/cell_record.hpp"
 #include "storage/quantization.hpp"
 #include "support/storage_util.hpp"
@@ -136,6 +139,49 @@ TEST(BlockPool, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
     EXPECT_EQ(a.key, v.key);
     EXPECT_EQ(a.value, v.value);
     EXPECT_EQ(v.tier, Tier::Validated);
+}
+
+TEST(BlockPool, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodecByte) {
+    struct Case {
+        ValuePrecision precision;
+        Tier tier;
+        std::uint8_t codec_byte;
+    };
+    const Case cases[] = {{ValuePrecision::F16, Tier::Draft, 0x10}, {ValuePrecision::F16, Tier::Core, 0x11},
+                          {ValuePrecision::F32, Tier::Draft, 0x20}, {ValuePrecision::F32, Tier::Validated, 0x21}};
+    TempDir d;
+    std::vector<Cell> written;
+    {
+        auto pool = BlockPool::open(d.path());
+        CellId id = 1;
+        for (const Case& c : cases) {
+            Cell cell = make_cell(id++, c.tier, 300);
+            cell.value[0] = 1.0f / 3.0f;  // not a half: rounds
+            cell.value[1] = 65520.0f;     // beyond the half range: infinity
+            cell.value_precision = c.precision;
+            pool->append(cell);
+            written.push_back(cell);
+        }
+        const auto b = read_bytes(seg(d, 0));
+        for (std::size_t i = 0; i < written.size(); ++i)
+            EXPECT_EQ(le_at<std::uint8_t>(b, pool->locate(written[i].id)->offset + rec::OFF_CODEC), cases[i].codec_byte);
+    }
+    auto pool = BlockPool::open(d.path());
+    for (const Cell& w : written) {
+        const Cell got = pool->get(w.id);
+        EXPECT_EQ(got.value_precision, w.value_precision);
+        EXPECT_EQ(got.key, stored_form(w.key));  // keys stay 4-bit
+        if (w.value_precision == ValuePrecision::F32) {
+            EXPECT_EQ(std::memcmp(got.value.data(), w.value.data(), w.value.size() * 4), 0);
+        } else {
+            std::vector<Half> h(w.value.size());
+            std::vector<float> want(w.value.size());
+            floats_to_halves(w.value, h);
+            halves_to_floats(h, want);
+            EXPECT_EQ(got.value, want);
+            EXPECT_TRUE(std::isinf(got.value[1]));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,6 +389,25 @@ TEST(BlockPool, PointReadRefusesBadTierAndCodecBytes) {
     EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
     e = get_after_edit(make_cell(3), [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_CODEC, 2); });
     EXPECT_EQ(e.display(), "storage I/O error: unknown compression codec id 2");
+}
+
+TEST(BlockPool, UnknownPrecisionsAndValueBlocksOfTheWrongSizeAreRefused) {
+    for (int byte : {0x02, 0x12, 0x30, 0xF1}) {
+        Error e = get_after_edit(make_cell(3), [&](auto& b, std::size_t r) {
+            put_le<std::uint8_t>(b, r + rec::OFF_CODEC, static_cast<std::uint8_t>(byte));
+        });
+        EXPECT_EQ(e.display(), "storage I/O error: unknown compression codec id " + std::to_string(byte));
+    }
+    // A float32 record relabelled as half precision: twice the bytes its count allows.
+    Cell c = make_cell(3, Tier::Draft, 40);
+    c.value_precision = ValuePrecision::F32;
+    Error e = get_after_edit(c, [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_CODEC, 0x10); });
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+    EXPECT_EQ(e.display(), "storage I/O error: value data of 160 bytes does not match 40 values of 2 bytes");
+    // ... and through zstd, where decoding stops at the expected size.
+    c.tier = Tier::Validated;
+    e = get_after_edit(c, [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_CODEC, 0x11); });
+    EXPECT_EQ(e.display(), "storage I/O error: decompressed block exceeds 80 bytes");
 }
 
 TEST(BlockPool, PointReadRefusesCountsThatRunPastTheRecord) {

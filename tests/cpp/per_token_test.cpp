@@ -98,7 +98,8 @@ std::vector<float> ref_pooled(const Rows& rows) {
 }
 
 std::vector<Hit> ref_candidate_path(std::vector<StoredCell> corpus, const Rows& query, std::size_t k,
-                                    std::optional<OwnerId> owner, bool int8_tier) {
+                                    std::optional<OwnerId> owner, bool int8_tier,
+                                    ScoringRule rule = ScoringRule::TopKMean) {
     std::sort(corpus.begin(), corpus.end(), [](auto& a, auto& b) { return a.id < b.id; });
     const std::size_t dim = query[0].size();
     std::vector<const StoredCell*> candidates;
@@ -122,11 +123,19 @@ std::vector<Hit> ref_candidate_path(std::vector<StoredCell> corpus, const Rows& 
     std::vector<Hit> hits;
     for (const StoredCell* c : candidates) {
         std::vector<float> pairs;
+        float max_sim_sum = 0.0f;
         for (const auto& qt : query) {
+            float best = -std::numeric_limits<float>::infinity();
             for (auto t : ref_tokens(c->key)) {
                 if (int8_tier) t = ref_group_roundtrip(t);
                 pairs.push_back(s * ref_dot(qt, t));
+                best = std::max(best, pairs.back());
             }
+            max_sim_sum += best;
+        }
+        if (rule == ScoringRule::MaxSim) {
+            hits.push_back({c->id, c->owner, max_sim_sum / static_cast<float>(query.size())});
+            continue;
         }
         std::sort(pairs.begin(), pairs.end(), std::greater<>());
         const std::size_t m = std::min<std::size_t>(5, pairs.size());
@@ -176,6 +185,47 @@ TEST_P(CandidatePathMatchesReference, CellsOrderAndScoresAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(Corpora, CandidatePathMatchesReference,
                          ::testing::Combine(::testing::Values(std::size_t{40}, std::size_t{600}), ::testing::Bool()));
+
+// MaxSim through the candidate path and the batch path, against the
+// plain definition on the same tokens.
+TEST(PerTokenRetriever, MaxSimMatchesItsDefinitionOnEveryPath) {
+    for (std::size_t cells : {40u, 600u}) {
+        SCOPED_TRACE(testing::Message() << cells << " cells");
+        std::mt19937 rng(static_cast<unsigned>(cells) + 99);
+        Fixture f;
+        const auto corpus = random_corpus(rng, cells, 40, 3);
+        f.add(corpus);
+        f.retriever.set_scoring_rule(ScoringRule::MaxSim);
+        EXPECT_EQ(f.retriever.scoring_rule(), ScoringRule::MaxSim);
+        std::vector<std::vector<float>> keys;
+        std::vector<StageQuery> batch;
+        for (std::size_t trial = 0; trial < 6; ++trial) {
+            const Rows query = random_rows(rng, 1 + trial % 4, 40);
+            const std::size_t k = trial % 2 ? 10 : 3;
+            const std::optional<OwnerId> owner = trial % 3 == 2 ? std::optional<OwnerId>(1) : std::nullopt;
+            keys.push_back(build_per_token_key(query));
+            batch.push_back({keys.back(), k, owner});
+            const auto got = f.retriever.retrieve_with(keys.back(), k, owner, nullptr, &f.loader);
+            EXPECT_EQ(got, ref_candidate_path(corpus, query, k, owner, true, ScoringRule::MaxSim)) << trial;
+        }
+        const auto together = f.retriever.retrieve_batch(batch, &f.loader);
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            EXPECT_EQ(together[i], f.retriever.retrieve_with(batch[i].key, batch[i].k, batch[i].owner, nullptr, &f.loader));
+    }
+}
+
+TEST(PerTokenRetriever, MaxSimTakesEachQueryTokensBestInEitherLayout) {
+    // Two query tokens over three stored tokens: bests 3 and 5, mean 4, whatever the layout.
+    const std::vector<float> query_major = {1, 3, 2, 5, -1, 0};
+    const std::vector<float> stored_major = {1, 5, 3, -1, 2, 0};
+    EXPECT_EQ(max_sim(query_major, 2, true), 4.0f);
+    EXPECT_EQ(max_sim(stored_major, 2, false), 4.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(max_sim(std::vector<float>{nan, 2, 1, nan}, 2, true), 1.5f);  // NaN ranks last
+    EXPECT_TRUE(std::isnan(max_sim(std::vector<float>{nan, nan}, 1, true)));
+    EXPECT_EQ(max_sim(std::vector<float>{}, 2, true), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(max_sim(std::vector<float>{1, 2}, 0, true), -std::numeric_limits<float>::infinity());
+}
 
 // A batch answers each query exactly as the query alone would: same cells, order and scores,
 // across groups of queries, owners, shortlists and full scans, degenerate queries, with and
@@ -347,6 +397,23 @@ TEST(PerTokenRetriever, EagerScanScoresQuantizedRows) {
     const auto toks = r.cell_tokens(2, nullptr);
     ASSERT_EQ(toks.size(), 1u);
     EXPECT_EQ(toks[0], (std::vector<float>{0, 0, 1, 0}));
+}
+
+TEST(PerTokenRetriever, EagerScanScoresMaxSimPerQueryToken) {
+    PerTokenConfig cfg;
+    cfg.eager = true;
+    PerTokenRetriever r(cfg);
+    r.insert(1, 7, build_per_token_key(Rows{{1, 0, 0, 0}, {0, 1, 0, 0}}));
+    r.set_scoring_rule(ScoringRule::MaxSim);
+    // Query tokens e0 and e1 each find their own stored token: both bests are one pair, mean
+    // equal to it; the top-5 mean would average in the two zero pairs.
+    const auto hits = r.retrieve(build_per_token_key(Rows{{2, 0, 0, 0}, {0, 2, 0, 0}}), 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    const float pair = 0.5f * ((1.0f / 127.0f) * ((2.0f / 127.0f) * (127.0f * 127.0f)));
+    EXPECT_EQ(hits[0].score, (pair + pair) / 2.0f);
+    r.set_scoring_rule(ScoringRule::TopKMean);
+    EXPECT_EQ(r.retrieve(build_per_token_key(Rows{{2, 0, 0, 0}, {0, 2, 0, 0}}), 5, std::nullopt)[0].score,
+              (pair + pair + 0.0f + 0.0f) / 4.0f);
 }
 
 TEST(PerTokenRetriever, KeysOfAnotherTokenLengthAreStoredButNeverMatched) {
