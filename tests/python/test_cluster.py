@@ -31,6 +31,7 @@ from keelvault.cluster import (  # noqa: E402
     ClusterError,
     ForeignCheckpointError,
     PackNotFoundError,
+    ShardUnavailableError,
     ShardedStore,
     ShardMap,
     UnknownBucketError,
@@ -181,7 +182,7 @@ def test_every_ray_socket_listens_on_loopback(cluster):
                     family = [root, *root.children(recursive=True)]
                 except psutil.NoSuchProcess:
                     continue
-                for p in family:
+                for p in family + [psutil.Process()]:  # and this driver
                     try:
                         listening += [(p.name(), s.laddr) for s in p.net_connections("inet") if s.status == psutil.CONN_LISTEN]
                     except psutil.NoSuchProcess:
@@ -317,6 +318,22 @@ def test_scheduled_checkpoints(store_factory):
     assert len(store.checkpoints(0)) >= 3  # the one taken at creation and two by the schedule
 
 
+def test_a_lost_shard_that_cannot_be_restored_fails_calls_clearly(store_factory, s3):
+    store = store_factory("unrestorable", nodes=("kv_a",), health_interval_s=0, timeout_s=2.0)
+    rng = np.random.default_rng(2)
+    ids = store.mem_write_batch_packs([_pack(rng, o, 0) for o in (1, 2)])
+    ray.kill(store._info["actors"][0])  # the shard dies; no watcher restores it
+    with pytest.raises(ShardUnavailableError, match="shard 0 did not answer within 2 s"):
+        store.pack_text(ids[0])
+    for ref in store.checkpoints(0):
+        s3["client"].delete_object(Bucket=s3["bucket"], Key=ref.key)
+    with pytest.raises(ClusterError, match="shard 0 has no checkpoint"):
+        store.restore_shard(0)
+    assert store.shards()[0]["state"] == "failed"
+    with pytest.raises(ShardUnavailableError, match="shard 0 is down: restore of shard 0 failed.*no checkpoint"):
+        store.list_packs()
+
+
 def test_node_loss_restores_the_shard_and_loses_only_writes_after_its_checkpoint(store_factory, cluster):
     c, workers = cluster
     store = store_factory("node-loss")
@@ -391,31 +408,49 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
     expected = sorted((r["owner"], r["text"]) for r in rows)
     importance = sorted((r["owner"], r["text"], round(r["importance"], 3)) for r in rows)
 
-    seen, stop = [], threading.Event()
+    seen, acked, stop = [], [], threading.Event()
+    writers_owners = list(range(1000, 1012))  # some of them move, and their writes wait
 
     def reader():
         while not stop.is_set():
             # Listings only: a read counts as an access and would change the importances
             # compared below.
-            seen.append(sorted((r["owner"], r["text"]) for r in store.list_packs(fetch_text=True)))
+            rows = store.list_packs(fetch_text=True)
+            seen.append(sorted((r["owner"], r["text"]) for r in rows if r["owner"] < 1000))
 
-    t = threading.Thread(target=reader)
-    t.start()
+    def writer():
+        i = 0
+        while not stop.is_set():
+            acked.append(store.mem_write_pack(*_pack(rng, writers_owners[i % 12], i)))
+            i += 1
+
+    threads = [threading.Thread(target=reader), threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
     result = store.add_node("kv_b")
     time.sleep(0.3)
     stop.set()
-    t.join()
+    for t in threads:
+        t.join()
+    # Every acknowledged write is there, under its new id if its owner moved.
+    have = {r["pack_id"]: r["owner"] for r in store.list_packs()}
+    assert all(result["pack_ids"].get(g, g) in have for g in acked)
+    assert {have[result["pack_ids"].get(g, g)] for g in acked} == set(writers_owners)
+    for o in writers_owners:
+        assert {split_pack_id(r["pack_id"])[0] for r in store.list_packs(owner=o)} == {rendezvous(o, (0, 1))}
+
     moved = result["owners_moved"]
-    assert moved == sorted(o for o in owners if rendezvous(o, (0, 1)) == 1) and moved
+    assert moved == sorted(o for o in owners + writers_owners if rendezvous(o, (0, 1)) == 1) and moved
     assert len(seen) > 3 and all(s == expected for s in seen)  # never missing, never doubled
-    assert sorted((r["owner"], r["text"], round(r["importance"], 3)) for r in store.list_packs(fetch_text=True)) == importance
+    assert sorted((r["owner"], r["text"], round(r["importance"], 3))
+                  for r in store.list_packs(fetch_text=True) if r["owner"] < 1000) == importance
     assert {split_pack_id(r["pack_id"])[0] for r in store.list_packs(owner=moved[0])} == {1}
-    assert sorted(result["pack_ids"]) == sorted(i for i, o in zip(ids, [o for o in owners for _ in range(2)]) if o in moved)
+    assert set(i for i, o in zip(ids, [o for o in owners for _ in range(2)]) if o in moved) <= set(result["pack_ids"])
     # Keys, layers, texts, links and importance came along; the old ids name nothing.
     # (A moved pack's score comes from its stored, quantized key, as after any reopen: close to
     # the original, not always equal.)
-    new_top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, len(ids))}
     renamed = {result["pack_ids"].get(p, p): score for p, score in top.items()}
+    new_top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, store.pack_count()) if h["pack_id"] in renamed}
     assert renamed.keys() == new_top.keys()
     assert all(abs(new_top[p] - renamed[p]) <= 0.05 * abs(renamed[p]) + 0.05 for p in new_top)
     if 1 in moved:

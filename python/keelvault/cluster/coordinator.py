@@ -108,8 +108,9 @@ class Coordinator:
                 except ray.exceptions.GetTimeoutError:
                     pass  # slow, not gone: Ray tells us when the actor or its node dies
 
-    def recover(self, shard: int, key: str | None = None) -> dict:
-        """Restores `shard` from its latest checkpoint (or the one at `key`) onto a live node.
+    def recover(self, shard: int, key: str | None = None, raise_errors: bool = False) -> dict:
+        """Restores `shard` from its latest checkpoint (or the one at `key`) onto a live node;
+        a failure is raised when `raise_errors`, else recorded in the shard's state.
         The replacement is built and verified first; only then is the old actor killed and the
         new one published, so a bad checkpoint never replaces a shard that still serves, and two
         copies never serve at once."""
@@ -142,7 +143,7 @@ class Coordinator:
                 rec["state"] = SERVING if alive else FAILED
                 rec["error"] = None if alive else error
                 self.events.append({"shard": shard, "event": "restore-failed", "error": error})
-            if key is not None:
+            if raise_errors:
                 raise type(e)(error) if isinstance(e, ClusterError) else ClusterError(error) from None
             return {"shard": shard, "state": rec["state"], "error": error}
         ray.kill(old)

@@ -377,6 +377,11 @@ class ShardServer:
         with self._lock:
             return sorted(o for o in set(self._pack_owner.values()) if self._serves(m, o))
 
+    def owner_exists(self, version: int, owner: int) -> bool:
+        self._owner_map(version, owner)
+        with self._lock:
+            return owner in self._pack_owner.values()
+
     def list_owners(self, version: int) -> list[int]:
         return self._owners(self._map(version))
 

@@ -328,19 +328,20 @@ class ShardedStore:
         ks = [check_u64(x, "k") for x in ks]
         owners = [None if o is None else check_u64(o, "owner") for o in owners]
 
+        routed: dict[int, list[int]] = {}  # the routing of the plan that ran last
+
         def plan(info):
-            per: dict[int, list[int]] = {}
+            routed.clear()
             for i, o in enumerate(owners):
                 for s in ([info["map"].place(o)] if o is not None else info["map"].active):
-                    per.setdefault(s, []).append(i)
-            self._plan_idx = per
+                    routed.setdefault(s, []).append(i)
             return {s: ("read_batch", ([queries[i] for i in idx], [ks[i] for i in idx], [owners[i] for i in idx]))
-                    for s, idx in per.items()}
+                    for s, idx in routed.items()}
 
         res = self._run(plan)
         per_query: list[dict] = [dict() for _ in range(n)]
         for s, lists in res.items():
-            for i, hits in zip(self._plan_idx[s], lists):
+            for i, hits in zip(routed[s], lists):
                 per_query[i][s] = hits
         return [_merge(parts, ks[i]) for i, parts in enumerate(per_query)]
 
@@ -370,11 +371,7 @@ class ShardedStore:
         return sorted(o for owners in self._all("list_owners").values() for o in owners)
 
     def owner_exists(self, owner: int) -> bool:
-        return owner in self._by_owner_list(owner)
-
-    def _by_owner_list(self, owner: int) -> list[int]:
-        owner = check_u64(owner, "owner")
-        return self._run(lambda info: {info["map"].place(owner): ("list_owners", ())}).popitem()[1]
+        return self._by_owner(owner, "owner_exists")
 
     def list_packs(self, owner: int | None = None, *, fetch_text: bool = False) -> list[dict]:
         if owner is not None:
@@ -438,7 +435,7 @@ class ShardedStore:
         """Replaces a shard by a restore of its latest checkpoint (or the one at `key`), on a
         live node. Writes acknowledged after that checkpoint are lost."""
         self._shard_actor(shard)
-        result = ray.get(self._coord.recover.remote(shard, key))
+        result = ray.get(self._coord.recover.remote(shard, key, True))
         self._refresh()
         return result
 
