@@ -18,6 +18,7 @@ every snapshot and comes back with every restore.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import shutil
@@ -54,6 +55,55 @@ def encode_tokens(tokens: np.ndarray) -> np.ndarray:
     return key
 
 
+class _Gate:
+    """A shared/exclusive lock. Calls hold it shared from their map-version check to the end of
+    their engine work; a new map version or a raised minimum takes it exclusively, so it lands
+    between calls: no write checked against the old map lands after a move has listed what to
+    copy, and no read checked against an old version runs after that version's owners were
+    dropped. Waiting exclusive takers go first, so a stream of calls cannot starve them."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._shared = 0
+        self._exclusive = False
+        self._waiting = 0
+
+    def acquire_shared(self):
+        with self._cond:
+            self._cond.wait_for(lambda: not self._exclusive and not self._waiting)
+            self._shared += 1
+
+    def release_shared(self):
+        with self._cond:
+            self._shared -= 1
+            if not self._shared:
+                self._cond.notify_all()
+
+    def acquire_exclusive(self):
+        with self._cond:
+            self._waiting += 1
+            self._cond.wait_for(lambda: not self._exclusive and not self._shared)
+            self._waiting -= 1
+            self._exclusive = True
+
+    def release_exclusive(self):
+        with self._cond:
+            self._exclusive = False
+            self._cond.notify_all()
+
+
+def _gated(method):
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        self._gate.acquire_shared()
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            self._gate.release_shared()
+
+    return run
+
+
 class ShardServer:
     """The body of a shard actor (wrapped with ray.remote by the coordinator). Thread-safe: the
     engine is, and the map state is guarded by `_lock`."""
@@ -77,6 +127,7 @@ class ShardServer:
         self.dir = os.path.join(base, f"shard-{shard:04d}-e{epoch:04d}")
         self._lock = threading.Lock()  # guards _maps, _min_version, _pack_owner, _epochs
         self._ckpt_lock = threading.Lock()  # one snapshot at a time
+        self._gate = _Gate()
         self._maps = {m.version: m for m in maps}
         self._latest = max(self._maps)
         self._min_version = self._latest
@@ -171,15 +222,23 @@ class ShardServer:
                 "node_id": _node_id(), "pid": os.getpid()}
 
     def set_map(self, m: ShardMap) -> None:
-        with self._lock:
-            self._maps[m.version] = m
-            self._latest = max(self._latest, m.version)
+        self._gate.acquire_exclusive()
+        try:
+            with self._lock:
+                self._maps[m.version] = m
+                self._latest = max(self._latest, m.version)
+        finally:
+            self._gate.release_exclusive()
 
     def set_min_version(self, version: int) -> None:
-        with self._lock:
-            self._min_version = max(self._min_version, version)
-            for v in [v for v in self._maps if v < self._min_version]:
-                del self._maps[v]
+        self._gate.acquire_exclusive()
+        try:
+            with self._lock:
+                self._min_version = max(self._min_version, version)
+                for v in [v for v in self._maps if v < self._min_version]:
+                    del self._maps[v]
+        finally:
+            self._gate.release_exclusive()
 
     def _map(self, version: int, write: bool = False) -> ShardMap:
         with self._lock:
@@ -230,6 +289,7 @@ class ShardServer:
 
     # ---- writes ------------------------------------------------------------------------------
 
+    @_gated
     def write_pack(self, version: int, owner: int, key, layers, salience, text, salience_mode, tokens: bool) -> int:
         self._owner_map(version, owner, write=True)
         if tokens:
@@ -245,6 +305,7 @@ class ShardServer:
             self._pack_owner[local] = owner
         return self._gid(local)
 
+    @_gated
     def write_batch(self, version: int, packs: list) -> list[int]:
         for p in packs:
             self._owner_map(version, p[0], write=True)
@@ -255,6 +316,7 @@ class ShardServer:
                 self._pack_owner[local] = p[0]
         return [self._gid(x) for x in locals_]
 
+    @_gated
     def delete_pack(self, version: int, pack_id: int) -> None:
         local, owner = self._local(pack_id)
         self._owner_map(version, owner, write=True)
@@ -262,6 +324,7 @@ class ShardServer:
         with self._lock:
             self._pack_owner.pop(local, None)
 
+    @_gated
     def delete_owner(self, version: int, owner: int) -> int:
         self._owner_map(version, owner, write=True)
         if owner not in self._pack_owner.values():
@@ -270,6 +333,7 @@ class ShardServer:
         self._forget_missing()
         return n
 
+    @_gated
     def set_pack_texts(self, version: int, entries: list) -> None:
         resolved = []
         for pack_id, text in entries:
@@ -278,11 +342,13 @@ class ShardServer:
             resolved.append((local, text))
         self.engine.set_pack_texts(resolved)
 
+    @_gated
     def check_packs(self, version: int, pack_ids: list, write: bool) -> None:
         for pack_id in pack_ids:
             _, owner = self._local(pack_id)
             self._owner_map(version, owner, write=write)
 
+    @_gated
     def add_pack_edge(self, version: int, a: int, b: int, edge_type: int) -> None:
         la, oa = self._local(a)
         lb, ob = self._local(b)
@@ -292,16 +358,19 @@ class ShardServer:
         self._owner_map(version, oa, write=True)
         self.engine.add_pack_edge(la, lb, edge_type)
 
+    @_gated
     def advance_days(self, version: int, days: float) -> None:
         self._no_moves(version)
         self.engine.advance_days(days)
 
+    @_gated
     def sweep_now(self, version: int, hours: float, eviction_threshold: float) -> int:
         self._no_moves(version)
         n = self.engine.sweep_now(hours, eviction_threshold)
         self._forget_missing()
         return n
 
+    @_gated
     def evict_draft_packs(self, version: int, threshold: float, owner: int | None) -> int:
         if owner is None:
             m = self._no_moves(version)
@@ -314,6 +383,7 @@ class ShardServer:
 
     # ---- reads -------------------------------------------------------------------------------
 
+    @_gated
     def read(self, version: int, query, k: int, owner: int | None, mode: str, timeout_ms) -> list:
         if owner is not None:
             self._owner_map(version, owner)
@@ -332,6 +402,7 @@ class ShardServer:
                 return [self._hit(h) for h in kept[:k]]
             n *= 2
 
+    @_gated
     def read_batch(self, version: int, queries: list, ks: list, owners: list) -> list:
         m = self._map(version)
         for o in owners:
@@ -345,27 +416,32 @@ class ShardServer:
                 out[i] = [self._hit(h) for h in hits]
         return out
 
+    @_gated
     def load_pack(self, version: int, pack_id: int) -> dict:
         local, owner = self._local(pack_id)
         self._owner_map(version, owner)
         return self._hit(self.engine.load_pack_by_id(local))
 
+    @_gated
     def pack_text(self, version: int, pack_id: int):
         local, owner = self._local(pack_id)
         self._owner_map(version, owner)
         return self.engine.pack_text(local)
 
+    @_gated
     def pack_importance(self, version: int, pack_id: int):
         local, owner = self._local(pack_id)
         self._owner_map(version, owner)
         return self.engine.pack_importance(local)
 
+    @_gated
     def pack_links(self, version: int, pack_id: int, edge_type: int | None) -> list[int]:
         local, owner = self._local(pack_id)
         self._owner_map(version, owner)
         links = self.engine.pack_links(local) if edge_type is None else self.engine.pack_links_by_type(local, edge_type)
         return sorted(self._gid(x) for x in links)
 
+    @_gated
     def pack_exists(self, version: int, pack_id: int) -> bool:
         try:
             _, owner = self._local(pack_id)
@@ -377,14 +453,17 @@ class ShardServer:
         with self._lock:
             return sorted(o for o in set(self._pack_owner.values()) if self._serves(m, o))
 
+    @_gated
     def owner_exists(self, version: int, owner: int) -> bool:
         self._owner_map(version, owner)
         with self._lock:
             return owner in self._pack_owner.values()
 
+    @_gated
     def list_owners(self, version: int) -> list[int]:
         return self._owners(self._map(version))
 
+    @_gated
     def list_packs(self, version: int, owner: int | None, fetch_text: bool) -> list[dict]:
         if owner is not None:
             self._owner_map(version, owner)
@@ -433,10 +512,12 @@ class ShardServer:
 
     # ---- moves -------------------------------------------------------------------------------
 
+    @_gated
     def owners_moving(self, version: int) -> list[int]:
         m = self._map(version, write=True)
         return [o for o in self._owners(m) if m.moving(o)]
 
+    @_gated
     def export_owner(self, version: int, owner: int) -> list[dict]:
         """Everything a move copies of one owner's packs, ascending by engine id. Importance is
         read before the pack is loaded, since loading counts as an access."""
@@ -462,6 +543,7 @@ class ShardServer:
             })
         return records
 
+    @_gated
     def import_owner(self, version: int, owner: int, records: list[dict]) -> dict[int, int]:
         """Writes a moved owner's packs here, then reads them back and compares. On a mismatch
         the copies are deleted again and the move stops. Returns old store-wide id ->
@@ -508,6 +590,7 @@ class ShardServer:
             if not same:
                 raise ClusterError(f"copy of pack {r['local']} on shard {self.shard} does not match its original")
 
+    @_gated
     def drop_owner(self, version: int, owner: int) -> int:
         """Deletes a moved owner's packs from the shard it left. Refused while this shard still
         serves the owner at any map version it accepts."""

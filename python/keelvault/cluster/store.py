@@ -163,15 +163,20 @@ class ShardedStore:
         if state and state[0] == FAILED:
             raise ShardUnavailableError(f"shard {shard} is down: {state[1]}")
         if time.monotonic() >= deadline:
-            raise ShardUnavailableError(f"shard {shard} did not answer within {self.timeout_s:g} s ({why})")
+            raise ShardUnavailableError(
+                f"shard {shard} did not answer within {self.timeout_s:g} s ({why}); a write in flight may still land"
+                if why == "GetTimeoutError" else f"shard {shard} did not answer within {self.timeout_s:g} s ({why})")
         time.sleep(_DOWN_SLEEP_S)
         self._refresh()
 
     def _run(self, plan, deadline: float | None = None):
         """Runs `plan(info) -> {shard: (method, args)}` with one map version for every shard and
         returns {shard: result}. A stale map, a moving owner or a lost shard makes it plan again
-        with the refreshed map (plans are pure routing, so running again is safe for reads;
-        writes go through _write, which resends only what did not land)."""
+        with the refreshed map. Each of these means the call did not run (a shard refuses before
+        it changes anything, a dead shard's unacknowledged writes died with it), so sending it
+        again cannot apply it twice; a call that is merely slow is not sent again: once the time
+        is up it raises. Batches of writes go through their own loop, which resends only the
+        parts that did not land."""
         deadline = deadline or time.monotonic() + self.timeout_s
         while True:
             info = self._info
@@ -185,6 +190,8 @@ class ShardedStore:
                 left = max(deadline - time.monotonic(), 0.1)
                 return dict(zip(refs, ray.get(list(refs.values()), timeout=left)))
             except StaleMapError:
+                if time.monotonic() >= deadline:
+                    raise ShardUnavailableError(f"no consistent shard map within {self.timeout_s:g} s") from None
                 self._refresh()
             except OwnerMovingError:
                 if time.monotonic() >= deadline:
@@ -254,7 +261,10 @@ class ShardedStore:
                     error = (s, e)
                 except Exception as e:
                     written = [x for x in out if x is not None]
-                    raise type(e)(f"{e} (batch part for shard {s} not written; {len(written)} packs written on other shards: {written})") from e
+                    if not written:
+                        raise
+                    raise ClusterError(f"batch part for shard {s} not written ({_describe(e)}); "
+                                       f"{len(written)} packs of the batch were written on other shards: {written}") from e
             todo = sorted(failed)
             if todo:
                 s, e = error
@@ -473,6 +483,13 @@ def _failed(ref) -> bool:
     except Exception:
         return False
     return False
+
+
+def _describe(e: BaseException) -> str:
+    cause = getattr(e, "cause", None)
+    if isinstance(e, ray.exceptions.RayTaskError) and isinstance(cause, BaseException):
+        e = cause
+    return f"{type(e).__name__}: {e}"
 
 
 def _merge(parts: dict, k: int) -> list[dict]:
