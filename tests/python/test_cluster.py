@@ -463,3 +463,17 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
                for sid, s in status.items())
     # New writes for moved owners go to the new shard.
     assert split_pack_id(store.mem_write_pack(*_pack(rng, moved[0], 9)))[0] == 1
+
+
+def test_a_move_that_fails_before_the_switch_changes_nothing(store_factory, scratch):
+    store = store_factory("failed-move", nodes=("kv_a",))
+    rng = np.random.default_rng(9)
+    store.mem_write_batch_packs([_pack(rng, o, 0) for o in range(1, 9)])
+    before = store.list_packs(fetch_text=True)
+    # The new shard refuses to open over a directory it did not create.
+    (scratch / "engines" / "failed-move" / "shard-0001-e0000").mkdir(parents=True)
+    with pytest.raises(ClusterError, match="nothing moved.*already exists"):
+        store.add_node("kv_a")
+    assert list(store.shards()) == [0] and store.map.active == (0,)
+    assert store.list_packs(fetch_text=True) == before
+    assert split_pack_id(store.mem_write_pack(*_pack(rng, 1, 1)))[0] == 0

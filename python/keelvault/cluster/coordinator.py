@@ -198,11 +198,11 @@ class Coordinator:
                 self._pending = joining
                 actor = self._spawn(shard, node, 0)
                 self.shards[shard]["actor"] = actor
-            ray.get(actor.ping.remote())
-            self._publish(joining, old_shards + [shard])
             moved: dict[int, int] = {}
             owners: list[tuple[int, int]] = []
             try:
+                ray.get(actor.ping.remote())
+                self._publish(joining, old_shards + [shard])
                 for s in old_shards:
                     src = self.shards[s]["actor"]
                     for owner in ray.get(src.owners_moving.remote(joining.version)):
@@ -214,10 +214,10 @@ class Coordinator:
                 ray.get(actor.checkpoint.remote())
             except Exception as e:
                 # Nothing was switched: the old shards still serve every owner. Undo the join.
-                back = ShardMap(joining.version + 1, cur.active)
-                self._publish(back, old_shards + [shard])
                 with self._lock:
                     del self.shards[shard]
+                    self._pending = None
+                self._publish(ShardMap(joining.version + 1, cur.active), old_shards)
                 ray.kill(actor)
                 raise ClusterError(f"adding node {node} failed before the switch, nothing moved: {_cause(e)}") from None
             switched = ShardMap(joining.version + 1, cur.active + (shard,))
@@ -227,11 +227,22 @@ class Coordinator:
             # served at exactly one shard for every version a caller can hold.
             self._publish(switched, [shard] + old_shards)
             ray.get([self.shards[s]["actor"].set_min_version.remote(switched.version) for s in old_shards + [shard]])
+            # The move is done; what follows only frees space. A failure here leaves packs that no
+            # map version lets their old shard serve, and a restore of that shard prunes them.
+            cleanup_errors = []
             for s, owner in owners:
-                ray.get(self.shards[s]["actor"].drop_owner.remote(switched.version, owner))
-            ray.get([self.shards[s]["actor"].checkpoint.remote() for s in sorted({s for s, _ in owners})])
+                try:
+                    ray.get(self.shards[s]["actor"].drop_owner.remote(switched.version, owner))
+                except Exception as e:
+                    cleanup_errors.append(f"shard {s} owner {owner}: {_cause(e)}")
+            for s in sorted({s for s, _ in owners}):
+                try:
+                    ray.get(self.shards[s]["actor"].checkpoint.remote())
+                except Exception as e:
+                    cleanup_errors.append(f"checkpoint of shard {s}: {_cause(e)}")
             result = {"shard": shard, "node": node, "owners_moved": sorted(o for _, o in owners),
-                      "pack_ids": moved, "seconds": time.time() - t0, "version": switched.version}
+                      "pack_ids": moved, "seconds": time.time() - t0, "version": switched.version,
+                      "cleanup_errors": cleanup_errors}
             self.events.append({"event": "added", **{k: v for k, v in result.items() if k != "pack_ids"}})
             return result
 
