@@ -476,7 +476,7 @@ class ShardServer:
         return rows
 
     def status(self) -> dict:
-        s = self.engine.status()
+        s: dict = dict(self.engine.status())
         s.update(self.ping())
         s["last_checkpoint"] = self.last_checkpoint.key if self.last_checkpoint else None
         s["last_checkpoint_error"] = self.last_checkpoint_error

@@ -251,14 +251,15 @@ class ShardedStore:
                 groups.setdefault(info["map"].place(packs[i][0]), []).append(i)
             refs = {s: info["actors"][s].write_batch.remote(info["map"].version, [_row(packs[i]) for i in idx])
                     for s, idx in groups.items()}
-            failed, error = [], None
+            failed: list[int] = []
+            retry: tuple[int, BaseException] | None = None
             for s, ref in refs.items():
                 try:
                     for i, gid in zip(groups[s], ray.get(ref, timeout=max(deadline - time.monotonic(), 0.1))):
                         out[i] = gid
                 except (StaleMapError, OwnerMovingError, ray.exceptions.RayActorError, ray.exceptions.GetTimeoutError) as e:
                     failed += groups[s]
-                    error = (s, e)
+                    retry = (s, e)
                 except Exception as e:
                     written = [x for x in out if x is not None]
                     if not written:
@@ -267,16 +268,17 @@ class ShardedStore:
                                        f"{len(written)} packs of the batch were written on other shards: {written}") from e
             todo = sorted(failed)
             if todo:
-                s, e = error
-                if isinstance(e, StaleMapError):
+                assert retry is not None
+                shard, why = retry
+                if isinstance(why, StaleMapError):
                     self._refresh()
-                elif isinstance(e, OwnerMovingError):
+                elif isinstance(why, OwnerMovingError):
                     if time.monotonic() >= deadline:
                         raise ShardUnavailableError(f"an owner's move did not finish within {self.timeout_s:g} s")
                     time.sleep(_RETRY_SLEEP_S)
                     self._refresh()
                 else:
-                    self._down(s, deadline, type(e).__name__)
+                    self._down(shard, deadline, type(why).__name__)
         return out  # type: ignore[return-value]
 
     def delete_pack(self, pack_id: int) -> None:
