@@ -1,4 +1,4 @@
-// Cost of durable appends. Benchmarks: one small cell through BlockPool::append, the same
+// Cost of durable appends. Benchmarks: one small cell through SegmentStore::append, the same
 // record's bytes written and synced by hand (with the file kept open, and opened and closed per
 // call as the pool does), and a 33-cell batch. bench/append_syscalls.sh runs these side by side
 // and counts system calls through the driver mode below.
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/file.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 #include "storage/cell_record.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ kvl::fs::path bench_dir(const char* name) {
 
 void BM_PoolAppendSingle(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-append");
-    auto pool = kvl::BlockPool::open(dir);
+    auto pool = kvl::SegmentStore::open(dir);
     kvl::CellId id = 0;
     for (auto _ : state) pool->append(small_cell(id++));
     state.counters["record_bytes"] = static_cast<double>((pool->arena_bytes() - 8) / id);
@@ -76,7 +76,7 @@ void BM_BareOpenWriteSyncClose(benchmark::State& state) {
 
 void BM_PoolAppendBatch33(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-batch");
-    auto pool = kvl::BlockPool::open(dir);
+    auto pool = kvl::SegmentStore::open(dir);
     kvl::CellId id = 0;
     for (auto _ : state) {
         std::vector<kvl::Cell> cells;
@@ -99,7 +99,7 @@ int driver(int argc, char** argv) {
     }
     const int count = std::atoi(argv[3]);
     const kvl::CellId first = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
-    auto pool = kvl::BlockPool::open(argv[2]);
+    auto pool = kvl::SegmentStore::open(argv[2]);
     std::vector<kvl::Cell> cells;
     for (int i = 0; i < count; ++i) cells.push_back(small_cell(first + static_cast<kvl::CellId>(i)));
     if (count == 1)

@@ -37,7 +37,7 @@
 #include "core/bytes.hpp"
 #include "core/file.hpp"
 #include "engine/engine.hpp"
-#include "engine/pool_key_loader.hpp"
+#include "engine/segment_key_loader.hpp"
 #include "retrieval/key_view.hpp"
 #include "storage/bulk_read.hpp"
 #include "storage/cell_record.hpp"
@@ -59,7 +59,7 @@ struct EngineProbe {
         return e.load_layers(cells);
     }
     static const RetrievalPipeline& pipeline(const Engine& e) { return *e.pipeline_; }
-    static const BlockPool& pool(const Engine& e) { return *e.pool_; }
+    static const SegmentStore& pool(const Engine& e) { return *e.pool_; }
     static const PackDirectory& packs(const Engine& e) { return e.packs_; }
 };
 
@@ -275,7 +275,7 @@ int mode_read(const fs::path& dir, int queries, std::size_t k) {
     std::vector<double> t_full, t_cand, t_group, t_load, t_pre, t_fetch, t_score, gbps;
     std::size_t top1 = 0, floats_total = 0;
     double n_candidates = 0;
-    const PoolKeyLoader loader(EngineProbe::pool(*e));
+    const SegmentKeyLoader loader(EngineProbe::pool(*e));
     for (int i = 0; i < queries; ++i) {
         const auto& q = qs[static_cast<std::size_t>(i)];
         auto a = Clock::now();
@@ -440,7 +440,7 @@ int mode_memparts(const fs::path& dir) {
         print(name, heap_mib() - h0);
         return held;
     };
-    auto pool = measure("mib_block_pool_index", [&] { return BlockPool::open(dir); });
+    auto pool = measure("mib_segment_store_index", [&] { return SegmentStore::open(dir); });
     const std::vector<CellId> ids = pool->cell_ids();
     const std::vector<CellMeta> metas = read_cell_meta(*pool, ids);
     print("mib_refresh_meta_transient", static_cast<double>(metas.size() * sizeof(CellMeta)) / (1 << 20));

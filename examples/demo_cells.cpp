@@ -1,4 +1,4 @@
-// Writes a few cells into a fresh engine directory through the block pool, opens the directory
+// Writes a few cells into a fresh engine directory through the segment store, opens the directory
 // again as a restarted process would, and prints what comes back: the stored floats are the
 // 4-bit approximation of what was written, and Validated cells went through zstd.
 //
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 
 namespace {
 
@@ -64,12 +64,12 @@ int main(int argc, char** argv) {
                                         example_cell(2, kvl::Tier::Validated, 256),
                                         example_cell(3, kvl::Tier::Draft, 100)};
         {
-            auto pool = kvl::BlockPool::open(dir);
+            auto pool = kvl::SegmentStore::open(dir);
             pool->append_batch(std::span(cells).first(3));  // a key cell and two layers: one write, one sync
             pool->append(cells[3]);
             std::printf("wrote %zu cells into %s\n", pool->cell_count(), dir.c_str());
         }
-        auto pool = kvl::BlockPool::open(dir);  // as after a restart
+        auto pool = kvl::SegmentStore::open(dir);  // as after a restart
         std::size_t raw = 0;
         for (const kvl::Cell& c : cells) raw += (c.key.size() + c.value.size()) * sizeof(float);
         std::printf("reopened: %zu segment(s), %llu bytes on disk (headers included) for %zu bytes of floats\n",

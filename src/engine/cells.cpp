@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.hpp"
-#include "engine/pool_key_loader.hpp"
+#include "engine/segment_key_loader.hpp"
 #include "retrieval/key_view.hpp"
 
 namespace kvl {
@@ -31,9 +31,9 @@ void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& pare
     loose_cells_.insert(c.id);
     governance_.set(c.id, {c.importance, 0.0f, c.tier});
     if (parent) {
-        TraceEdge edge{c.id, *parent, c.created_ns, EdgeType::CausedBy};
-        trace_log_->append(edge);
-        trace_graph_.insert(edge);
+        Link edge{c.id, *parent, c.created_ns, EdgeType::CausedBy};
+        link_log_->append(edge);
+        link_graph_.insert(edge);
     }
 }
 
@@ -75,7 +75,7 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
     const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
     const bool slb_usable = p.size() == slb_->dim();
     const std::size_t n = sat_mul(k, 2);
-    const PoolKeyLoader pool_loader(*pool_);
+    const SegmentKeyLoader pool_loader(*pool_);
     const KeyLoader* loader = &pool_loader;
 
     std::vector<Hit> hits;

@@ -1,6 +1,6 @@
 // The engine record: the single owner of one engine directory and every in-memory structure
 // derived from it. Its operations are grouped one source file per group (open_refresh,
-// pack_write, pack_read, cells, governance, trace_edges, packs, fingerprint).
+// pack_write, pack_read, cells, governance, links, packs, fingerprint).
 //
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard): operations documented "shared" may run in parallel; every other
@@ -25,13 +25,13 @@
 #include "core/cell.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
-#include "core/synaptic_bank.hpp"
+#include "storage/adapter_bank.hpp"
 #include "engine/fingerprint_cache.hpp"
 #include "engine/governance.hpp"
 #include "engine/pack_directory.hpp"
 #include "engine/schedule_store.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/trace_log.hpp"
+#include "engine/link_log.hpp"
 #include "index/vamana.hpp"
 #include "retrieval/per_token.hpp"
 #include "retrieval/pipeline.hpp"
@@ -39,7 +39,7 @@
 #include "retrieval/retrieval_key.hpp"
 #include "retrieval/slb.hpp"
 #include "engine/metrics.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 #include "storage/bulk_read.hpp"
 #include "storage/deletion_log.hpp"
 #include "storage/durability.hpp"
@@ -225,7 +225,7 @@ public:
     std::size_t evict_draft_packs(float threshold, std::optional<OwnerId> owner);  // exclusive
     std::size_t sweep_now(float hours, float threshold);                           // exclusive
 
-    // ---- trace edges (trace_edges.cpp) ----
+    // ---- links between packs (links.cpp) ----
     void add_pack_edge(PackId a, PackId b, EdgeType type);  // exclusive
     std::vector<PackId> pack_links_by_type(PackId pack, std::uint8_t type) const;
     std::vector<PackId> pack_links(PackId pack) const { return pack_links_by_type(pack, ANY_EDGE_TYPE); }
@@ -266,8 +266,8 @@ public:
     std::size_t fingerprint_len() const { return fingerprints_ ? fingerprints_->size() : 0; }
 
     // ---- adapters ----
-    SynapticBank& synaptic_bank() { return *synaptic_; }
-    const SynapticBank& synaptic_bank() const { return *synaptic_; }
+    AdapterBank& adapter_bank() { return *adapters_; }
+    const AdapterBank& adapter_bank() const { return *adapters_; }
 
     // ---- schedule (the firing lives with the scheduled actions) ----
     Schedule& schedule() { return schedule_; }
@@ -330,10 +330,10 @@ private:
 
     fs::path dir_;
     EngineOptions options_;
-    std::unique_ptr<BlockPool> pool_;
-    std::optional<SynapticBank> synaptic_;
-    std::optional<TraceLog> trace_log_;
-    TraceGraph trace_graph_;
+    std::unique_ptr<SegmentStore> pool_;
+    std::optional<AdapterBank> adapters_;
+    std::optional<LinkLog> link_log_;
+    LinkGraph link_graph_;
     std::shared_ptr<TextStore> text_store_;
     std::optional<DeletionLog> deletion_log_;
     std::unique_ptr<RetrievalPipeline> pipeline_;

@@ -27,9 +27,9 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     std::unique_ptr<Engine> e(new Engine());
     e->metrics_ = &metrics;
     e->options_ = options;
-    e->pool_ = BlockPool::open(dir, options.segment_size);
-    e->synaptic_.emplace(SynapticBank::open(dir));
-    e->trace_log_.emplace(TraceLog::open(dir));
+    e->pool_ = SegmentStore::open(dir, options.segment_size);
+    e->adapters_.emplace(AdapterBank::open(dir));
+    e->link_log_.emplace(LinkLog::open(dir));
     e->text_store_ = TextStore::open(dir);
     e->deletion_log_.emplace(DeletionLog::open(dir));
     e->pipeline_ = std::make_unique<RetrievalPipeline>(RetrievalPipeline::build());
@@ -213,8 +213,8 @@ void Engine::refresh() {
     });
 
     // Trace graph from the log.
-    std::vector<TraceEdge> edges = trace_log_->replay();
-    trace_graph_.rebuild(edges);
+    std::vector<Link> edges = link_log_->replay();
+    link_graph_.rebuild(edges);
 
     packs_ = std::move(dir);
     next_pack_id_ = std::max({next_pack_id_, pack_candidate, PackId{1}});
@@ -223,7 +223,7 @@ void Engine::refresh() {
 
     if (!edges.empty()) {
         try {
-            trace_log_->sync();
+            link_log_->sync();
         } catch (const Error& err) {
             throw err.kind() == ErrorKind::WalRecovery ? err : Error::wal_recovery(err.text(0));
         }

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "engine/engine.hpp"
-#include "engine/pool_key_loader.hpp"
+#include "engine/segment_key_loader.hpp"
 #include "retrieval/key_view.hpp"
 
 namespace kvl {
@@ -34,7 +34,7 @@ std::vector<Hit> Engine::candidate_cells(std::span<const float> query, std::size
     const auto pooled = pooled_vector(view);
     const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
     const bool slb_usable = slb_->occupancy() > 0 && p.size() == slb_->dim();
-    const PoolKeyLoader loader(*pool_);
+    const SegmentKeyLoader loader(*pool_);
 
     std::vector<Hit> hits;
     std::unordered_set<CellId> seen;
@@ -119,7 +119,7 @@ std::vector<std::vector<PackReadResult>> Engine::mem_read_pack_batch(const std::
         slot[i] = asked.size();
         asked.push_back({q.query, sat_mul(q.k, 4), q.owner});
     }
-    const PoolKeyLoader loader(*pool_);
+    const SegmentKeyLoader loader(*pool_);
     std::vector<std::vector<Hit>> answers = pipeline_->retrieve_batch(asked, &loader);
     std::vector<std::vector<PackReadResult>> out;
     out.reserve(queries.size());

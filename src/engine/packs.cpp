@@ -73,7 +73,7 @@ EngineStatus Engine::status() const {
     s.vamana_active = vamana_active_;
     s.pipeline_stages = pipeline_->stage_count();
     s.governance_entries = governance_.size();
-    s.trace_edges = trace_graph_.edge_count();
+    s.trace_edges = link_graph_.edge_count();
     s.arena_bytes = pool_->arena_bytes();
     s.arena_bytes_per_cell = s.cell_count ? s.arena_bytes / s.cell_count : 0;
     return s;
@@ -82,7 +82,7 @@ EngineStatus Engine::status() const {
 void Engine::flush() {
     flush_buffer();
     try {
-        trace_log_->sync();
+        link_log_->sync();
     } catch (const Error& e) {
         // The log reports its failures as WAL errors; a flush reports storage I/O.
         if (e.kind() == ErrorKind::Io) throw;

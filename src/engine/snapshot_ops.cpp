@@ -9,7 +9,7 @@ namespace kvl {
 SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create) {
     const auto start = std::chrono::steady_clock::now();
     // Everything pending must be on disk before the directory is read: the write buffer's packs
-    // and the trace log's records.
+    // and the link log's records.
     flush();
     SnapshotManifest m = write_snapshot_archive(dir_, out_path, packs_.size(), list_owners().size(), create);
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);

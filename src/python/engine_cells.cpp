@@ -1,4 +1,4 @@
-// Engine methods of the cell-level API, governance, trace edges, owners, pack listing and
+// Engine methods of the cell-level API, governance, links, owners, pack listing and
 // deletion, and pack texts. pack_text alone takes no guard: it reads the text store handle the
 // object cached at construction, which is safe while a writer holds the guard.
 #include "python/classes.hpp"
@@ -313,7 +313,7 @@ PyObject* m_list_packs_metadata(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-// ---- trace edges ----
+// ---- links ----
 
 PyObject* m_add_pack_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {

@@ -246,7 +246,7 @@ PyObject* m_store_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *id, *owner, *a, *bm, *scale, *rank, *d_model, *last_used = Py_None, *quality = Py_None;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|OO:store_synapsis", const_cast<char**>(kw), &id,
                                            &owner, &a, &bm, &scale, &rank, &d_model, &last_used, &quality));
-        SynapticEntry entry;
+        AdapterEntry entry;
         entry.id = to_u64(id, "id");
         entry.owner = to_u64(owner, "owner");
         std::vector<float> lora_a = to_f32_vec(a, "lora_a");
@@ -261,7 +261,7 @@ PyObject* m_store_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
         entry.scale = float_to_half(sc);
         entry.lora_a = to_halves(lora_a);
         entry.lora_b = to_halves(lora_b);
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.synaptic_bank().store(entry); });
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.adapter_bank().store(entry); });
         return py_none();
     });
 }
@@ -273,12 +273,12 @@ PyObject* m_load_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* owner;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_synapsis", const_cast<char**>(kw), &owner));
         OwnerId o = to_u64(owner, "owner");
-        std::vector<SynapticEntry> entries = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
-            return std::as_const(e).synaptic_bank().load_for_owner(o);
+        std::vector<AdapterEntry> entries = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
+            return std::as_const(e).adapter_bank().load_for_owner(o);
         });
         PyRef list = new_list(static_cast<Py_ssize_t>(entries.size()));
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const SynapticEntry& en = entries[i];
+            const AdapterEntry& en = entries[i];
             list_set(list.get(), static_cast<Py_ssize_t>(i),
                      DictBuilder()
                          .set("id", py_u64(en.id))

@@ -1,5 +1,5 @@
 // KeyLoader: how retrieval reaches a cell's stored key without touching storage. The engine
-// implements it over its block pool and passes it into queries; retrieval only ever calls load.
+// implements it over its segment store and passes it into queries; retrieval only ever calls load.
 #pragma once
 
 #include <functional>

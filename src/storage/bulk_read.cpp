@@ -18,7 +18,7 @@ constexpr std::uint64_t MAX_RUN_GAP = 1u << 20;
 // Keeps the file of the segment last used open, so a run of cells in one segment costs one open.
 class SegmentReader {
 public:
-    explicit SegmentReader(std::shared_ptr<const BlockPool::SegmentList> segments) : segments_(std::move(segments)) {}
+    explicit SegmentReader(std::shared_ptr<const SegmentStore::SegmentList> segments) : segments_(std::move(segments)) {}
 
     // The segment of a location, or null when the snapshot has none with that id.
     const Segment* segment(std::uint32_t id) const {
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const BlockPool::SegmentList> segments_;
+    std::shared_ptr<const SegmentStore::SegmentList> segments_;
     std::optional<File> file_;
     std::uint32_t open_id_ = 0;
 };
@@ -46,7 +46,7 @@ struct Located {
     const Segment* seg = nullptr;
 };
 
-std::vector<std::optional<Located>> locate_all(const BlockPool& pool, std::span<const CellId> ids,
+std::vector<std::optional<Located>> locate_all(const SegmentStore& pool, std::span<const CellId> ids,
                                                SegmentReader*& reader_out,
                                                std::optional<SegmentReader>& reader) {
     // Index first, then the segment list: writers publish the list before the index, so every
@@ -109,7 +109,7 @@ std::vector<float> key_from(SegmentReader& reader, const Located& at, CellId id,
 
 }  // namespace
 
-std::vector<CellMeta> read_cell_meta(const BlockPool& pool, std::span<const CellId> ids, bool skip_unreadable) {
+std::vector<CellMeta> read_cell_meta(const SegmentStore& pool, std::span<const CellId> ids, bool skip_unreadable) {
     SegmentReader* reader = nullptr;
     std::optional<SegmentReader> holder;
     auto located = locate_all(pool, ids, reader, holder);
@@ -131,7 +131,7 @@ std::vector<CellMeta> read_cell_meta(const BlockPool& pool, std::span<const Cell
     return out;
 }
 
-void for_each_key(const BlockPool& pool, std::span<const CellId> ids,
+void for_each_key(const SegmentStore& pool, std::span<const CellId> ids,
                   const std::function<void(std::size_t, std::vector<float>&&)>& fn) {
     SegmentReader* reader = nullptr;
     std::optional<SegmentReader> holder;
@@ -143,13 +143,13 @@ void for_each_key(const BlockPool& pool, std::span<const CellId> ids,
     }
 }
 
-std::vector<float> read_key(const BlockPool& pool, CellId id) {
+std::vector<float> read_key(const SegmentStore& pool, CellId id) {
     std::vector<float> key;
     for_each_key(pool, std::span<const CellId>(&id, 1), [&](std::size_t, std::vector<float>&& k) { key = std::move(k); });
     return key;
 }
 
-std::vector<std::optional<Cell>> read_cells(const BlockPool& pool, std::span<const CellId> ids) {
+std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids) {
     SegmentReader* reader = nullptr;
     std::optional<SegmentReader> holder;
     auto located = locate_all(pool, ids, reader, holder);

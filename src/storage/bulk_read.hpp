@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 
 namespace kvl {
 
@@ -32,17 +32,17 @@ struct CellMeta {
 
 // Fixed fields of each cell, in the order of `ids`. With skip_unreadable, cells that are missing
 // or cannot be read are left out instead of failing the call.
-std::vector<CellMeta> read_cell_meta(const BlockPool& pool, std::span<const CellId> ids, bool skip_unreadable = false);
+std::vector<CellMeta> read_cell_meta(const SegmentStore& pool, std::span<const CellId> ids, bool skip_unreadable = false);
 
 // Calls fn(i, key) with the dequantized key of ids[i], in order; the value is never read.
-void for_each_key(const BlockPool& pool, std::span<const CellId> ids,
+void for_each_key(const SegmentStore& pool, std::span<const CellId> ids,
                   const std::function<void(std::size_t, std::vector<float>&&)>& fn);
 
 // One cell's stored key.
-std::vector<float> read_key(const BlockPool& pool, CellId id);
+std::vector<float> read_key(const SegmentStore& pool, CellId id);
 
 // Whole cells in the order of `ids`; a cell the pool does not hold is nothing. Records that lie
 // close together in a segment (a pack's batch) are fetched with one read.
-std::vector<std::optional<Cell>> read_cells(const BlockPool& pool, std::span<const CellId> ids);
+std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids);
 
 }  // namespace kvl

@@ -1,4 +1,4 @@
-// CellIndex: the block pool's ordered map from cell id to record location, built for
+// CellIndex: the segment store's ordered map from cell id to record location, built for
 // publish-don't-mutate use.
 //
 // Every append publishes a new index. Copying a std::map for that costs one allocation per

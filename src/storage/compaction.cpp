@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/error.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 #include "storage/cell_record.hpp"
 
 namespace kvl {
@@ -28,7 +28,7 @@ std::uint64_t size_or_zero(const fs::path& path) {
 
 }  // namespace
 
-CompactionStats BlockPool::compact(const std::unordered_set<CellId>& live) {
+CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
     std::lock_guard lock(write_mu_);
     CompactionStats stats;
     auto list = std::make_shared<SegmentList>(*segments_.load());

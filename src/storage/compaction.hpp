@@ -1,6 +1,6 @@
-// Compaction of the block pool: reclaiming the space of records the engine no longer tracks.
+// Compaction of the segment store: reclaiming the space of records the engine no longer tracks.
 //
-// BlockPool::compact(live) (defined in compaction.cpp) looks at every closed segment (all but
+// SegmentStore::compact(live) (defined in compaction.cpp) looks at every closed segment (all but
 // the active, newest one). A segment in which fewer than half of the records are live, current
 // cells is selected: its live records are appended to the active segment as one batch (one
 // write, one sync), the index is re-pointed to the copies, the new segment list and index are

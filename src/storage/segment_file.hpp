@@ -7,7 +7,7 @@
 //   8  records...      no padding, no trailer
 //
 // Files are named "segment_" + id zero-padded to at least 6 digits + ".kvl". These functions
-// open and close their files per call and keep no state; the block pool builds on them.
+// open and close their files per call and keep no state; the segment store builds on them.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 #include "storage/quantization.hpp"
 #include "support/storage_util.hpp"
 
@@ -18,8 +18,8 @@ struct FaultGuard {
 
 // With segment_size 0 every batch gets a segment of its own, so a test lays out segments
 // directly: segment 0 stays header-only, batch i lands in segment i + 1, the last is active.
-std::unique_ptr<BlockPool> layout(const TempDir& d, const std::vector<std::vector<CellId>>& batches) {
-    auto pool = BlockPool::open(d.path(), 0);
+std::unique_ptr<SegmentStore> layout(const TempDir& d, const std::vector<std::vector<CellId>>& batches) {
+    auto pool = SegmentStore::open(d.path(), 0);
     for (const auto& ids : batches) {
         std::vector<Cell> cells;
         for (CellId id : ids) cells.push_back(make_cell(id));
@@ -28,13 +28,13 @@ std::unique_ptr<BlockPool> layout(const TempDir& d, const std::vector<std::vecto
     return pool;
 }
 
-std::map<CellId, CellLocation> index_of(const BlockPool& pool) {
+std::map<CellId, CellLocation> index_of(const SegmentStore& pool) {
     std::map<CellId, CellLocation> m;
     for (CellId id : pool.cell_ids()) m[id] = *pool.locate(id);
     return m;
 }
 
-void expect_cell(const BlockPool& pool, CellId id) {
+void expect_cell(const SegmentStore& pool, CellId id) {
     Cell got = pool.get(id), want = make_cell(id);
     EXPECT_EQ(got.owner, want.owner);
     EXPECT_EQ(got.pack_id, want.pack_id);
@@ -46,7 +46,7 @@ void expect_cell(const BlockPool& pool, CellId id) {
 
 TEST(Compaction, ASingleSegmentIsNeverTouched) {
     TempDir d;
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     for (CellId id = 0; id < 4; ++id) pool->append(make_cell(id));
     const auto before = read_bytes(segment_path(d.path(), 0));
     EXPECT_EQ(pool->compact({}), CompactionStats{});
@@ -79,7 +79,7 @@ TEST_P(RatioTest, SegmentsBelowHalfLiveAreRewritten) {
             EXPECT_EQ(expect_error([&] { pool->get(id); }).display(), "cell not found: " + std::to_string(id));
         }
     }
-    EXPECT_EQ(index_of(*BlockPool::open(d.path())), index_of(*pool));
+    EXPECT_EQ(index_of(*SegmentStore::open(d.path())), index_of(*pool));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +111,7 @@ TEST(Compaction, MovedCellsGoToTheActiveSegmentAndSurviveReopen) {
     EXPECT_EQ(pool->locate(5)->segment_id, 5u);
     EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{1, 5, 8}));
     for (CellId id : {1, 5, 8}) expect_cell(*pool, id);
-    auto reopened = BlockPool::open(d.path());
+    auto reopened = SegmentStore::open(d.path());
     EXPECT_EQ(index_of(*reopened), index_of(*pool));
     EXPECT_EQ(reopened->arena_bytes(), pool->arena_bytes());
 }
@@ -126,7 +126,7 @@ TEST(Compaction, AnOlderRecordOfARewrittenCellIsNotCopied) {
     const CompactionStats stats = pool->compact({1, 9});
     EXPECT_EQ(stats, (CompactionStats{1, 0, stats.bytes_reclaimed}));
     EXPECT_EQ(pool->get(1).owner, 4242u);
-    EXPECT_EQ(BlockPool::open(d.path())->get(1).owner, 4242u);
+    EXPECT_EQ(SegmentStore::open(d.path())->get(1).owner, 4242u);
 }
 
 TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
@@ -143,7 +143,7 @@ TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
 
     pool->append(make_cell(11));
     for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*pool, id);
-    auto reopened = BlockPool::open(d.path());
+    auto reopened = SegmentStore::open(d.path());
     for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*reopened, id);
     // Retried later, it succeeds.
     file_faults().reset();
@@ -167,7 +167,7 @@ TEST(Compaction, AFailedDeletionIsReportedAfterPublishingSoNoCellPointsIntoAGone
         EXPECT_GT(pool->locate(id)->segment_id, 2u);
         expect_cell(*pool, id);
     }
-    auto reopened = BlockPool::open(d.path());  // the leftover file's records lose to the copies
+    auto reopened = SegmentStore::open(d.path());  // the leftover file's records lose to the copies
     for (CellId id : {1, 5, 10}) EXPECT_EQ(reopened->locate(id), pool->locate(id));
 }
 

@@ -1,4 +1,4 @@
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +63,9 @@ TEST(SegmentNames, ListingAcceptsDecimalIdsAndSkipsEverythingElse) {
     for (const auto& [name, want] : cases) EXPECT_EQ(parse_segment_id(name), want) << name;
 }
 
-TEST(BlockPool, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
+TEST(SegmentStore, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
     TempDir d;
-    auto pool = BlockPool::open(d / "a/b/engine");
+    auto pool = SegmentStore::open(d / "a/b/engine");
     EXPECT_EQ(read_bytes(d / "a/b/engine/segment_000000.kvl"),
               (std::vector<std::byte>{std::byte{'K'}, std::byte{'V'}, std::byte{'L'}, std::byte{'S'}, std::byte{2},
                                       std::byte{0}, std::byte{0}, std::byte{0}}));
@@ -74,9 +74,9 @@ TEST(BlockPool, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
     EXPECT_EQ(pool->cell_count(), 0u);
 }
 
-TEST(BlockPool, RecordLayoutIsByteExact) {
+TEST(SegmentStore, RecordLayoutIsByteExact) {
     TempDir d;
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     Cell c;
     c.id = 3;
     c.owner = 0x1122334455667788ull;
@@ -123,9 +123,9 @@ TEST(BlockPool, RecordLayoutIsByteExact) {
     EXPECT_EQ(pool->arena_bytes(), b.size());
 }
 
-TEST(BlockPool, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
+TEST(SegmentStore, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
     TempDir d;
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     Cell draft = make_cell(1, Tier::Draft, 300);
     Cell validated = draft;
     validated.id = 2;
@@ -141,7 +141,7 @@ TEST(BlockPool, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
     EXPECT_EQ(v.tier, Tier::Validated);
 }
 
-TEST(BlockPool, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodecByte) {
+TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodecByte) {
     struct Case {
         ValuePrecision precision;
         Tier tier;
@@ -152,7 +152,7 @@ TEST(BlockPool, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodec
     TempDir d;
     std::vector<Cell> written;
     {
-        auto pool = BlockPool::open(d.path());
+        auto pool = SegmentStore::open(d.path());
         CellId id = 1;
         for (const Case& c : cases) {
             Cell cell = make_cell(id++, c.tier, 300);
@@ -166,7 +166,7 @@ TEST(BlockPool, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodec
         for (std::size_t i = 0; i < written.size(); ++i)
             EXPECT_EQ(le_at<std::uint8_t>(b, pool->locate(written[i].id)->offset + rec::OFF_CODEC), cases[i].codec_byte);
     }
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     for (const Cell& w : written) {
         const Cell got = pool->get(w.id);
         EXPECT_EQ(got.value_precision, w.value_precision);
@@ -187,7 +187,7 @@ TEST(BlockPool, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodec
 // ---------------------------------------------------------------------------------------------
 // Writing, reopening, reading
 
-TEST(BlockPool, CellsSurviveReopenWithEveryField) {
+TEST(SegmentStore, CellsSurviveReopenWithEveryField) {
     TempDir d;
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Validated, 1000), make_cell(2, Tier::Core, 0),
                                make_cell(3, Tier::Draft, 20000)};  // the last record is larger than one first read
@@ -196,12 +196,12 @@ TEST(BlockPool, CellsSurviveReopenWithEveryField) {
     cells[2].layer = KEY_ONLY_LAYER;
     cells[3].value.clear();
     {
-        auto pool = BlockPool::open(d.path());
+        auto pool = SegmentStore::open(d.path());
         pool->append(cells[0]);
         EXPECT_EQ(pool->append_batch(std::span(cells).subspan(1)), (std::vector<CellId>{1, 2, 3}));
         for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
     }
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2, 3}));
     for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
     Error e = expect_error([&] { pool->get(99); });
@@ -209,9 +209,9 @@ TEST(BlockPool, CellsSurviveReopenWithEveryField) {
     EXPECT_EQ(e.display(), "cell not found: 99");
 }
 
-TEST(BlockPool, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
+TEST(SegmentStore, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
     TempDir d;
-    auto pool = BlockPool::open(d.path(), 100);  // smaller than one batch
+    auto pool = SegmentStore::open(d.path(), 100);  // smaller than one batch
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 70), make_cell(2)};
     pool->append_batch(cells);
     std::vector<std::byte> one, two;
@@ -228,7 +228,7 @@ TEST(BlockPool, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
 // A batch of a megabyte or more is encoded in two halves on two threads; the segment must hold
 // exactly the bytes of the same cells appended one by one, across a pack's key shared by
 // reference and a change of codec, and read back after reopening.
-TEST(BlockPool, LargeBatchWritesTheBytesOfSingleAppends) {
+TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
     TempDir batched, single;
     const std::vector<float> shared_key(2048, 0.75f);
     std::vector<Cell> cells;
@@ -241,14 +241,14 @@ TEST(BlockPool, LargeBatchWritesTheBytesOfSingleAppends) {
         cells.push_back(std::move(c));
     }
     {
-        auto a = BlockPool::open(batched.path());
-        auto b = BlockPool::open(single.path());
+        auto a = SegmentStore::open(batched.path());
+        auto b = SegmentStore::open(single.path());
         a->append_batch(cells);
         for (const Cell& c : cells) b->append(c);
         EXPECT_EQ(read_bytes(seg(batched, 0)), read_bytes(seg(single, 0)));
         for (const Cell& c : cells) EXPECT_EQ(a->locate(c.id), b->locate(c.id)) << c.id;
     }
-    auto a = BlockPool::open(batched.path());
+    auto a = SegmentStore::open(batched.path());
     for (const Cell& c : cells) {
         const Cell got = a->get(c.id);
         EXPECT_EQ(got.key.size(), c.stored_key().size()) << c.id;
@@ -256,9 +256,9 @@ TEST(BlockPool, LargeBatchWritesTheBytesOfSingleAppends) {
     }
 }
 
-TEST(BlockPool, SegmentSizeZeroStartsANewSegmentForEveryCall) {
+TEST(SegmentStore, SegmentSizeZeroStartsANewSegmentForEveryCall) {
     TempDir d;
-    auto pool = BlockPool::open(d.path(), 0);
+    auto pool = SegmentStore::open(d.path(), 0);
     pool->append(make_cell(0));
     const Cell two[] = {make_cell(1), make_cell(2)};
     pool->append_batch(two);
@@ -268,34 +268,34 @@ TEST(BlockPool, SegmentSizeZeroStartsANewSegmentForEveryCall) {
     EXPECT_EQ(pool->locate(3), (CellLocation{3, 8}));
 }
 
-TEST(BlockPool, EmptyBatchTouchesNothing) {
+TEST(SegmentStore, EmptyBatchTouchesNothing) {
     TempDir d;
-    auto pool = BlockPool::open(d.path(), 0);
+    auto pool = SegmentStore::open(d.path(), 0);
     EXPECT_TRUE(pool->append_batch({}).empty());
     EXPECT_EQ(pool->segment_count(), 1u);
     EXPECT_EQ(list_dir_names(d.path()).size(), 1u);
     EXPECT_EQ(read_bytes(seg(d, 0)).size(), 8u);
 }
 
-TEST(BlockPool, ReopenTakesTheLastRecordOfACellButRefreshKeepsTheOldLocation) {
+TEST(SegmentStore, ReopenTakesTheLastRecordOfACellButRefreshKeepsTheOldLocation) {
     TempDir d;
-    auto writer = BlockPool::open(d.path());
+    auto writer = SegmentStore::open(d.path());
     Cell first = make_cell(5), second = make_cell(5);
     second.owner = 42;
     writer->append(first);
-    auto reader = BlockPool::open(d.path());
+    auto reader = SegmentStore::open(d.path());
     writer->append(second);
     writer->append(make_cell(6));
     reader->refresh();
     EXPECT_EQ(reader->get(5).owner, first.owner);  // already indexed: not replaced
     EXPECT_EQ(reader->get(6).owner, make_cell(6).owner);
-    EXPECT_EQ(BlockPool::open(d.path())->get(5).owner, 42u);
+    EXPECT_EQ(SegmentStore::open(d.path())->get(5).owner, 42u);
 }
 
-TEST(BlockPool, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
+TEST(SegmentStore, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
     TempDir d;
-    auto a = BlockPool::open(d.path(), 200);
-    auto b = BlockPool::open(d.path(), 200);
+    auto a = SegmentStore::open(d.path(), 200);
+    auto b = SegmentStore::open(d.path(), 200);
     for (CellId id = 0; id < 6; ++id) a->append(make_cell(id));
     EXPECT_EQ(b->cell_count(), 0u);
     b->refresh();
@@ -309,9 +309,9 @@ TEST(BlockPool, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
     for (CellId id = 0; id < 6; ++id) EXPECT_EQ(a->get(id).id, id);
 }
 
-TEST(BlockPool, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
+TEST(SegmentStore, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
     TempDir d;
-    auto pool = BlockPool::open(d.path(), 4096);
+    auto pool = SegmentStore::open(d.path(), 4096);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
@@ -327,63 +327,63 @@ TEST(BlockPool, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
 // ---------------------------------------------------------------------------------------------
 // Damaged and unusual files
 
-TEST(BlockPool, ARecordRunningPastTheEndIsIgnoredWithEverythingAfterIt) {
+TEST(SegmentStore, ARecordRunningPastTheEndIsIgnoredWithEverythingAfterIt) {
     TempDir d;
-    BlockPool::open(d.path())->append(make_cell(0));
+    SegmentStore::open(d.path())->append(make_cell(0));
     std::vector<std::byte> bogus(4 + 8);
     put_le<std::uint32_t>(bogus, 0, 1000);  // declares far more than follows
     put_le<std::uint64_t>(bogus, 4, 77);
     append_bytes(seg(d, 0), bogus);
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
 }
 
-TEST(BlockPool, OpenRefusesWrongMagicAndUnknownVersions) {
+TEST(SegmentStore, OpenRefusesWrongMagicAndUnknownVersions) {
     TempDir d;
-    BlockPool::open(d.path())->append(make_cell(0));
+    SegmentStore::open(d.path())->append(make_cell(0));
     auto bytes = read_bytes(seg(d, 0));
 
     auto bad_magic = bytes;
     bad_magic[0] = std::byte{'X'};
     write_bytes(seg(d, 0), bad_magic);
-    Error e = expect_error([&] { BlockPool::open(d.path()); });
+    Error e = expect_error([&] { SegmentStore::open(d.path()); });
     EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
     EXPECT_EQ(e.display(), "storage I/O error: invalid segment magic in " + seg(d, 0).string());
 
     auto v3 = bytes;
     put_le<std::uint32_t>(v3, 4, 3);
     write_bytes(seg(d, 0), v3);
-    e = expect_error([&] { BlockPool::open(d.path()); });
+    e = expect_error([&] { SegmentStore::open(d.path()); });
     EXPECT_EQ(e.display(), "storage I/O error: segment 0 has unsupported format version 3");
 }
 
-TEST(BlockPool, NonCanonicalSegmentNameFailsWithNotFound) {
+TEST(SegmentStore, NonCanonicalSegmentNameFailsWithNotFound) {
     TempDir d;
-    BlockPool::open(d.path());
+    SegmentStore::open(d.path());
     write_bytes(d / "segment_7.kvl", read_bytes(seg(d, 0)));
     write_bytes(d / "segment_x.kvl", {});
     write_bytes(d / "segment_.kvl", {});
-    Error e = expect_error([&] { BlockPool::open(d.path()); });
+    Error e = expect_error([&] { SegmentStore::open(d.path()); });
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_EQ(e.io_kind(), IoKind::Os);
     EXPECT_EQ(e.os_errno(), ENOENT);
     fs::remove(d / "segment_7.kvl");
-    EXPECT_EQ(BlockPool::open(d.path())->segment_count(), 1u);  // the other two are ignored
+    EXPECT_EQ(SegmentStore::open(d.path())->segment_count(), 1u);  // the other two are ignored
 }
 
 // Edits the single record of segment 0 and returns the error get() then reports.
 template <typename Edit>
 Error get_after_edit(const Cell& cell, Edit edit) {
     TempDir d;
-    BlockPool::open(d.path())->append(cell);
+    SegmentStore::open(d.path())->append(cell);
     auto b = read_bytes(seg(d, 0));
     edit(b, std::size_t{8});
     write_bytes(seg(d, 0), b);
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     return expect_error([&] { pool->get(cell.id); });
 }
 
-TEST(BlockPool, PointReadRefusesBadTierAndCodecBytes) {
+TEST(SegmentStore, PointReadRefusesBadTierAndCodecBytes) {
     Error e = get_after_edit(make_cell(3), [](auto& b, std::size_t r) { put_le<std::uint8_t>(b, r + rec::OFF_TIER, 7); });
     EXPECT_EQ(e.display(), "storage I/O error: invalid tier byte 7 in cell 3");
     EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
@@ -391,7 +391,7 @@ TEST(BlockPool, PointReadRefusesBadTierAndCodecBytes) {
     EXPECT_EQ(e.display(), "storage I/O error: unknown compression codec id 2");
 }
 
-TEST(BlockPool, UnknownPrecisionsAndValueBlocksOfTheWrongSizeAreRefused) {
+TEST(SegmentStore, UnknownPrecisionsAndValueBlocksOfTheWrongSizeAreRefused) {
     for (int byte : {0x02, 0x12, 0x30, 0xF1}) {
         Error e = get_after_edit(make_cell(3), [&](auto& b, std::size_t r) {
             put_le<std::uint8_t>(b, r + rec::OFF_CODEC, static_cast<std::uint8_t>(byte));
@@ -410,7 +410,7 @@ TEST(BlockPool, UnknownPrecisionsAndValueBlocksOfTheWrongSizeAreRefused) {
     EXPECT_EQ(e.display(), "storage I/O error: decompressed block exceeds 80 bytes");
 }
 
-TEST(BlockPool, PointReadRefusesCountsThatRunPastTheRecord) {
+TEST(SegmentStore, PointReadRefusesCountsThatRunPastTheRecord) {
     const std::size_t count_fields[] = {76, 80, 84, 88, 30};  // key scales, key data, value ..., aux
     for (std::size_t field : count_fields) {
         Error e = get_after_edit(make_cell(3), [&](auto& b, std::size_t r) { put_le<std::uint32_t>(b, r + field, 0xFFFFFFF0u); });
@@ -433,7 +433,7 @@ auto change_key_scales(int delta) {
     };
 }
 
-TEST(BlockPool, PointReadRefusesCodeBuffersThatDoNotMatchTheirScales) {
+TEST(SegmentStore, PointReadRefusesCodeBuffersThatDoNotMatchTheirScales) {
     Cell c = make_cell(3, Tier::Draft, 64);  // two key groups
     c.value.clear();
     Error e = get_after_edit(c, change_key_scales(-1));
@@ -447,7 +447,7 @@ TEST(BlockPool, PointReadRefusesCodeBuffersThatDoNotMatchTheirScales) {
     EXPECT_EQ(e.display(), "storage I/O error: code buffer of 32 bytes does not match 3 group scales (48 bytes expected)");
 }
 
-TEST(BlockPool, DamagedZstdBlocksFailTheReadOnly) {
+TEST(SegmentStore, DamagedZstdBlocksFailTheReadOnly) {
     Cell c = make_cell(3, Tier::Validated, 256);
     c.value.clear();
     Error e = get_after_edit(c, [](auto& b, std::size_t r) {
@@ -469,10 +469,10 @@ TEST(BlockPool, DamagedZstdBlocksFailTheReadOnly) {
     EXPECT_EQ(e.display(), "storage I/O error: incomplete frame");
 }
 
-TEST(BlockPool, PointReadOfARecordCutShortIsUnexpectedEof) {
+TEST(SegmentStore, PointReadOfARecordCutShortIsUnexpectedEof) {
     for (std::size_t dim : {40, 20000}) {  // within and beyond the first read
         TempDir d;
-        auto pool = BlockPool::open(d.path());
+        auto pool = SegmentStore::open(d.path());
         pool->append(make_cell(1, Tier::Draft, dim));
         truncate_file(seg(d, 0), fs::file_size(seg(d, 0)) - 1);
         Error e = expect_error([&] { pool->get(1); });
@@ -480,7 +480,7 @@ TEST(BlockPool, PointReadOfARecordCutShortIsUnexpectedEof) {
     }
 }
 
-TEST(BlockPool, RecordSizeBeyondU32IsRefusedBeforeWriting) {
+TEST(SegmentStore, RecordSizeBeyondU32IsRefusedBeforeWriting) {
     rec::check_payload_len(0xFFFFFFFFull);
     Error e = expect_error([] { rec::check_payload_len(rec::payload_len(0, 0, 0, 0, 1ull << 30)); });
     EXPECT_EQ(e.io_kind(), IoKind::InvalidInput);
@@ -503,12 +503,12 @@ std::vector<std::byte> to_version1(const std::vector<std::byte>& v2) {
     return out;
 }
 
-TEST(BlockPool, ReadsVersionOneSegments) {
+TEST(SegmentStore, ReadsVersionOneSegments) {
     TempDir src, d;
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 100), make_cell(2, Tier::Draft, 1)};
     cells[1].tier = Tier::Core;  // tier byte survives; version 1 data is never compressed
     {
-        auto p = BlockPool::open(src.path());
+        auto p = SegmentStore::open(src.path());
         std::vector<Cell> draft = cells;
         for (Cell& c : draft) c.tier = Tier::Draft;
         p->append_batch(draft);
@@ -516,7 +516,7 @@ TEST(BlockPool, ReadsVersionOneSegments) {
     auto v1 = to_version1(read_bytes(seg(src, 0)));
     put_le<std::uint8_t>(v1, 8 + le_at<std::uint32_t>(v1, 8) + 4 + rec::OFF_TIER, 2);  // second record: Core
     write_bytes(seg(d, 0), v1);
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     ASSERT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2}));
     for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
 }
@@ -556,7 +556,7 @@ class TailTest : public ::testing::TestWithParam<TailCase> {};
 TEST_P(TailTest, NextAppendStartsANewSegmentAndEveryAcknowledgedCellReadsBack) {
     TempDir d;
     {
-        auto p = BlockPool::open(d.path());
+        auto p = SegmentStore::open(d.path());
         p->append(make_cell(0));
         p->append(make_cell(1));
     }
@@ -565,7 +565,7 @@ TEST_P(TailTest, NextAppendStartsANewSegmentAndEveryAcknowledgedCellReadsBack) {
     std::map<std::string, std::uint64_t> sizes_before;
     for (const auto& n : names_before) sizes_before[n] = fs::file_size(d / n);
 
-    auto pool = BlockPool::open(d.path());
+    auto pool = SegmentStore::open(d.path());
     pool->append(make_cell(2));
     const Cell batch[] = {make_cell(3), make_cell(4)};
     pool->append_batch(batch);
@@ -573,20 +573,20 @@ TEST_P(TailTest, NextAppendStartsANewSegmentAndEveryAcknowledgedCellReadsBack) {
     EXPECT_EQ(list_dir_names(d.path()).size(), names_before.size() + 1);
 
     expect.insert(expect.end(), {2, 3, 4});
-    auto reopened = BlockPool::open(d.path());
+    auto reopened = SegmentStore::open(d.path());
     EXPECT_EQ(reopened->cell_ids(), expect);
     for (CellId id : expect) expect_same_cell(reopened->get(id), make_cell(id));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockPool, TailTest, ::testing::ValuesIn(tail_cases),
+INSTANTIATE_TEST_SUITE_P(SegmentStore, TailTest, ::testing::ValuesIn(tail_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BlockPool, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
+TEST(SegmentStore, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
     for (bool fail_sync : {true, false}) {
         SCOPED_TRACE(fail_sync ? "sync" : "write");
         FaultGuard guard;
         TempDir d;
-        auto pool = BlockPool::open(d.path());
+        auto pool = SegmentStore::open(d.path());
         pool->append(make_cell(0));
         const auto list_before = pool->segments();
         (fail_sync ? file_faults().fail_sync_after : file_faults().fail_write_after) = 1;
@@ -599,22 +599,22 @@ TEST(BlockPool, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
 
         pool->append(make_cell(3));
         expect_same_cell(pool->get(3), make_cell(3));
-        auto reopened = BlockPool::open(d.path());
+        auto reopened = SegmentStore::open(d.path());
         for (CellId id : {0, 3}) expect_same_cell(reopened->get(id), make_cell(id));
     }
 }
 
-TEST(BlockPool, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
+TEST(SegmentStore, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
     FaultGuard guard;
     TempDir d;
-    auto pool = BlockPool::open(d.path(), 0);
+    auto pool = SegmentStore::open(d.path(), 0);
     file_faults().fail_sync_after = 1;
     EXPECT_THROW(pool->append(make_cell(0)), Error);
     EXPECT_EQ(pool->segment_count(), 1u);
     EXPECT_TRUE(fs::exists(seg(d, 1)));  // created, written, not acknowledged
     pool->append(make_cell(1));
     EXPECT_EQ(pool->locate(1), (CellLocation{2, 8}));  // segment 1 is neither reused nor truncated
-    expect_same_cell(BlockPool::open(d.path())->get(1), make_cell(1));
+    expect_same_cell(SegmentStore::open(d.path())->get(1), make_cell(1));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace kvl {
 
 // One adapter. Invariant: lora_a and lora_b each hold rank * d_model values (store checks it).
-struct SynapticEntry {
+struct AdapterEntry {
     std::uint64_t id = 0;  // the caller's identifier; not required to be unique
     OwnerId owner = 0;
     std::vector<Half> lora_a;
@@ -49,7 +49,7 @@ std::optional<std::string> adapter_length_problem(std::uint64_t len_a, std::uint
 //   +30 u64 last_used    (unaligned)
 //   +38 f32 quality
 //   +42 rank*d_model x u16 lora_a, then as many u16 lora_b
-namespace synaptic_format {
+namespace adapter_format {
 inline constexpr const char* kFileName = "synaptic.kvl";
 inline constexpr std::size_t kLenField = 4;
 inline constexpr std::size_t kFixedAfterLen = 38;  // id .. quality
@@ -61,9 +61,9 @@ inline constexpr std::size_t kDModelOffset = 24;
 inline constexpr std::size_t kScaleOffset = 28;
 inline constexpr std::size_t kLastUsedOffset = 30;
 inline constexpr std::size_t kQualityOffset = 38;
-}  // namespace synaptic_format
+}  // namespace adapter_format
 
-class SynapticBank {
+class AdapterBank {
 public:
     struct IndexEntry {
         std::uint64_t id;
@@ -73,21 +73,21 @@ public:
 
     // Creates the directory (with parents) and an empty file when missing, then indexes every
     // whole record. A cut-off or malformed trailing record is not indexed.
-    static SynapticBank open(const std::filesystem::path& dir);
+    static AdapterBank open(const std::filesystem::path& dir);
 
     // Appends the entry with one sync; the index changes only after the sync succeeded. A torn
     // tail left by a crash is cut back to the last whole record first.
-    void store(const SynapticEntry& entry);
+    void store(const AdapterEntry& entry);
 
     // Every entry of `owner`, in the order stored. A record that cannot be read whole, or whose
     // fields disagree with its length, fails the load with an Io error.
-    std::vector<SynapticEntry> load_for_owner(OwnerId owner) const;
+    std::vector<AdapterEntry> load_for_owner(OwnerId owner) const;
 
     const std::vector<IndexEntry>& index() const { return index_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit SynapticBank(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit AdapterBank(std::filesystem::path path) : path_(std::move(path)) {}
 
     std::filesystem::path path_;
     std::vector<IndexEntry> index_;

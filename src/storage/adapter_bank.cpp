@@ -1,4 +1,4 @@
-#include "core/synaptic_bank.hpp"
+#include "storage/adapter_bank.hpp"
 
 #include <limits>
 #include <stdexcept>
@@ -9,9 +9,9 @@
 
 namespace kvl {
 
-namespace sf = synaptic_format;
+namespace sf = adapter_format;
 
-void SynapticEntry::check_invariant() const {
+void AdapterEntry::check_invariant() const {
     const std::uint64_t expected = std::uint64_t{rank} * d_model;
     auto complain = [&](const char* name, std::size_t len) {
         throw std::logic_error(std::string(name) + " length " + std::to_string(len) + " does not match rank(" +
@@ -84,9 +84,9 @@ std::uint64_t walk_records(const File& f, std::uint64_t pos, std::uint64_t size,
 
 }  // namespace
 
-SynapticBank SynapticBank::open(const fs::path& dir) {
+AdapterBank AdapterBank::open(const fs::path& dir) {
     create_dirs(dir);
-    SynapticBank bank(dir / sf::kFileName);
+    AdapterBank bank(dir / sf::kFileName);
     { File::open(bank.path_, File::Mode::Append); }  // make sure the file exists
     File f = File::open(bank.path_, File::Mode::Read);
     const std::uint64_t size = f.size();
@@ -104,7 +104,7 @@ SynapticBank SynapticBank::open(const fs::path& dir) {
     return bank;
 }
 
-void SynapticBank::store(const SynapticEntry& e) {
+void AdapterBank::store(const AdapterEntry& e) {
     e.check_invariant();
     const std::uint64_t n_values = e.lora_a.size() + e.lora_b.size();
     if (n_values > (std::numeric_limits<std::uint32_t>::max() - sf::kFixedAfterLen) / 2) {
@@ -142,8 +142,8 @@ void SynapticBank::store(const SynapticEntry& e) {
     whole_len_ = boundary + buf.size();
 }
 
-std::vector<SynapticEntry> SynapticBank::load_for_owner(OwnerId owner) const {
-    std::vector<SynapticEntry> out;
+std::vector<AdapterEntry> AdapterBank::load_for_owner(OwnerId owner) const {
+    std::vector<AdapterEntry> out;
     std::optional<File> f;
     std::uint64_t size = 0;
     for (const IndexEntry& ix : index_) {
@@ -162,7 +162,7 @@ std::vector<SynapticEntry> SynapticBank::load_for_owner(OwnerId owner) const {
                                       path_.string());
         }
         const std::size_t n = static_cast<std::size_t>(std::uint64_t{h.rank} * h.d_model);
-        SynapticEntry e;
+        AdapterEntry e;
         e.id = h.id;
         e.owner = h.owner;
         e.rank = h.rank;

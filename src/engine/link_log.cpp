@@ -1,4 +1,4 @@
-#include "engine/trace_log.hpp"
+#include "engine/link_log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,7 +36,7 @@ std::uint64_t walk_records(const File& f, std::uint64_t pos, std::uint64_t size,
         for (std::size_t at = 0; at + tw::kRecordSize <= got; at += tw::kRecordSize) {
             const std::byte* r = buf.data() + at;
             if (static_cast<std::uint8_t>(r[0]) != tw::kTag) return pos;
-            on_record(TraceEdge{load_le<std::uint64_t>(r + tw::kFromOffset), load_le<std::uint64_t>(r + tw::kToOffset),
+            on_record(Link{load_le<std::uint64_t>(r + tw::kFromOffset), load_le<std::uint64_t>(r + tw::kToOffset),
                                 load_le<std::uint64_t>(r + tw::kTimestampOffset),
                                 static_cast<EdgeType>(static_cast<std::uint8_t>(r[tw::kTypeOffset]))});
             pos += tw::kRecordSize;
@@ -53,8 +53,8 @@ std::uint64_t walk_records(const File& f, std::uint64_t pos, std::uint64_t size,
 
 }  // namespace
 
-TraceLog TraceLog::open(const fs::path& dir) {
-    TraceLog log(dir / tw::kFileName);
+LinkLog LinkLog::open(const fs::path& dir) {
+    LinkLog log(dir / tw::kFileName);
     try {
         create_dirs(dir);
         File::open(log.path_, File::Mode::Append);
@@ -64,7 +64,7 @@ TraceLog TraceLog::open(const fs::path& dir) {
     return log;
 }
 
-void TraceLog::append(const TraceEdge& edge) {
+void LinkLog::append(const Link& edge) {
     std::array<std::byte, tw::kRecordSize> rec{};
     rec[0] = std::byte{tw::kTag};
     std::memcpy(rec.data() + tw::kFromOffset, &edge.from, 8);
@@ -77,7 +77,7 @@ void TraceLog::append(const TraceEdge& edge) {
         std::uint64_t boundary = size;
         if (size != whole_len_) {
             const std::uint64_t from = whole_len_ < size ? whole_len_ : 0;
-            boundary = walk_records(f, from, size, false, [](const TraceEdge&) {});
+            boundary = walk_records(f, from, size, false, [](const Link&) {});
             if (boundary < size) f.truncate(boundary);
         }
         f.seek(boundary);
@@ -89,7 +89,7 @@ void TraceLog::append(const TraceEdge& edge) {
     }
 }
 
-std::vector<TraceEdge> TraceLog::replay() {
+std::vector<Link> LinkLog::replay() {
     std::optional<File> f;
     std::uint64_t size = 0;
     try {
@@ -98,33 +98,33 @@ std::vector<TraceEdge> TraceLog::replay() {
     } catch (const Error& e) {
         rethrow_as_wal(e);
     }
-    std::vector<TraceEdge> edges;
-    whole_len_ = walk_records(*f, 0, size, true, [&](const TraceEdge& e) { edges.push_back(e); });
+    std::vector<Link> edges;
+    whole_len_ = walk_records(*f, 0, size, true, [&](const Link& e) { edges.push_back(e); });
     return edges;
 }
 
-void TraceLog::sync() const {
+void LinkLog::sync() const {
     // Write access without create or truncate: fsync needs a descriptor, not new bytes.
     File f = File::open(path_, File::Mode::ReadWrite);
     f.sync();
 }
 
-void TraceGraph::insert(const TraceEdge& edge) {
+void LinkGraph::insert(const Link& edge) {
     out_[edge.from].push_back(edge);
     in_[edge.to].push_back(edge);
     ++count_;
 }
 
-void TraceGraph::clear() {
+void LinkGraph::clear() {
     out_.clear();
     in_.clear();
     count_ = 0;
 }
 
-std::size_t TraceGraph::rebuild(const std::vector<TraceEdge>& edges) {
+std::size_t LinkGraph::rebuild(const std::vector<Link>& edges) {
     clear();
     std::size_t n = 0;
-    for (const TraceEdge& e : edges) {
+    for (const Link& e : edges) {
         if (!edge_type_from_byte(static_cast<std::uint8_t>(e.type))) continue;  // unknown types skipped
         insert(e);
         ++n;
@@ -132,13 +132,13 @@ std::size_t TraceGraph::rebuild(const std::vector<TraceEdge>& edges) {
     return n;
 }
 
-std::span<const TraceEdge> TraceGraph::outgoing(CellId cell) const {
+std::span<const Link> LinkGraph::outgoing(CellId cell) const {
     auto it = out_.find(cell);
     if (it == out_.end()) return {};
     return it->second;
 }
 
-std::span<const TraceEdge> TraceGraph::incoming(CellId cell) const {
+std::span<const Link> LinkGraph::incoming(CellId cell) const {
     auto it = in_.find(cell);
     if (it == in_.end()) return {};
     return it->second;

@@ -1,4 +1,4 @@
-#include "storage/block_pool.hpp"
+#include "storage/segment_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +22,7 @@ constexpr int MAX_TAKEN_IDS = 64;
 
 }  // namespace
 
-std::unique_ptr<BlockPool> BlockPool::open(const fs::path& dir, std::uint64_t segment_size) {
+std::unique_ptr<SegmentStore> SegmentStore::open(const fs::path& dir, std::uint64_t segment_size) {
     create_dirs(dir);
     auto list = std::make_shared<SegmentList>();
     auto index = std::make_shared<Index>();
@@ -35,18 +35,18 @@ std::unique_ptr<BlockPool> BlockPool::open(const fs::path& dir, std::uint64_t se
         for (const auto& [cell, offset] : scan.entries) index->assign(cell, CellLocation{id, offset});
         list->push_back(std::move(seg));
     }
-    std::unique_ptr<BlockPool> pool(new BlockPool(dir, segment_size));
+    std::unique_ptr<SegmentStore> pool(new SegmentStore(dir, segment_size));
     pool->publish(std::move(list), std::move(index));
     return pool;
 }
 
-void BlockPool::publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index) {
+void SegmentStore::publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index) {
     // List first: a reader that sees an index entry must find its segment.
     segments_.store(std::move(list));
     index_.store(std::move(index));
 }
 
-Segment BlockPool::create_next_segment(const SegmentList& list) {
+Segment SegmentStore::create_next_segment(const SegmentList& list) {
     std::uint64_t id = std::uint64_t{list.back().id} + 1;
     for (int attempt = 0;; ++attempt, ++id) {
         if (id > std::numeric_limits<std::uint32_t>::max()) throw Error::segment_full(dir_.string());
@@ -58,7 +58,7 @@ Segment BlockPool::create_next_segment(const SegmentList& list) {
     }
 }
 
-std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& list, std::span<const std::byte> bytes,
+std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list, std::span<const std::byte> bytes,
                                                                   std::span<const std::byte> more) {
     // Never write behind bytes this pool did not account for: a torn or headerless tail, a
     // version-1 file, or what a failed earlier append left. A file length that differs from the
@@ -85,7 +85,7 @@ std::pair<std::uint32_t, std::uint64_t> BlockPool::write_records(SegmentList& li
     return {seg.id, offset};
 }
 
-CellId BlockPool::append(const Cell& cell) {
+CellId SegmentStore::append(const Cell& cell) {
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
@@ -121,7 +121,7 @@ void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t en
 
 }  // namespace
 
-std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
+std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
     if (cells.empty()) return {};
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
@@ -170,11 +170,11 @@ std::vector<CellId> BlockPool::append_batch(std::span<const Cell> cells) {
     return ids;
 }
 
-std::optional<CellLocation> BlockPool::locate(CellId id) const {
+std::optional<CellLocation> SegmentStore::locate(CellId id) const {
     return index_.load()->find(id);
 }
 
-Cell BlockPool::get(CellId id) const {
+Cell SegmentStore::get(CellId id) const {
     std::optional<CellLocation> loc = locate(id);
     if (!loc) throw Error::cell_not_found(id);
     auto list = segments_.load();
@@ -183,21 +183,21 @@ Cell BlockPool::get(CellId id) const {
     return read_cell_record(*seg, loc->offset, id);
 }
 
-std::size_t BlockPool::cell_count() const { return index_.load()->size(); }
+std::size_t SegmentStore::cell_count() const { return index_.load()->size(); }
 
-std::vector<CellId> BlockPool::cell_ids() const {
+std::vector<CellId> SegmentStore::cell_ids() const {
     return index_.load()->ids();
 }
 
-std::size_t BlockPool::segment_count() const { return segments_.load()->size(); }
+std::size_t SegmentStore::segment_count() const { return segments_.load()->size(); }
 
-std::uint64_t BlockPool::arena_bytes() const {
+std::uint64_t SegmentStore::arena_bytes() const {
     std::uint64_t total = 0;
     for (const Segment& s : *segments_.load()) total += s.size;
     return total;
 }
 
-void BlockPool::refresh() {
+void SegmentStore::refresh() {
     const std::vector<std::uint32_t> ids = list_segment_ids(dir_);
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());

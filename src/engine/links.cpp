@@ -1,4 +1,4 @@
-// Typed trace edges between packs (stored between their key cells, in both directions) and the
+// Typed links between packs (stored between their key cells, in both directions) and the
 // queries over them.
 #include <deque>
 #include <unordered_set>
@@ -13,12 +13,12 @@ void Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
     auto kb = packs_.key_cell(b);
     if (!kb) throw Error::cell_not_found(b);
     const std::uint64_t t = now_unix_ns();
-    TraceEdge forward{*ka, *kb, t, type};
-    trace_log_->append(forward);
-    trace_graph_.insert(forward);
-    TraceEdge reverse{*kb, *ka, t, type};
-    trace_log_->append(reverse);
-    trace_graph_.insert(reverse);
+    Link forward{*ka, *kb, t, type};
+    link_log_->append(forward);
+    link_graph_.insert(forward);
+    Link reverse{*kb, *ka, t, type};
+    link_log_->append(reverse);
+    link_graph_.insert(reverse);
 }
 
 std::vector<PackId> Engine::pack_links_by_type(PackId pack, std::uint8_t type) const {
@@ -26,13 +26,13 @@ std::vector<PackId> Engine::pack_links_by_type(PackId pack, std::uint8_t type) c
     if (!key) return {};
     std::vector<PackId> out;
     std::unordered_set<PackId> seen;
-    auto consider = [&](const TraceEdge& e, CellId other) {
+    auto consider = [&](const Link& e, CellId other) {
         if (type != ANY_EDGE_TYPE && static_cast<std::uint8_t>(e.type) != type) return;
         auto p = packs_.pack_of(other);
         if (p && *p != pack && seen.insert(*p).second) out.push_back(*p);
     };
-    for (const TraceEdge& e : trace_graph_.outgoing(*key)) consider(e, e.to);
-    for (const TraceEdge& e : trace_graph_.incoming(*key)) consider(e, e.from);
+    for (const Link& e : link_graph_.outgoing(*key)) consider(e, e.to);
+    for (const Link& e : link_graph_.incoming(*key)) consider(e, e.from);
     return out;
 }
 
@@ -41,7 +41,7 @@ std::vector<CellId> Engine::trace_ancestors(CellId cell) const {
     std::unordered_set<CellId> seen;
     std::deque<CellId> queue;
     auto follow = [&](CellId from) {
-        for (const TraceEdge& e : trace_graph_.outgoing(from)) {
+        for (const Link& e : link_graph_.outgoing(from)) {
             if (e.type != EdgeType::CausedBy) continue;
             if (seen.insert(e.to).second) {
                 out.push_back(e.to);

@@ -1,4 +1,4 @@
-// Trace edges: typed relations between cells (caused by, follows, contradicts, supports). They
+// Links: typed relations between cells (caused by, follows, contradicts, supports). They
 // live in an append-only log, `trace.wal`, where every record is synced on its own, and in an
 // in-memory graph that the engine rebuilds from the log at open and at every refresh. Neither
 // type is internally synchronised: the engine uses them under its guard.
@@ -16,13 +16,13 @@ namespace kvl {
 
 // One edge. `type` is whatever byte the log held: replay returns records of any type and the
 // graph keeps only the four known ones (0..3).
-struct TraceEdge {
+struct Link {
     CellId from = 0;
     CellId to = 0;
     std::uint64_t timestamp_ns = 0;  // wall clock since the Unix epoch, 0 before it
     EdgeType type = EdgeType::CausedBy;
 
-    bool operator==(const TraceEdge&) const = default;
+    bool operator==(const Link&) const = default;
 };
 
 // trace.wal: no header; fixed 26-byte records, little-endian:
@@ -42,21 +42,21 @@ inline constexpr std::size_t kTypeOffset = 17;
 inline constexpr std::size_t kTimestampOffset = 18;
 }  // namespace trace_wal_format
 
-class TraceLog {
+class LinkLog {
 public:
     // Creates the directory (with parents) and an empty log when missing. Failures are
     // WalRecovery carrying the system's error text.
-    static TraceLog open(const std::filesystem::path& dir);
+    static LinkLog open(const std::filesystem::path& dir);
 
     // Appends one record with one full sync; WalRecovery on failure. The caller inserts the edge
     // into the graph only after this returned. Bytes that replay would not accept at the end of
     // the log (a torn record, or a record with a bad tag and all after it) are cut off first, so
     // the new record is one that replay will find.
-    void append(const TraceEdge& edge);
+    void append(const Link& edge);
 
     // Every whole record in file order up to the first bad tag or short record. Failing to open
     // or size the file is WalRecovery; a read error later ends the replay quietly.
-    std::vector<TraceEdge> replay();
+    std::vector<Link> replay();
 
     // Forces the log to stable storage without changing it. Throws the Io error as it is; the
     // callers decide how to report it.
@@ -65,7 +65,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit TraceLog(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit LinkLog(std::filesystem::path path) : path_(std::move(path)) {}
 
     std::filesystem::path path_;
     // End of the last record replay accepted or append wrote: a point that a replay from the
@@ -75,21 +75,21 @@ private:
 
 // The in-memory graph: outgoing and incoming edges of each cell, in insertion order, and the
 // number of edges inserted. Nothing is deduplicated.
-class TraceGraph {
+class LinkGraph {
 public:
-    void insert(const TraceEdge& edge);
+    void insert(const Link& edge);
     void clear();
     // Clears the graph and inserts the edges whose type is known (0..3), in order; returns how
     // many were inserted.
-    std::size_t rebuild(const std::vector<TraceEdge>& edges);
+    std::size_t rebuild(const std::vector<Link>& edges);
 
-    std::span<const TraceEdge> outgoing(CellId cell) const;
-    std::span<const TraceEdge> incoming(CellId cell) const;
+    std::span<const Link> outgoing(CellId cell) const;
+    std::span<const Link> incoming(CellId cell) const;
     std::uint64_t edge_count() const { return count_; }
 
 private:
-    std::unordered_map<CellId, std::vector<TraceEdge>> out_;
-    std::unordered_map<CellId, std::vector<TraceEdge>> in_;
+    std::unordered_map<CellId, std::vector<Link>> out_;
+    std::unordered_map<CellId, std::vector<Link>> in_;
     std::uint64_t count_ = 0;
 };
 

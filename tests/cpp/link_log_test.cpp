@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/trace_log.hpp"
+#include "engine/link_log.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -20,40 +20,40 @@ std::vector<std::uint8_t> raw_record(std::uint8_t tag, std::uint64_t from, std::
     return out;
 }
 
-TraceEdge edge(CellId from, CellId to, EdgeType type = EdgeType::Follows, std::uint64_t ts = 100) {
-    return TraceEdge{from, to, ts, type};
+Link edge(CellId from, CellId to, EdgeType type = EdgeType::Follows, std::uint64_t ts = 100) {
+    return Link{from, to, ts, type};
 }
 
-TEST(TraceLog, OpenCreatesTheDirectoryAndAnEmptyLog) {
+TEST(LinkLog, OpenCreatesTheDirectoryAndAnEmptyLog) {
     ScratchDir d;
-    auto log = TraceLog::open(d / "a" / "b");
+    auto log = LinkLog::open(d / "a" / "b");
     EXPECT_TRUE(std::filesystem::exists(d / "a" / "b" / "trace.wal"));
     EXPECT_EQ(std::filesystem::file_size(d / "a" / "b" / "trace.wal"), 0u);
     EXPECT_TRUE(log.replay().empty());
 }
 
-TEST(TraceLog, RecordIsTwentySixLittleEndianBytes) {
+TEST(LinkLog, RecordIsTwentySixLittleEndianBytes) {
     ScratchDir d;
-    auto log = TraceLog::open(d.path());
-    log.append(TraceEdge{0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull, EdgeType::Supports});
+    auto log = LinkLog::open(d.path());
+    log.append(Link{0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull, EdgeType::Supports});
     EXPECT_EQ(read_bytes(d / "trace.wal"),
               raw_record(1, 0x0102030405060708ull, 0x1112131415161718ull, 3, 0x2122232425262728ull));
     EXPECT_EQ(std::filesystem::file_size(d / "trace.wal"), 26u);
 }
 
-TEST(TraceLog, AppendedEdgesReplayInOrderAfterReopen) {
+TEST(LinkLog, AppendedEdgesReplayInOrderAfterReopen) {
     ScratchDir d;
     {
-        auto log = TraceLog::open(d.path());
+        auto log = LinkLog::open(d.path());
         log.append(edge(1, 2, EdgeType::CausedBy, 5));
         log.append(edge(2, 3, EdgeType::Contradicts, 6));
     }
-    auto log = TraceLog::open(d.path());
+    auto log = LinkLog::open(d.path());
     auto edges = log.replay();
-    EXPECT_EQ(edges, (std::vector<TraceEdge>{edge(1, 2, EdgeType::CausedBy, 5), edge(2, 3, EdgeType::Contradicts, 6)}));
+    EXPECT_EQ(edges, (std::vector<Link>{edge(1, 2, EdgeType::CausedBy, 5), edge(2, 3, EdgeType::Contradicts, 6)}));
 }
 
-TEST(TraceLog, ReplayStopsAtATornRecordOrABadTag) {
+TEST(LinkLog, ReplayStopsAtATornRecordOrABadTag) {
     ScratchDir d;
     auto good1 = raw_record(1, 1, 2, 0, 10), good2 = raw_record(1, 3, 4, 1, 11);
     struct Case {
@@ -69,14 +69,14 @@ TEST(TraceLog, ReplayStopsAtATornRecordOrABadTag) {
         auto bytes = good1;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         write_bytes(d / "trace.wal", bytes);
-        auto log = TraceLog::open(d.path());
+        auto log = LinkLog::open(d.path());
         auto edges = log.replay();
         ASSERT_EQ(edges.size(), 1u) << c.name;
         EXPECT_EQ(edges[0], edge(1, 2, EdgeType::CausedBy, 10)) << c.name;
     }
 }
 
-TEST(TraceLog, DamagedTailIsCutBeforeTheNextAppend) {
+TEST(LinkLog, DamagedTailIsCutBeforeTheNextAppend) {
     ScratchDir d;
     auto good1 = raw_record(1, 1, 2, 0, 10);
     std::vector<std::vector<std::uint8_t>> tails = {{1, 9, 9}, raw_record(0, 5, 6, 2, 12), raw_record(7, 5, 6, 2, 12)};
@@ -85,26 +85,26 @@ TEST(TraceLog, DamagedTailIsCutBeforeTheNextAppend) {
         bytes.insert(bytes.end(), tail.begin(), tail.end());
         write_bytes(d / "trace.wal", bytes);
         {
-            auto log = TraceLog::open(d.path());
+            auto log = LinkLog::open(d.path());
             log.replay();
             log.append(edge(7, 8));
         }
         {
             // Without a replay first, the append still finds the damage by itself.
             write_bytes(d / "trace.wal", bytes);
-            auto log = TraceLog::open(d.path());
+            auto log = LinkLog::open(d.path());
             log.append(edge(7, 8));
         }
-        auto log = TraceLog::open(d.path());
+        auto log = LinkLog::open(d.path());
         auto edges = log.replay();
-        EXPECT_EQ(edges, (std::vector<TraceEdge>{edge(1, 2, EdgeType::CausedBy, 10), edge(7, 8)}));
+        EXPECT_EQ(edges, (std::vector<Link>{edge(1, 2, EdgeType::CausedBy, 10), edge(7, 8)}));
         EXPECT_EQ(std::filesystem::file_size(d / "trace.wal"), 52u);
     }
 }
 
-TEST(TraceLog, AppendToAVanishedLogIsWalRecovery) {
+TEST(LinkLog, AppendToAVanishedLogIsWalRecovery) {
     ScratchDir d;
-    auto log = TraceLog::open(d.path());
+    auto log = LinkLog::open(d.path());
     std::filesystem::remove(d / "trace.wal");
     try {
         log.append(edge(1, 2));
@@ -117,9 +117,9 @@ TEST(TraceLog, AppendToAVanishedLogIsWalRecovery) {
     EXPECT_THROW(log.sync(), Error);
 }
 
-TEST(TraceLog, FailedSyncOnAppendIsWalRecovery) {
+TEST(LinkLog, FailedSyncOnAppendIsWalRecovery) {
     ScratchDir d;
-    auto log = TraceLog::open(d.path());
+    auto log = LinkLog::open(d.path());
     file_faults().fail_sync_after = 1;
     try {
         log.append(edge(1, 2));
@@ -130,27 +130,27 @@ TEST(TraceLog, FailedSyncOnAppendIsWalRecovery) {
     file_faults().reset();
 }
 
-TEST(TraceLog, OpenOnAPathThatIsAFileIsWalRecovery) {
+TEST(LinkLog, OpenOnAPathThatIsAFileIsWalRecovery) {
     ScratchDir d;
     write_text(d / "plain", "x");
     try {
-        TraceLog::open(d / "plain");
+        LinkLog::open(d / "plain");
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::WalRecovery);
     }
 }
 
-TEST(TraceLog, SyncLeavesTheLogUnchanged) {
+TEST(LinkLog, SyncLeavesTheLogUnchanged) {
     ScratchDir d;
-    auto log = TraceLog::open(d.path());
+    auto log = LinkLog::open(d.path());
     log.append(edge(1, 2));
     auto before = read_bytes(d / "trace.wal");
     log.sync();
     EXPECT_EQ(read_bytes(d / "trace.wal"), before);
 }
 
-TEST(TraceGraph, RebuildSkipsUnknownTypesButAppliesLaterRecords) {
+TEST(LinkGraph, RebuildSkipsUnknownTypesButAppliesLaterRecords) {
     ScratchDir d;
     auto bytes = raw_record(1, 1, 2, 0, 1);
     auto five = raw_record(1, 2, 3, 5, 2);
@@ -158,10 +158,10 @@ TEST(TraceGraph, RebuildSkipsUnknownTypesButAppliesLaterRecords) {
     bytes.insert(bytes.end(), five.begin(), five.end());
     bytes.insert(bytes.end(), after.begin(), after.end());
     write_bytes(d / "trace.wal", bytes);
-    auto log = TraceLog::open(d.path());
+    auto log = LinkLog::open(d.path());
     auto edges = log.replay();
     ASSERT_EQ(edges.size(), 3u);  // the log returns every record...
-    TraceGraph g;
+    LinkGraph g;
     EXPECT_EQ(g.rebuild(edges), 2u);  // ...the graph keeps the known types
     EXPECT_EQ(g.edge_count(), 2u);
     EXPECT_TRUE(g.outgoing(2).empty());
@@ -172,8 +172,8 @@ TEST(TraceGraph, RebuildSkipsUnknownTypesButAppliesLaterRecords) {
     EXPECT_EQ(g.edge_count(), 2u);
 }
 
-TEST(TraceGraph, KeepsInsertionOrderAndDuplicates) {
-    TraceGraph g;
+TEST(LinkGraph, KeepsInsertionOrderAndDuplicates) {
+    LinkGraph g;
     g.insert(edge(1, 2, EdgeType::Follows, 1));
     g.insert(edge(1, 3, EdgeType::CausedBy, 2));
     g.insert(edge(1, 2, EdgeType::Follows, 1));

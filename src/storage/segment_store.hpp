@@ -1,4 +1,4 @@
-// BlockPool: the store of every cell, kept in append-only segment files of one directory.
+// SegmentStore: the store of every cell, kept in append-only segment files of one directory.
 //
 // The pool keeps an index from cell id to (segment id, record offset), serves point reads by
 // id, appends single cells or batches (one write and one sync per call), rolls over to a new
@@ -36,17 +36,17 @@ namespace kvl {
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
 
-class BlockPool {
+class SegmentStore {
 public:
     using SegmentList = std::vector<Segment>;
     using Index = CellIndex;
 
     // Creates dir (and parents) if needed, validates and scans every segment in id order (later
     // records win) and creates segment 0 in an empty directory. Io on any failure.
-    static std::unique_ptr<BlockPool> open(const fs::path& dir, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
+    static std::unique_ptr<SegmentStore> open(const fs::path& dir, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
 
-    BlockPool(const BlockPool&) = delete;
-    BlockPool& operator=(const BlockPool&) = delete;
+    SegmentStore(const SegmentStore&) = delete;
+    SegmentStore& operator=(const SegmentStore&) = delete;
 
     // Durable when it returns. Returns cell.id.
     CellId append(const Cell& cell);
@@ -76,7 +76,7 @@ public:
     std::shared_ptr<const SegmentList> segments() const { return segments_.load(); }
 
 private:
-    BlockPool(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
+    SegmentStore(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
 
     // Writes encoded records (bytes, then more) to the active segment of `list` (rolling over
     // first when needed), syncs, and updates the segment's size in `list`. Returns the segment id

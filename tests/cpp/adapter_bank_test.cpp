@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/half.hpp"
-#include "core/synaptic_bank.hpp"
+#include "storage/adapter_bank.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -15,9 +15,9 @@ namespace {
 
 using namespace scratch;
 
-SynapticEntry make_entry(std::uint64_t id, OwnerId owner, std::uint32_t rank, std::uint32_t d_model,
+AdapterEntry make_entry(std::uint64_t id, OwnerId owner, std::uint32_t rank, std::uint32_t d_model,
                          float base = 1.0f) {
-    SynapticEntry e;
+    AdapterEntry e;
     e.id = id;
     e.owner = owner;
     e.rank = rank;
@@ -32,18 +32,18 @@ SynapticEntry make_entry(std::uint64_t id, OwnerId owner, std::uint32_t rank, st
     return e;
 }
 
-TEST(SynapticBank, FreshDirectoryGetsAnEmptyFileAndNoEntries) {
+TEST(AdapterBank, FreshDirectoryGetsAnEmptyFileAndNoEntries) {
     ScratchDir d;
-    auto bank = SynapticBank::open(d / "nested" / "engine");
+    auto bank = AdapterBank::open(d / "nested" / "engine");
     EXPECT_TRUE(std::filesystem::exists(d / "nested" / "engine" / "synaptic.kvl"));
     EXPECT_EQ(std::filesystem::file_size(d / "nested" / "engine" / "synaptic.kvl"), 0u);
     EXPECT_TRUE(bank.load_for_owner(1).empty());
 }
 
-TEST(SynapticBank, RecordLayoutIsPackedLittleEndianByteForByte) {
+TEST(AdapterBank, RecordLayoutIsPackedLittleEndianByteForByte) {
     ScratchDir d;
-    auto bank = SynapticBank::open(d.path());
-    SynapticEntry e;
+    auto bank = AdapterBank::open(d.path());
+    AdapterEntry e;
     e.id = 0x0102030405060708ull;
     e.owner = 0x1112131415161718ull;
     e.rank = 2;
@@ -70,16 +70,16 @@ TEST(SynapticBank, RecordLayoutIsPackedLittleEndianByteForByte) {
     EXPECT_EQ(read_bytes(d / "synaptic.kvl"), want);
 }
 
-TEST(SynapticBank, ValuesRoundTripThroughHalfPrecisionAcrossReopen) {
+TEST(AdapterBank, ValuesRoundTripThroughHalfPrecisionAcrossReopen) {
     ScratchDir d;
     {
-        auto bank = SynapticBank::open(d.path());
-        SynapticEntry e = make_entry(1, 7, 1, 2);
+        auto bank = AdapterBank::open(d.path());
+        AdapterEntry e = make_entry(1, 7, 1, 2);
         e.lora_a = {float_to_half(70000.0f), float_to_half(0.1f)};
         e.scale = float_to_half(0.1f);
         bank.store(e);
     }
-    auto bank = SynapticBank::open(d.path());
+    auto bank = AdapterBank::open(d.path());
     auto got = bank.load_for_owner(7);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(half_to_float(got[0].scale), 0.0999755859375f);
@@ -90,15 +90,15 @@ TEST(SynapticBank, ValuesRoundTripThroughHalfPrecisionAcrossReopen) {
     EXPECT_EQ(got[0].lora_b, make_entry(1, 7, 1, 2).lora_b);
 }
 
-TEST(SynapticBank, OwnersSeeOnlyTheirEntriesInStoreOrderIncludingDuplicateIds) {
+TEST(AdapterBank, OwnersSeeOnlyTheirEntriesInStoreOrderIncludingDuplicateIds) {
     ScratchDir d;
     {
-        auto bank = SynapticBank::open(d.path());
+        auto bank = AdapterBank::open(d.path());
         bank.store(make_entry(5, 1, 1, 1, 1.0f));
         bank.store(make_entry(9, 2, 1, 1, 2.0f));
         bank.store(make_entry(5, 1, 1, 1, 3.0f));
     }
-    auto bank = SynapticBank::open(d.path());
+    auto bank = AdapterBank::open(d.path());
     bank.store(make_entry(6, 1, 2, 2, 4.0f));
     auto got = bank.load_for_owner(1);
     ASSERT_EQ(got.size(), 3u);
@@ -112,10 +112,10 @@ TEST(SynapticBank, OwnersSeeOnlyTheirEntriesInStoreOrderIncludingDuplicateIds) {
     EXPECT_TRUE(bank.load_for_owner(3).empty());
 }
 
-TEST(SynapticBank, TornTailIsIgnoredThenCutBeforeTheNextStore) {
+TEST(AdapterBank, TornTailIsIgnoredThenCutBeforeTheNextStore) {
     ScratchDir d;
     {
-        auto bank = SynapticBank::open(d.path());
+        auto bank = AdapterBank::open(d.path());
         bank.store(make_entry(1, 1, 2, 3));
     }
     // A crash in the middle of a second record, and tails shorter than a length field.
@@ -126,18 +126,18 @@ TEST(SynapticBank, TornTailIsIgnoredThenCutBeforeTheNextStore) {
         bytes.insert(bytes.end(), second.begin(), second.begin() + static_cast<long>(torn));
         write_bytes(d / "synaptic.kvl", bytes);
 
-        auto bank = SynapticBank::open(d.path());
+        auto bank = AdapterBank::open(d.path());
         ASSERT_EQ(bank.load_for_owner(1).size(), 1u) << torn;
         bank.store(make_entry(2, 1, 1, 1));
         EXPECT_EQ(std::filesystem::file_size(d / "synaptic.kvl"), 66u + 46u) << torn;
-        auto reopened = SynapticBank::open(d.path());
+        auto reopened = AdapterBank::open(d.path());
         auto got = reopened.load_for_owner(1);
         ASSERT_EQ(got.size(), 2u) << torn;
         EXPECT_EQ(got[1].id, 2u);
     }
 }
 
-TEST(SynapticBank, HostileLengthsAreNotIndexedAndAllocateNothing) {
+TEST(AdapterBank, HostileLengthsAreNotIndexedAndAllocateNothing) {
     ScratchDir d;
     std::vector<std::uint8_t> bytes;
     // Whole frame whose rank * d_model claims far more values than the frame holds.
@@ -153,35 +153,35 @@ TEST(SynapticBank, HostileLengthsAreNotIndexedAndAllocateNothing) {
     put_u32(bytes, 4);
     put_u32(bytes, 0);
     write_bytes(d / "synaptic.kvl", bytes);
-    auto bank = SynapticBank::open(d.path());
+    auto bank = AdapterBank::open(d.path());
     EXPECT_TRUE(bank.index().empty());
     EXPECT_TRUE(bank.load_for_owner(7).empty());
 
     // A valid record behind them is still found and a new store lands after the frames.
     bank.store(make_entry(3, 7, 1, 1));
-    auto again = SynapticBank::open(d.path());
+    auto again = AdapterBank::open(d.path());
     auto got = again.load_for_owner(7);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, 3u);
 }
 
-TEST(SynapticBank, NanHalfValuesLoadAsNan) {
+TEST(AdapterBank, NanHalfValuesLoadAsNan) {
     ScratchDir d;
-    auto bank = SynapticBank::open(d.path());
-    SynapticEntry e = make_entry(1, 1, 1, 1);
+    auto bank = AdapterBank::open(d.path());
+    AdapterEntry e = make_entry(1, 1, 1, 1);
     e.scale = 0x7C01;  // signalling NaN bits
     e.lora_a = {0xFE00};
     bank.store(e);
-    auto got = SynapticBank::open(d.path()).load_for_owner(1);
+    auto got = AdapterBank::open(d.path()).load_for_owner(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].scale, 0x7C01);  // stored bits come back untouched
     EXPECT_TRUE(std::isnan(half_to_float(got[0].scale)));
     EXPECT_TRUE(std::isnan(half_to_float(got[0].lora_a[0])));
 }
 
-TEST(SynapticBank, FileReplacedUnderTheIndexFailsTheLoadWithInvalidData) {
+TEST(AdapterBank, FileReplacedUnderTheIndexFailsTheLoadWithInvalidData) {
     ScratchDir d;
-    auto bank = SynapticBank::open(d.path());
+    auto bank = AdapterBank::open(d.path());
     bank.store(make_entry(1, 1, 2, 2));
     auto bytes = read_bytes(d / "synaptic.kvl");
     bytes[20] = 0xFF;  // rank now disagrees with the record length
@@ -198,14 +198,14 @@ TEST(SynapticBank, FileReplacedUnderTheIndexFailsTheLoadWithInvalidData) {
     EXPECT_THROW(bank.load_for_owner(1), Error);
 }
 
-TEST(SynapticBank, LengthMessagesAndInvariant) {
+TEST(AdapterBank, LengthMessagesAndInvariant) {
     EXPECT_EQ(adapter_length_problem(5, 6, 2, 3), "lora_a length 5 != rank(2) * d_model(3) = 6");
     EXPECT_EQ(adapter_length_problem(6, 7, 2, 3), "lora_b length 7 != rank(2) * d_model(3) = 6");
     EXPECT_FALSE(adapter_length_problem(6, 6, 2, 3).has_value());
 
     ScratchDir d;
-    auto bank = SynapticBank::open(d.path());
-    SynapticEntry e = make_entry(1, 1, 2, 3);
+    auto bank = AdapterBank::open(d.path());
+    AdapterEntry e = make_entry(1, 1, 2, 3);
     e.lora_a.pop_back();
     try {
         bank.store(e);
@@ -216,9 +216,9 @@ TEST(SynapticBank, LengthMessagesAndInvariant) {
     EXPECT_EQ(std::filesystem::file_size(d / "synaptic.kvl"), 0u);
 }
 
-TEST(SynapticBank, FailedSyncLeavesTheIndexUnchanged) {
+TEST(AdapterBank, FailedSyncLeavesTheIndexUnchanged) {
     ScratchDir d;
-    auto bank = SynapticBank::open(d.path());
+    auto bank = AdapterBank::open(d.path());
     file_faults().fail_sync_after = 1;
     EXPECT_THROW(bank.store(make_entry(1, 1, 1, 1)), Error);
     file_faults().reset();
