@@ -147,6 +147,17 @@ def _pack(rng, owner, i, n_layers=2):
 # ---- placement (no cluster) -------------------------------------------------------------------
 
 
+def test_importing_keelvault_imports_neither_ray_nor_boto3():
+    import subprocess
+    import sys
+
+    code = "import sys, keelvault; print(sorted({'ray', 'boto3'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
+    assert out.stdout.strip() == "[]"
+
+
+
 def test_rendezvous_moves_only_owners_that_land_on_the_new_shard():
     before = {o: rendezvous(o, (0, 1)) for o in range(2000)}
     after = {o: rendezvous(o, (0, 1, 2)) for o in range(2000)}
