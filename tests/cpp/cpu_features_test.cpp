@@ -6,6 +6,7 @@
 
 #include "core/cpu_features.hpp"
 #include "core/half.hpp"
+#include "retrieval/quantization/int8_group.hpp"
 #include "retrieval/simd_distance.hpp"
 #include "storage/quantization.hpp"
 
@@ -107,6 +108,8 @@ TEST(CpuFeatures, EveryKernelFamilyFollowsTheProcessLevel) {
     EXPECT_EQ(simd::active().level, l);
     EXPECT_EQ(half_detail::cpu_has_f16c(), l >= KernelLevel::Avx2);
     EXPECT_EQ(std::string(quant_detail::available_variants().back().name),
+              l >= KernelLevel::Avx512 ? "avx512" : "baseline");
+    EXPECT_EQ(std::string(int8_group_detail::available_variants().back().name),
               l >= KernelLevel::Avx512 ? "avx512" : "baseline");
 }
 
