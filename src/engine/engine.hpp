@@ -31,7 +31,7 @@
 #include "engine/pack_directory.hpp"
 #include "engine/schedule_store.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/link_log.hpp"
+#include "storage/link_log.hpp"
 #include "index/vamana.hpp"
 #include "retrieval/per_token.hpp"
 #include "retrieval/pipeline.hpp"
