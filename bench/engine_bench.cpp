@@ -56,11 +56,11 @@ struct EngineProbe {
         return out;
     }
     static std::vector<LayerPayload> load_layers(const Engine& e, const std::vector<CellId>& cells) {
-        return e.load_layers(cells);
+        return e.store_->load_layers(cells);
     }
-    static const RetrievalPipeline& pipeline(const Engine& e) { return *e.pipeline_; }
-    static const SegmentStore& pool(const Engine& e) { return *e.pool_; }
-    static const PackDirectory& packs(const Engine& e) { return e.packs_; }
+    static const RetrievalPipeline& pipeline(const Engine& e) { return e.index_.pipeline(); }
+    static const SegmentStore& pool(const Engine& e) { return e.store_->segments(); }
+    static const PackDirectory& packs(const Engine& e) { return e.store_->packs(); }
 };
 
 }  // namespace kvl

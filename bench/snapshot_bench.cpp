@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/snapshot.hpp"
+#include "lifecycle/snapshot.hpp"
 
 namespace kvl {
 namespace {

@@ -27,34 +27,30 @@ Cell make_cell(const CellWrite& w, CellId id, std::uint64_t now) {
 }  // namespace
 
 void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& parent) {
-    index_cell(c.id, c.owner, c.key);
-    loose_cells_.insert(c.id);
+    index_.insert(c.id, c.owner, c.key);
+    store_->add_loose_cell(c.id);
     governance_.set(c.id, {c.importance, 0.0f, c.tier});
-    if (parent) {
-        Link edge{c.id, *parent, c.created_ns, EdgeType::CausedBy};
-        link_log_->append(edge);
-        link_graph_.insert(edge);
-    }
+    if (parent) links_->add(Link{c.id, *parent, c.created_ns, EdgeType::CausedBy});
 }
 
 CellId Engine::mem_write(CellWrite w) {
     const CellId id = next_cell_id_++;
-    adopt_slb_dim(w.key);
+    index_.adopt_hot_dim(w.key);
     Cell c = make_cell(w, id, now_unix_ns());
-    pool_->append(c);
+    store_->append(c);
     index_written_cell(c, w.parent);
-    maybe_activate_vamana(false);
+    maybe_activate_graph(false);
     return id;
 }
 
 std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
     if (writes.empty()) return {};
-    adopt_slb_dim(writes.front().key);
+    index_.adopt_hot_dim(writes.front().key);
     const std::uint64_t now = now_unix_ns();
     std::vector<Cell> cells;
     cells.reserve(writes.size());
     for (const CellWrite& w : writes) cells.push_back(make_cell(w, next_cell_id_++, now));
-    pool_->append_batch(cells);
+    store_->append_batch(cells);
     for (std::size_t i = 0; i < cells.size(); ++i) issue_offset();
     mark_issued_durable();
     std::vector<CellId> ids;
@@ -63,43 +59,15 @@ std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
         index_written_cell(cells[i], writes[i].parent);
         ids.push_back(cells[i].id);
     }
-    maybe_activate_vamana(false);
+    maybe_activate_graph(false);
     return ids;
 }
 
 std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::size_t k,
                                              std::optional<OwnerId> owner) {
     if (query.empty()) return {};
-    const KeyView view = KeyView::parse(query);
-    const auto pooled = pooled_vector(view);
-    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
-    const bool slb_usable = p.size() == slb_->dim();
-    const std::size_t n = sat_mul(k, 2);
-    const SegmentKeyLoader pool_loader(*pool_);
-    const KeyLoader* loader = &pool_loader;
-
-    std::vector<Hit> hits;
-    std::unordered_set<CellId> seen;
-    auto append_new = [&](const std::vector<Hit>& more) {
-        for (const Hit& h : more)
-            if (seen.insert(h.cell_id).second) hits.push_back(h);
-    };
-    if (!view.is_per_token()) {
-        if (slb_->occupancy() == 0) {
-            if (k > 0) append_new(pipeline_->retrieve(query, n, owner, loader));
-        } else {
-            if (slb_usable) append_new(slb_->search(p, n));
-            if (hits.size() < k) append_new(pipeline_->retrieve(query, n, owner, loader));
-        }
-    } else {
-        append_new(pipeline_->retrieve(query, n, owner, loader));
-        if (hits.size() < k && slb_->occupancy() > 0 && slb_usable) append_new(slb_->search(p, n));
-    }
-
-    if (view.is_per_token() && !refinement_->is_noop()) {
-        if (PerTokenRetriever* pt = pipeline_->per_token())
-            hits = refinement_->refine(*pt, query, hits, n, owner, loader);
-    }
+    const SegmentKeyLoader loader(store_->segments());
+    const std::vector<Hit> hits = index_.cell_candidates(query, k, owner, loader);
 
     std::vector<CellReadResult> results;
     for (const Hit& h : hits) {
@@ -112,7 +80,7 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
             r.tier = Tier::Draft;
         }
         try {
-            r.cell = pool_->get(h.cell_id);
+            r.cell = store_->cell(h.cell_id);
         } catch (const Error& e) {
             if (e.kind() == ErrorKind::CellNotFound) continue;
             throw;
@@ -126,8 +94,7 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
 
     for (const CellReadResult& r : results) {
         governance_.access(r.cell.id);
-        auto pv = pooled_vector(r.cell.key);
-        slb_->insert(r.cell.id, r.cell.owner, pv ? std::span<const float>(*pv) : std::span<const float>());
+        index_.promote(r.cell.id, r.cell.owner, r.cell.key);
     }
     return results;
 }

@@ -3,19 +3,15 @@
 
 namespace kvl {
 
-void Engine::set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy) { refinement_ = std::move(strategy); }
-
-std::string Engine::refinement_mode() const { return std::string(refinement_->name()); }
-
-void Engine::set_token_reweighting(bool enabled) {
-    token_reweighting_ = enabled;
-    if (auto* pt = pipeline_->per_token()) pt->set_token_reweighting(enabled);
+void Engine::set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy) {
+    index_.set_refinement(std::move(strategy));
 }
 
-void Engine::set_scoring_rule(ScoringRule rule) {
-    scoring_rule_ = rule;
-    if (auto* pt = pipeline_->per_token()) pt->set_scoring_rule(rule);
-}
+std::string Engine::refinement_mode() const { return index_.refinement_name(); }
+
+void Engine::set_token_reweighting(bool enabled) { index_.set_token_reweighting(enabled); }
+
+void Engine::set_scoring_rule(ScoringRule rule) { index_.set_scoring_rule(rule); }
 
 void Engine::set_fingerprint_capacity(std::size_t capacity) {
     if (capacity == 0) {

@@ -1,6 +1,13 @@
-// The engine record: the single owner of one engine directory and every in-memory structure
-// derived from it. Its operations are grouped one source file per group (open_refresh,
-// pack_write, pack_read, cells, governance, links, packs, fingerprint).
+// The engine: the front of one engine directory. It keeps the operations callers use (pack
+// writes and reads, cells, governance, links, owners, status, snapshots, schedules) and
+// delegates them to its services, each in its own header:
+//   pack store (pack_store.hpp)         segments, pack directory, texts, deletions, offsets;
+//   candidate index (candidate_index.hpp) retrieval pipeline, hot-key cache, graph index;
+//   governance (governance.hpp)         importance, decay, tiers, eviction choice;
+//   links (links.hpp)                   the typed links between packs and cells;
+//   lifecycle (src/lifecycle/)          snapshot archives, checkpoints, schedules, maintenance.
+// The front itself owns the ids, the write buffer, refresh (re-deriving every service's state
+// from the directory) and the order of the steps: the durable change first, then memory.
 //
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard): operations documented "shared" may run in parallel; every other
@@ -25,52 +32,28 @@
 #include "core/cell.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
-#include "storage/adapter_bank.hpp"
+#include "engine/candidate_index.hpp"
 #include "engine/fingerprint_cache.hpp"
 #include "engine/governance.hpp"
-#include "engine/pack_directory.hpp"
-#include "engine/schedule_store.hpp"
-#include "engine/snapshot.hpp"
-#include "storage/link_log.hpp"
-#include "index/vamana.hpp"
-#include "retrieval/per_token.hpp"
-#include "retrieval/pipeline.hpp"
-#include "retrieval/refinement.hpp"
-#include "retrieval/retrieval_key.hpp"
-#include "retrieval/slb.hpp"
+#include "engine/links.hpp"
 #include "engine/metrics.hpp"
-#include "storage/segment_store.hpp"
-#include "storage/bulk_read.hpp"
-#include "storage/deletion_log.hpp"
-#include "storage/durability.hpp"
-#include "storage/text_store.hpp"
+#include "engine/pack_store.hpp"
+#include "lifecycle/schedule_store.hpp"
+#include "lifecycle/checkpoint.hpp"
+#include "lifecycle/snapshot.hpp"
+#include "retrieval/retrieval_key.hpp"
+#include "storage/adapter_bank.hpp"
 
 namespace kvl {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
-inline constexpr std::size_t SLB_CAPACITY = 4096;
-inline constexpr std::size_t SLB_DEFAULT_DIM = 128;
-inline constexpr std::size_t VAMANA_MAX_DEGREE = 16;
 inline constexpr float DEFAULT_AUTO_LINK_THRESHOLD = 250.0f;
-// Edge-type value that stands for "any type" in link queries.
-inline constexpr std::uint8_t ANY_EDGE_TYPE = 4;
-
-// a * b, saturating at the largest size_t.
-inline std::size_t sat_mul(std::size_t a, std::size_t b) {
-    std::size_t r;
-    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
-}
 
 struct EngineOptions {
     std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE;
     std::uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
-};
-
-struct LayerPayload {
-    LayerIndex layer_idx = 0;
-    std::vector<float> data;
 };
 
 struct PackWrite {
@@ -117,13 +100,6 @@ struct CellReadResult {
     Tier tier = Tier::Draft;  // the governance tier used for scoring
 };
 
-struct PackRow {
-    PackId pack_id = 0;
-    OwnerId owner = 0;
-    Tier tier = Tier::Draft;
-    float importance = 0.0f;
-};
-
 struct EngineStatus {
     std::uint64_t cell_count = 0;
     std::uint64_t pack_count = 0;
@@ -168,13 +144,13 @@ public:
 
     // ---- open and refresh (open_refresh.cpp) ----
     void refresh();  // exclusive
-    bool has_vamana() const { return vamana_active_; }
-    std::size_t pipeline_stage_count() const { return pipeline_->stage_count(); }
-    std::uint64_t durable_offset() const { return durability_->durable_offset(); }
-    std::uint64_t issued_offset() const { return durability_->issued_offset(); }
+    bool has_vamana() const { return index_.graph_active(); }
+    std::size_t pipeline_stage_count() const { return index_.stage_count(); }
+    std::uint64_t durable_offset() const { return store_->durability()->durable_offset(); }
+    std::uint64_t issued_offset() const { return store_->durability()->issued_offset(); }
     const fs::path& dir() const { return dir_; }
-    std::shared_ptr<TextStore> text_store() const { return text_store_; }
-    std::shared_ptr<DurabilityTracker> durability() const { return durability_; }
+    std::shared_ptr<TextStore> text_store() const { return store_->text_store(); }
+    std::shared_ptr<DurabilityTracker> durability() const { return store_->durability(); }
 
     // ---- pack writes (pack_write.cpp), exclusive ----
     PackId mem_write_pack(PackWrite write);
@@ -215,7 +191,7 @@ public:
                                          std::optional<OwnerId> owner);  // exclusive (hot-key promotion)
     std::vector<CellReadResult> mem_read_tokens(std::span<const float> tokens, std::uint64_t n_tokens,
                                                 std::uint64_t dim, std::size_t k, std::optional<OwnerId> owner);
-    std::size_t cell_count() const { return pool_->cell_count(); }
+    std::size_t cell_count() const { return store_->cell_count(); }
 
     // ---- governance (governance_ops.cpp) ----
     std::optional<float> cell_importance(CellId cell) const;
@@ -237,8 +213,8 @@ public:
     std::vector<OwnerId> list_owners() const;
     bool owner_exists(OwnerId owner) const;
     std::vector<PackRow> list_packs(std::optional<OwnerId> owner) const;
-    bool pack_exists(PackId pack) const { return packs_.contains(pack); }
-    std::size_t pack_count() const { return packs_.size(); }
+    bool pack_exists(PackId pack) const { return store_->packs().contains(pack); }
+    std::size_t pack_count() const { return store_->packs().size(); }
     EngineStatus status() const;
     void flush();  // exclusive
     CompactionStats compact();  // exclusive
@@ -247,10 +223,10 @@ public:
     void set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy);  // exclusive
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
-    bool token_reweighting() const { return token_reweighting_; }
+    bool token_reweighting() const { return index_.token_reweighting(); }
     // How per-token reads score a cell from its token-pair scores; not persisted.
     void set_scoring_rule(ScoringRule rule);  // exclusive
-    ScoringRule scoring_rule() const { return scoring_rule_; }
+    ScoringRule scoring_rule() const { return index_.scoring_rule(); }
     // How the layer payloads of packs accepted from now on are stored (keys stay 4-bit); not
     // persisted: every reader reads all precisions, an engine starts at Q4.
     void set_value_precision(ValuePrecision precision) { value_precision_ = precision; }  // exclusive
@@ -280,6 +256,11 @@ public:
     // Verifies and unpacks in_path into target_dir, then opens an engine there with the default
     // options (the snapshotted engine's options are not in the archive).
     static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir);
+    // The next checkpoint of the label in the repository (exclusive); the errors of snapshot.
+    CheckpointInfo save_checkpoint(const CheckpointRepository& repo, const std::string& label);
+    // restore_from with the label's latest checkpoint.
+    static std::unique_ptr<Engine> restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
+                                                      const fs::path& target_dir);
 
     // ---- scheduled actions (schedule.cpp) ----
     std::uint64_t schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold);  // exclusive
@@ -295,16 +276,11 @@ private:
     // Durability offsets, with their gauges.
     std::uint64_t issue_offset();
     void mark_issued_durable();
-    void rebuild_pipeline();
-    void adopt_slb_dim(std::span<const float> key);
-    // `known`: the sources when the caller already holds them (refresh), else read from storage.
-    void maybe_activate_vamana(bool at_refresh, const VamanaSources* known = nullptr);
-    VamanaSources served_pooled_vectors() const;
-    void index_cell(CellId id, OwnerId owner, std::span<const float> key);
-    // As above with the key's pooled vector already computed.
-    void index_cell(CellId id, OwnerId owner, std::span<const float> key,
-                    const std::optional<std::vector<float>>& pooled);
-    void unindex_cell(CellId id);
+    // Activates the graph stage once the store holds enough cells. `known`: the pooled vectors
+    // of the served indexable cells when the caller already has them (refresh), else read back.
+    void maybe_activate_graph(bool at_refresh, const VamanaSources* known = nullptr);
+    // Takes a pack or cell out of retrieval and governance (after the store has deleted it).
+    void forget_cells(const std::vector<CellId>& cells);
     // pack_write.cpp
     void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
     void write_pending(std::vector<PendingPack> batch);
@@ -324,36 +300,24 @@ private:
                                            std::vector<Hit>* pipeline_answer) const;
     std::vector<PackCandidate> group_into_packs(std::vector<Hit> hits, std::size_t k,
                                                 std::optional<OwnerId> owner) const;
-    std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
     // cells.cpp
     void index_written_cell(const Cell& c, const std::optional<CellId>& parent);
 
     fs::path dir_;
     EngineOptions options_;
-    std::unique_ptr<SegmentStore> pool_;
-    std::optional<AdapterBank> adapters_;
-    std::optional<LinkLog> link_log_;
-    LinkGraph link_graph_;
-    std::shared_ptr<TextStore> text_store_;
-    std::optional<DeletionLog> deletion_log_;
-    std::unique_ptr<RetrievalPipeline> pipeline_;
     EngineMetrics* metrics_ = nullptr;  // process-wide, outlives every engine
-    std::unique_ptr<Slb> slb_;
-    bool slb_dim_known_ = false;
-    std::size_t slb_dim_ = 0;
-    bool vamana_active_ = false;
+    // Services.
+    std::unique_ptr<PackStore> store_;
+    CandidateIndex index_;
     GovernanceTable governance_;
-    PackDirectory packs_;
+    std::optional<Links> links_;
+    // Smaller parts the front keeps itself.
+    std::optional<AdapterBank> adapters_;
     Schedule schedule_;
-    std::shared_ptr<DurabilityTracker> durability_;
     std::optional<WriteBuffer> write_buffer_;
-    std::unique_ptr<RefinementStrategy> refinement_;
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
-    bool token_reweighting_ = false;
-    ScoringRule scoring_rule_ = ScoringRule::TopKMean;
     ValuePrecision value_precision_ = ValuePrecision::Q4;
-    std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
 };

@@ -109,4 +109,33 @@ void GovernanceTable::advance_days(float days) {
     for (auto& [_, e] : map_) e->advance_days(days);
 }
 
+std::vector<PackRow> pack_rows(const PackDirectory& packs, const GovernanceTable& table, std::optional<OwnerId> owner) {
+    std::vector<PackRow> rows;
+    for (const auto& [pack, cells] : packs.packs()) {  // ascending pack id
+        auto o = packs.owner_of(pack);
+        if (!o || cells.empty()) continue;
+        if (owner && *o != *owner) continue;
+        PackRow row{pack, *o, Tier::Draft, 0.0f};
+        if (auto v = table.get(cells.front())) {
+            row.tier = v->tier;
+            row.importance = v->importance;
+        }
+        rows.push_back(row);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const PackRow& a, const PackRow& b) {
+        // Higher first, NaN last: the order reads use for scores.
+        if (std::isnan(a.importance)) return false;
+        if (std::isnan(b.importance)) return true;
+        return a.importance > b.importance;
+    });
+    return rows;
+}
+
+std::vector<PackId> draft_eviction_victims(const std::vector<PackRow>& rows, float threshold) {
+    std::vector<PackId> out;
+    for (const PackRow& row : rows)
+        if (row.tier == Tier::Draft && row.importance < threshold) out.push_back(row.pack_id);
+    return out;
+}
+
 }  // namespace kvl

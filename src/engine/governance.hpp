@@ -1,4 +1,7 @@
-// Governance arithmetic and the governance table: how much a stored memory still matters.
+// Governance: how much a stored memory still matters. It owns the governance table (one entry
+// per served key cell and cell-level cell), the arithmetic of importance, decay and tiers, and
+// the choice of what eviction removes; it reads the pack directory to list packs and touches
+// nothing else (the engine front carries out an eviction's deletions).
 // Importance is set from the writer's salience, rises on every read, decays with simulated
 // days; the tier follows importance with hysteresis. State lives in memory only; stored cells
 // keep their write-time importance and tier.
@@ -9,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/ids.hpp"
+#include "engine/pack_directory.hpp"
 
 namespace kvl {
 
@@ -91,5 +96,21 @@ public:
 private:
     std::unordered_map<CellId, std::unique_ptr<GovernanceEntry>> map_;
 };
+
+struct PackRow {
+    PackId pack_id = 0;
+    OwnerId owner = 0;
+    Tier tier = Tier::Draft;
+    float importance = 0.0f;
+};
+
+// The served packs (of one owner, or all) with their key cell's governance values, highest
+// importance first (NaN last); equal importance keeps ascending pack id, so listings and bulk deletions are
+// reproducible.
+std::vector<PackRow> pack_rows(const PackDirectory& packs, const GovernanceTable& table, std::optional<OwnerId> owner);
+
+// What a Draft eviction removes from such a listing: Draft packs whose importance is below the
+// threshold, in listing order.
+std::vector<PackId> draft_eviction_victims(const std::vector<PackRow>& rows, float threshold);
 
 }  // namespace kvl

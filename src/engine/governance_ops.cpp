@@ -16,7 +16,7 @@ std::optional<Tier> Engine::cell_tier(CellId cell) const {
 }
 
 std::optional<float> Engine::pack_importance(PackId pack) const {
-    auto key = packs_.key_cell(pack);
+    auto key = store_->packs().key_cell(pack);
     if (!key) return std::nullopt;
     return cell_importance(*key);
 }
@@ -25,9 +25,8 @@ void Engine::advance_days(float days) { governance_.advance_days(days); }
 
 std::size_t Engine::evict_draft_packs(float threshold, std::optional<OwnerId> owner) {
     std::size_t deleted = 0;
-    for (const PackRow& row : list_packs(owner)) {
-        if (row.tier != Tier::Draft || !(row.importance < threshold)) continue;
-        delete_pack(row.pack_id);
+    for (PackId pack : draft_eviction_victims(list_packs(owner), threshold)) {
+        delete_pack(pack);
         ++deleted;
     }
     return deleted;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.hpp"
+#include "lifecycle/maintenance.hpp"
 
 namespace kvl {
 
@@ -15,5 +16,9 @@ struct GuardedEngine {
     std::shared_mutex guard;        // guards *engine (the record is not synchronised itself)
     std::unique_ptr<Engine> engine;
 };
+
+// The maintenance worker's tasks over a guarded engine: each takes the guard exclusively for the
+// whole task. A sweep keeps going past a failed step (a failed eviction counts 0 packs).
+std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine);
 
 }  // namespace kvl

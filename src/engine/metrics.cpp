@@ -1,9 +1,21 @@
 #include "engine/metrics.hpp"
 
+#include <prometheus/check_names.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <unordered_set>
+#include <variant>
 
 #include "core/error.hpp"
 #include "storage/durability.hpp"
@@ -12,56 +24,82 @@ namespace kvl {
 
 namespace {
 
-bool valid_metric_name(std::string_view s) {
-    if (s.empty()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                  (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
+// A series' labels as registered: sorted by name, values valid UTF-8.
+using SeriesLabels = std::vector<std::pair<std::string, std::string>>;
+
+// Length of the well-formed UTF-8 sequence `s` starts with, 0 when it starts with none
+// (overlong forms, surrogates and code points above U+10FFFF are not well formed).
+std::size_t utf8_sequence_length(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c == 0xE0) {
+        n = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        n = 3;
+    } else if (c == 0xED) {
+        n = 3, hi = 0x9F;
+    } else if (c == 0xF0) {
+        n = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        n = 4;
+    } else if (c == 0xF4) {
+        n = 4, hi = 0x8F;
+    } else {
+        return 0;
     }
-    return true;
+    if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return n;
 }
 
-// Names starting with "__" are reserved for the scraper's own use.
-bool valid_label_name(std::string_view s) {
-    if (s.empty() || s.starts_with("__")) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                  (i > 0 && c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Label values escape exactly backslash, double quote and line feed.
-void append_escaped_label_value(std::string& out, std::string_view v) {
-    for (char c : v) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+// The text format carries UTF-8 only (promtool rejects anything else), and neither it nor the
+// library has an escape for a raw byte: each byte that is not part of a well-formed sequence
+// becomes U+FFFD.
+std::string valid_utf8(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t n = utf8_sequence_length(value.substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(value, i, n);
+            i += n;
         }
     }
+    return out;
 }
 
-// Series line: name, optional {labels[,extra]}, space, value.
-void append_series_line(std::string& out, std::string_view name, std::string_view suffix,
-                        std::string_view labels, std::string_view extra_label, std::string_view value) {
-    out += name;
-    out += suffix;
-    if (!labels.empty() || !extra_label.empty()) {
-        out += '{';
-        out += labels;
-        if (!labels.empty() && !extra_label.empty()) out += ',';
-        out += extra_label;
-        out += '}';
+// Validates and normalises the labels of a registration. The library checks label names only
+// when a series is added, after its family exists; checking first keeps a refused registration
+// from leaving anything behind, and the library has no notion of the summary's own label.
+SeriesLabels series_labels(MetricLabels labels, bool summary) {
+    std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto& [name, value] = labels[i];
+        if (!prometheus::CheckLabelName(name))
+            throw Error::invalid_argument("invalid metric label name \"" + name + "\"");
+        if (i > 0 && labels[i - 1].first == name)
+            throw Error::invalid_argument("duplicate metric label name \"" + name + "\"");
+        if (summary && name == "quantile")
+            throw Error::invalid_argument("a summary cannot carry the label \"quantile\"");
+        value = valid_utf8(value);
     }
-    out += ' ';
-    out += value;
-    out += '\n';
+    return labels;
+}
+
+SeriesLabels series_labels(const prometheus::ClientMetric& m) {
+    SeriesLabels out;
+    out.reserve(m.label.size());
+    for (const auto& l : m.label) out.emplace_back(l.name, l.value);
+    return out;
 }
 
 // Nearest-rank position of quantile q among n > 0 sorted samples: the smallest sample with at
@@ -92,6 +130,62 @@ void compute_quantiles(std::vector<double>& samples, double (&out)[std::size(kSu
         out[i] = samples[idx];
         lo = idx;
     }
+}
+
+// The library's text with our values in it. Each sample line is kept up to its last space (the
+// series name and labels, escaped by the library) and ends in format_metric_value() of the exact
+// value, and a summary's quantile lines are moved ahead of its _sum and _count lines. The
+// library's own values will not do: it prints 16 significant digits, so offsets above 2^53 and
+// some durations do not read back as the float64 they were, and it spells NaN "Nan". The order
+// is the one scrapers of this module have always seen (and the format's own examples use); the
+// library puts _count and _sum first. `families` is what was serialized into `text`, whose lines
+// follow it one for one: no HELP lines (every help text is empty), no timestamps.
+std::string with_exact_values(std::string_view text, const std::vector<prometheus::MetricFamily>& families) {
+    std::size_t pos = 0;
+    auto next_line = [&] {
+        const std::size_t end = text.find('\n', pos);
+        assert(end != std::string_view::npos);
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        return line;
+    };
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    auto put = [&](std::string_view line, std::string_view value) {
+        const std::size_t space = line.rfind(' ');
+        assert(space != std::string_view::npos);
+        out.append(line.substr(0, space + 1));
+        out.append(value);
+        out += '\n';
+    };
+    for (const auto& family : families) {
+        const std::string_view type_line = next_line();
+        assert(type_line.starts_with("# TYPE " + family.name + ' '));
+        out.append(type_line);
+        out += '\n';
+        for (const auto& m : family.metric) {
+            switch (family.type) {
+                case prometheus::MetricType::Counter:
+                    put(next_line(), format_metric_value(m.counter.value));
+                    break;
+                case prometheus::MetricType::Gauge:
+                    put(next_line(), format_metric_value(m.gauge.value));
+                    break;
+                case prometheus::MetricType::Summary: {
+                    const std::string_view count_line = next_line();
+                    const std::string_view sum_line = next_line();
+                    for (const auto& q : m.summary.quantile) put(next_line(), format_metric_value(q.value));
+                    put(sum_line, format_metric_value(m.summary.sample_sum));
+                    put(count_line, std::to_string(m.summary.sample_count));
+                    break;
+                }
+                default:
+                    assert(!"a kind this registry never registers");
+            }
+        }
+    }
+    assert(pos == text.size());
+    return out;
 }
 
 }  // namespace
@@ -140,107 +234,145 @@ Summary::Snapshot Summary::snapshot() const {
     return s;
 }
 
+// --- Counter and Gauge -----------------------------------------------------------------------
+
+// The update goes first: a render that sees the flag sees the value it guards.
+void Counter::increment(std::uint64_t by) noexcept {
+    series_.Increment(static_cast<double>(by));
+    if (!touched_.load(std::memory_order_relaxed)) touched_.store(true, std::memory_order_release);
+}
+
+std::uint64_t Counter::value() const noexcept { return static_cast<std::uint64_t>(series_.Value()); }
+
+void Gauge::set(double v) noexcept {
+    series_.Set(v);
+    if (!touched_.load(std::memory_order_relaxed)) touched_.store(true, std::memory_order_release);
+}
+
+double Gauge::value() const noexcept { return series_.Value(); }
+
 // --- MetricsRegistry -------------------------------------------------------------------------
 
-std::string MetricsRegistry::label_key(MetricLabels labels, Kind kind) {
-    std::sort(labels.begin(), labels.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string key;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const auto& [name, value] = labels[i];
-        if (!valid_label_name(name)) throw Error::invalid_argument("invalid metric label name \"" + name + "\"");
-        if (i > 0 && labels[i - 1].first == name)
-            throw Error::invalid_argument("duplicate metric label name \"" + name + "\"");
-        if (kind == Kind::Summary && name == "quantile")
-            throw Error::invalid_argument("a summary cannot carry the label \"quantile\"");
-        if (i > 0) key += ',';
-        key += name;
-        key += "=\"";
-        append_escaped_label_value(key, value);
-        key += '"';
-    }
-    return key;
-}
+struct MetricsRegistry::State {
+    enum class Kind { Counter, Gauge, Summary };
+    using Handle = std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<Summary>>;
+    struct Family {
+        Kind kind;
+        prometheus::Family<prometheus::Counter>* counters = nullptr;  // set for Kind::Counter
+        prometheus::Family<prometheus::Gauge>* gauges = nullptr;      // set for Kind::Gauge
+        std::map<SeriesLabels, Handle> series;                       // every series registered
+    };
 
-MetricsRegistry::Family& MetricsRegistry::family(std::string_view name, Kind kind) {
-    auto it = families_.find(name);
-    if (it == families_.end()) {
-        if (!valid_metric_name(name))
-            throw Error::invalid_argument("invalid metric name \"" + std::string(name) + "\"");
-        it = families_.emplace(std::string(name), Family{kind, {}}).first;
-    } else if (it->second.kind != kind) {
-        throw Error::invalid_argument("metric \"" + std::string(name) + "\" is already registered as another kind");
+    // Finds or creates the family `name` of `kind`; counters and gauges get theirs in the library.
+    Family& family(std::string_view name, Kind kind) {
+        auto it = families.find(name);
+        if (it != families.end()) {
+            if (it->second.kind != kind)
+                throw Error::invalid_argument("metric \"" + std::string(name) + "\" is already registered as another kind");
+            return it->second;
+        }
+        std::string owned(name);
+        if (!prometheus::CheckMetricName(owned))
+            throw Error::invalid_argument("invalid metric name \"" + owned + "\"");
+        Family f{kind, nullptr, nullptr, {}};
+        // No help text: the library then writes no HELP line, and we register no descriptions.
+        if (kind == Kind::Counter) f.counters = &prometheus::BuildCounter().Name(owned).Register(registry);
+        if (kind == Kind::Gauge) f.gauges = &prometheus::BuildGauge().Name(owned).Register(registry);
+        return families.emplace(std::move(owned), std::move(f)).first->second;
     }
-    return it->second;
-}
+
+    prometheus::Registry registry;  // counters and gauges; summaries are ours (see Summary)
+    std::map<std::string, Family, std::less<>> families;
+};
+
+MetricsRegistry::MetricsRegistry() : state_(std::make_unique<State>()) {}
+
+MetricsRegistry::~MetricsRegistry() = default;
 
 Counter& MetricsRegistry::counter(std::string_view name, MetricLabels labels) {
-    std::string key = label_key(std::move(labels), Kind::Counter);
+    SeriesLabels key = series_labels(std::move(labels), false);
     std::lock_guard lk(mu_);
-    auto& series = family(name, Kind::Counter).series;
-    auto it = series.find(key);
-    if (it == series.end()) it = series.emplace(std::move(key), std::make_unique<Counter>()).first;
+    auto& family = state_->family(name, State::Kind::Counter);
+    auto it = family.series.find(key);
+    if (it == family.series.end()) {
+        auto& series = family.counters->Add(prometheus::Labels(key.begin(), key.end()));
+        it = family.series.emplace(std::move(key), std::unique_ptr<Counter>(new Counter(series))).first;
+    }
     return *std::get<std::unique_ptr<Counter>>(it->second);
 }
 
 Gauge& MetricsRegistry::gauge(std::string_view name, MetricLabels labels) {
-    std::string key = label_key(std::move(labels), Kind::Gauge);
+    SeriesLabels key = series_labels(std::move(labels), false);
     std::lock_guard lk(mu_);
-    auto& series = family(name, Kind::Gauge).series;
-    auto it = series.find(key);
-    if (it == series.end()) it = series.emplace(std::move(key), std::make_unique<Gauge>()).first;
+    auto& family = state_->family(name, State::Kind::Gauge);
+    auto it = family.series.find(key);
+    if (it == family.series.end()) {
+        auto& series = family.gauges->Add(prometheus::Labels(key.begin(), key.end()));
+        it = family.series.emplace(std::move(key), std::unique_ptr<Gauge>(new Gauge(series))).first;
+    }
     return *std::get<std::unique_ptr<Gauge>>(it->second);
 }
 
 Summary& MetricsRegistry::summary(std::string_view name, MetricLabels labels, std::size_t window) {
     if (window == 0) throw Error::invalid_argument("a summary window must hold at least one sample");
-    std::string key = label_key(std::move(labels), Kind::Summary);
+    SeriesLabels key = series_labels(std::move(labels), true);
     std::lock_guard lk(mu_);
-    auto& series = family(name, Kind::Summary).series;
-    auto it = series.find(key);
-    if (it == series.end()) it = series.emplace(std::move(key), std::make_unique<Summary>(window)).first;
+    auto& family = state_->family(name, State::Kind::Summary);
+    auto it = family.series.find(key);
+    if (it == family.series.end()) it = family.series.emplace(std::move(key), std::make_unique<Summary>(window)).first;
     return *std::get<std::unique_ptr<Summary>>(it->second);
 }
 
 std::string MetricsRegistry::render() const {
-    static constexpr std::string_view kKindNames[] = {"counter", "gauge", "summary"};
-    std::string out;
-    std::vector<std::string> quantile_labels;
-    for (double q : kSummaryQuantiles) quantile_labels.push_back("quantile=\"" + format_metric_value(q) + "\"");
-
     std::lock_guard lk(mu_);
-    for (const auto& [name, fam] : families_) {
-        // Read each series once; a family whose series were all never updated is left out whole.
-        std::string body;
-        for (const auto& [labels, series] : fam.series) {
-            if (auto* c = std::get_if<std::unique_ptr<Counter>>(&series)) {
-                if (!(*c)->touched_.load(std::memory_order_acquire)) continue;
-                append_series_line(body, name, "", labels, "", std::to_string((*c)->value()));
-            } else if (auto* g = std::get_if<std::unique_ptr<Gauge>>(&series)) {
-                if (!(*g)->touched_.load(std::memory_order_acquire)) continue;
-                append_series_line(body, name, "", labels, "", format_metric_value((*g)->value()));
-            } else {
-                auto snap = std::get<std::unique_ptr<Summary>>(series)->snapshot();
-                if (snap.count == 0) continue;
-                double quantiles[std::size(kSummaryQuantiles)];
-                compute_quantiles(snap.window, quantiles);
-                for (std::size_t i = 0; i < std::size(kSummaryQuantiles); ++i) {
-                    append_series_line(body, name, "", labels, quantile_labels[i],
-                                       format_metric_value(quantiles[i]));
-                }
-                append_series_line(body, name, "_sum", labels, "", format_metric_value(snap.sum));
-                append_series_line(body, name, "_count", labels, "", std::to_string(snap.count));
+    // Which counters and gauges have been updated, read before their values: one updated while
+    // this renders is either left out or shown with a value it has had, never with the 0 it
+    // was registered with.
+    std::unordered_set<const void*> touched;
+    for (const auto& [name, family] : state_->families) {
+        for (const auto& [labels, handle] : family.series) {
+            if (auto* c = std::get_if<std::unique_ptr<Counter>>(&handle)) {
+                if ((*c)->touched_.load(std::memory_order_acquire)) touched.insert(c->get());
+            } else if (auto* g = std::get_if<std::unique_ptr<Gauge>>(&handle)) {
+                if ((*g)->touched_.load(std::memory_order_acquire)) touched.insert(g->get());
             }
         }
-        if (body.empty()) continue;
-        out += "# TYPE ";
-        out += name;
-        out += ' ';
-        out += kKindNames[static_cast<int>(fam.kind)];
-        out += '\n';
-        out += body;
     }
-    return out;
+
+    std::vector<prometheus::MetricFamily> families = state_->registry.Collect();
+    for (auto& family : families) {
+        const auto& ours = state_->families.find(family.name)->second.series;
+        std::erase_if(family.metric, [&](const prometheus::ClientMetric& m) {
+            auto it = ours.find(series_labels(m));
+            if (it == ours.end()) return true;  // added to the library, then our registration failed
+            return std::visit([&](const auto& h) { return !touched.contains(h.get()); }, it->second);
+        });
+        std::sort(family.metric.begin(), family.metric.end(),
+                  [](const auto& a, const auto& b) { return a.label < b.label; });
+    }
+
+    for (const auto& [name, family] : state_->families) {
+        if (family.kind != State::Kind::Summary) continue;
+        prometheus::MetricFamily out{name, "", prometheus::MetricType::Summary, {}};
+        for (const auto& [labels, handle] : family.series) {  // already in label order
+            auto snap = std::get<std::unique_ptr<Summary>>(handle)->snapshot();
+            if (snap.count == 0) continue;
+            double values[std::size(kSummaryQuantiles)];
+            compute_quantiles(snap.window, values);
+            prometheus::ClientMetric m;
+            for (const auto& [label, value] : labels) m.label.push_back({label, value});
+            m.summary.sample_count = snap.count;
+            m.summary.sample_sum = snap.sum;
+            for (std::size_t i = 0; i < std::size(kSummaryQuantiles); ++i)
+                m.summary.quantile.push_back({kSummaryQuantiles[i], values[i]});
+            out.metric.push_back(std::move(m));
+        }
+        families.push_back(std::move(out));
+    }
+
+    std::erase_if(families, [](const prometheus::MetricFamily& f) { return f.metric.empty(); });
+    std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return with_exact_values(prometheus::TextSerializer().Serialize(families), families);
 }
 
 // --- Engine metrics and the process-wide slot ------------------------------------------------

@@ -7,38 +7,48 @@
 // The engine updates its six metrics through the typed handles of EngineMetrics (no string
 // lookups on the hot path).
 //
+// Counters and gauges live in a prometheus-cpp registry, which also checks names and labels and
+// writes the text (TYPE lines, series names, label escaping). What stays ours, each for a reason
+// given where it is done: summaries (an exact sliding window of the most recent samples, which
+// the library's time-windowed estimates cannot give), the values' text, and the order of lines.
+//
 // Rendering: families sorted by name, each a "# TYPE" line followed by its series (sorted by their
-// label text); no HELP lines (no descriptions are registered). A series appears once it has been
+// labels); no HELP lines (no descriptions are registered). A series appears once it has been
 // updated for the first time, so an unused outcome label or an empty summary is simply absent.
-// Numbers: whole numbers below 2^53 (every offset or count float64 holds exactly) as plain
-// integers ("12345", "10000000"); anything else as the shortest text that reads back as the same
-// float64, plain or with an exponent whichever is shorter (the u64 maximum, which float64 rounds
-// to 2^64, becomes "18446744073709551616"; 1e19 becomes "1e+19"; 0.25 stays "0.25"); NaN and
-// infinities as "NaN", "+Inf", "-Inf". Counters are whole numbers printed in decimal.
+// Label values that are not valid UTF-8 are registered with each bad byte replaced by U+FFFD, as
+// the text format only carries UTF-8. Numbers: whole numbers below 2^53 (every offset or count
+// float64 holds exactly) as plain integers ("12345", "10000000"); anything else as the shortest
+// text that reads back as the same float64, plain or with an exponent whichever is shorter (the
+// u64 maximum, which float64 rounds to 2^64, becomes "18446744073709551616"; 1e19 becomes
+// "1e+19"; 0.25 stays "0.25"); NaN and infinities as "NaN", "+Inf", "-Inf".
 //
 // Summaries: quantiles 0, 0.5, 0.9, 0.95, 0.99, 0.999 and 1 computed exactly (nearest rank) over a
 // sliding window of the most recent samples (kDefaultSummaryWindow unless the registration asks
 // for another size), plus _sum and _count over every sample ever observed. The window is a ring
 // allocated when the summary is registered.
 //
-// Threads: updates are safe from any thread and never allocate (counters and gauges are atomics;
-// a summary takes its own short mutex to write one ring slot). Rendering may run concurrently with
-// updates and registrations; each series is read as one consistent point-in-time view (a
-// summary's window, sum and count together), but different series are read at different moments.
+// Threads: updates are safe from any thread and never allocate (counters and gauges are the
+// library's atomics; a summary takes its own short mutex to write one ring slot). Rendering may
+// run concurrently with updates; registrations wait for it. Each series is read as one consistent
+// point-in-time view (a summary's window, sum and count together), but different series are read
+// at different moments.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+namespace prometheus {
+class Counter;
+class Gauge;
+}  // namespace prometheus
 
 namespace kvl {
 
@@ -57,37 +67,36 @@ inline constexpr std::size_t kDefaultSummaryWindow = 1024;
 // Exposition-format text for a float64 that parses back to the same value, as described above.
 std::string format_metric_value(double v);
 
-// A monotonically increasing count.
+// A monotonically increasing count. Wraps one series of the library's registry, which owns it.
 class Counter {
 public:
-    void increment(std::uint64_t by = 1) noexcept {
-        value_.fetch_add(by, std::memory_order_relaxed);
-        touched_.store(true, std::memory_order_release);
-    }
-    std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+    void increment(std::uint64_t by = 1) noexcept;
+    std::uint64_t value() const noexcept;
 
 private:
     friend class MetricsRegistry;
-    std::atomic<std::uint64_t> value_{0};
-    std::atomic<bool> touched_{false};
+    explicit Counter(prometheus::Counter& series) noexcept : series_(series) {}
+    prometheus::Counter& series_;
+    std::atomic<bool> touched_{false};  // updated at least once: rendered
 };
 
-// A value that is set, not accumulated.
+// A value that is set, not accumulated. Wraps one series of the library's registry.
 class Gauge {
 public:
-    void set(double v) noexcept {
-        value_.store(v, std::memory_order_relaxed);
-        touched_.store(true, std::memory_order_release);
-    }
-    double value() const noexcept { return value_.load(std::memory_order_relaxed); }
+    void set(double v) noexcept;
+    double value() const noexcept;
 
 private:
     friend class MetricsRegistry;
-    std::atomic<double> value_{0.0};
-    std::atomic<bool> touched_{false};
+    explicit Gauge(prometheus::Gauge& series) noexcept : series_(series) {}
+    prometheus::Gauge& series_;
+    std::atomic<bool> touched_{false};  // updated at least once: rendered
 };
 
 // Observations summarised as quantiles over a sliding window plus an all-time sum and count.
+// Ours, not the library's Summary: that one estimates quantiles (CKMS) over a time window, so it
+// cannot give the exact nearest-rank values of the most recent samples (even with zero error it
+// reports 4 as the maximum of 1..5) and keeps every sample of the window's period, however many.
 class Summary {
 public:
     explicit Summary(std::size_t window);
@@ -120,6 +129,11 @@ private:
 // on a summary throws kvl::Error (InvalidArgument): these are programming errors of the caller.
 class MetricsRegistry {
 public:
+    MetricsRegistry();
+    ~MetricsRegistry();
+    MetricsRegistry(const MetricsRegistry&) = delete;
+    MetricsRegistry& operator=(const MetricsRegistry&) = delete;
+
     Counter& counter(std::string_view name, MetricLabels labels = {});
     Gauge& gauge(std::string_view name, MetricLabels labels = {});
     Summary& summary(std::string_view name, MetricLabels labels = {},
@@ -129,19 +143,9 @@ public:
     std::string render() const;
 
 private:
-    enum class Kind { Counter, Gauge, Summary };
-    using Series = std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<Summary>>;
-    struct Family {
-        Kind kind;
-        // Keyed by the rendered label pairs without braces, e.g. outcome="ok" (empty: no labels).
-        std::map<std::string, Series> series;
-    };
-
-    Family& family(std::string_view name, Kind kind);
-    static std::string label_key(MetricLabels labels, Kind kind);
-
-    mutable std::mutex mu_;  // guards families_ (the map and each family's series map)
-    std::map<std::string, Family, std::less<>> families_;
+    struct State;  // the library's registry and our index of families and series (metrics.cpp)
+    mutable std::mutex mu_;        // guards *state_ (registration and rendering; never updates)
+    std::unique_ptr<State> state_;
 };
 
 // Typed handles to the engine's six metrics in the process-wide registry.

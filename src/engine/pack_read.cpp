@@ -15,11 +15,6 @@ namespace kvl {
 
 namespace {
 
-void append_new(std::vector<Hit>& out, std::unordered_set<CellId>& seen, const std::vector<Hit>& more) {
-    for (const Hit& h : more)
-        if (seen.insert(h.cell_id).second) out.push_back(h);
-}
-
 void sort_by_score(std::vector<PackReadResult>& results) {
     std::stable_sort(results.begin(), results.end(),
                      [](const PackReadResult& a, const PackReadResult& b) { return score_before(a.score, b.score); });
@@ -29,58 +24,27 @@ void sort_by_score(std::vector<PackReadResult>& results) {
 
 std::vector<Hit> Engine::candidate_cells(std::span<const float> query, std::size_t n,
                                          std::optional<OwnerId> owner, std::vector<Hit>* pipeline_answer) const {
-    if (n == 0) return {};
-    const KeyView view = KeyView::parse(query);
-    const auto pooled = pooled_vector(view);
-    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
-    const bool slb_usable = slb_->occupancy() > 0 && p.size() == slb_->dim();
-    const SegmentKeyLoader loader(*pool_);
-
-    std::vector<Hit> hits;
-    std::unordered_set<CellId> seen;
-    if (view.is_per_token()) {
-        append_new(hits, seen,
-                   pipeline_answer != nullptr ? std::move(*pipeline_answer)
-                                              : pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
-        if (hits.size() < n && slb_usable) append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
-    } else {
-        if (slb_usable) {
-            append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
-            if (hits.size() >= n) return hits;
-        }
-        append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 2), owner, &loader));
-    }
-    return hits;
+    const SegmentKeyLoader loader(store_->segments());
+    return index_.pack_candidates(query, n, owner, loader, pipeline_answer);
 }
 
 std::vector<Engine::PackCandidate> Engine::group_into_packs(std::vector<Hit> hits, std::size_t k,
                                                             std::optional<OwnerId> owner) const {
     sort_hits(hits);
     std::vector<PackCandidate> out;
+    const PackDirectory& packs = store_->packs();
     std::unordered_set<PackId> taken;
     for (const Hit& h : hits) {
         if (out.size() >= k) break;
-        auto pack = packs_.pack_of(h.cell_id);
+        auto pack = packs.pack_of(h.cell_id);
         if (!pack) continue;
         // The pack's own owner, whichever stage produced the hit.
-        const OwnerId pack_owner = packs_.owner_of(*pack).value_or(h.owner);
+        const OwnerId pack_owner = packs.owner_of(*pack).value_or(h.owner);
         if (owner && pack_owner != *owner) continue;
         if (!taken.insert(*pack).second) continue;
-        out.push_back({*pack, h.cell_id, pack_owner, h.score, *packs_.cells(*pack)});
+        out.push_back({*pack, h.cell_id, pack_owner, h.score, *packs.cells(*pack)});
     }
     return out;
-}
-
-std::vector<LayerPayload> Engine::load_layers(const std::vector<CellId>& cells) const {
-    std::vector<LayerPayload> layers;
-    // Key and view-key cells carry no payload; one pass over the pack's records in file order.
-    for (auto& cell : read_cells(*pool_, cells)) {
-        if (!cell || cell->layer == KEY_ONLY_LAYER) continue;
-        layers.push_back({cell->layer, std::move(cell->value)});
-    }
-    std::stable_sort(layers.begin(), layers.end(),
-                     [](const LayerPayload& a, const LayerPayload& b) { return a.layer_idx < b.layer_idx; });
-    return layers;
 }
 
 std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, std::size_t k,
@@ -96,11 +60,11 @@ std::vector<PackReadResult> Engine::read_packs(std::span<const float> query, std
         PackReadResult r;
         r.pack_id = c.pack_id;
         r.owner = c.owner;
-        r.layers = load_layers(c.cells);
+        r.layers = store_->load_layers(c.cells);
         AccessOutcome a = governance_.access(c.matched);
         r.score = (a.multiplier * a.recency) * c.raw_score;
         r.tier = a.tier;
-        r.text = text_store_->get(c.pack_id);
+        r.text = store_->text(c.pack_id);
         results.push_back(std::move(r));
     }
     sort_by_score(results);
@@ -119,8 +83,8 @@ std::vector<std::vector<PackReadResult>> Engine::mem_read_pack_batch(const std::
         slot[i] = asked.size();
         asked.push_back({q.query, sat_mul(q.k, 4), q.owner});
     }
-    const SegmentKeyLoader loader(*pool_);
-    std::vector<std::vector<Hit>> answers = pipeline_->retrieve_batch(asked, &loader);
+    const SegmentKeyLoader loader(store_->segments());
+    std::vector<std::vector<Hit>> answers = index_.retrieve_batch(asked, loader);
     std::vector<std::vector<PackReadResult>> out;
     out.reserve(queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -164,11 +128,11 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost(std::span<con
         PackReadResult r;
         r.pack_id = c.pack_id;
         r.owner = c.owner;
-        r.layers = load_layers(c.cells);
+        r.layers = store_->load_layers(c.cells);
         AccessOutcome a = governance_.access(c.matched);
         r.score = ((c.raw_score * (boost_factor * links + 1.0f)) * a.recency) * a.multiplier;
         r.tier = a.tier;
-        r.text = text_store_->get(c.pack_id);
+        r.text = store_->text(c.pack_id);
         results.push_back(std::move(r));
     }
     sort_by_score(results);
@@ -198,22 +162,23 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost_and_follow(st
 }
 
 PackReadResult Engine::load_pack_by_id(PackId pack) const {
-    auto key = packs_.key_cell(pack);
+    const PackDirectory& packs = store_->packs();
+    auto key = packs.key_cell(pack);
     if (!key) throw Error::cell_not_found(pack);
     PackReadResult r;
     r.pack_id = pack;
-    r.owner = packs_.owner_of(pack).value_or(0);
-    r.layers = load_layers(*packs_.cells(pack));
+    r.owner = packs.owner_of(pack).value_or(0);
+    r.layers = store_->load_layers(*packs.cells(pack));
     AccessOutcome a = governance_.access(*key);
     r.score = a.recency * 0.0f * a.multiplier;
     r.tier = a.tier;
-    r.text = text_store_->get(pack);
+    r.text = store_->text(pack);
     return r;
 }
 
 AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
     std::vector<PackId> targets;
-    if (packs_.size() > 0) {
+    if (store_->packs().size() > 0) {
         for (const auto& r : mem_read_pack(w.retrieval_key, 1, w.owner))
             if (r.score >= threshold) targets.push_back(r.pack_id);
     }

@@ -41,12 +41,12 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
 
 void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells) {
     const Cell& key = cells.front();
-    index_cell(key.id, w.owner, w.retrieval_key);
+    index_.insert(key.id, w.owner, w.retrieval_key);
     governance_.set(key.id, {key.importance, 0.0f, key.tier});
     std::vector<CellId> ids;
     ids.reserve(cells.size());
     for (const Cell& c : cells) ids.push_back(c.id);
-    packs_.add_cells(pack, w.owner, ids);
+    store_->add_pack(pack, w.owner, ids);
 }
 
 PackId Engine::mem_write_pack(PackWrite w) {
@@ -59,12 +59,12 @@ PackId Engine::mem_write_pack(PackWrite w) {
         return pack;
     }
     const std::uint64_t now = now_unix_ns();
-    adopt_slb_dim(w.retrieval_key);
+    index_.adopt_hot_dim(w.retrieval_key);
     std::vector<Cell> cells;
     cells.reserve(w.layer_payloads.size() + 1);
     build_pack_cells(w, pack, now, cells);
-    pool_->append_batch(cells);
-    if (w.text) text_store_->put_batch({{pack, *w.text}});
+    store_->append_batch(cells);
+    if (w.text) store_->put_texts({{pack, *w.text}});
     register_pack(w, pack, cells);
     issue_offset();
     mark_issued_durable();
@@ -88,7 +88,7 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, s
 void Engine::write_pending(std::vector<PendingPack> batch) {
     if (batch.empty()) return;
     const std::uint64_t now = now_unix_ns();
-    adopt_slb_dim(batch.front().write.retrieval_key);
+    index_.adopt_hot_dim(batch.front().write.retrieval_key);
     std::vector<Cell> cells;
     std::size_t total = 0;
     for (const PendingPack& p : batch) total += p.write.layer_payloads.size() + 1;
@@ -102,12 +102,12 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
     first_cell.push_back(cells.size());
-    pool_->append_batch(cells);
-    if (!texts.empty()) text_store_->put_batch(texts);
+    store_->append_batch(cells);
+    if (!texts.empty()) store_->put_texts(texts);
     const std::span<const Cell> all(cells);
     for (std::size_t i = 0; i < batch.size(); ++i)
         register_pack(batch[i].write, batch[i].pack_id, all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]));
-    maybe_activate_vamana(false);
+    maybe_activate_graph(false);
     mark_issued_durable();
 }
 
@@ -137,9 +137,9 @@ std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes)
 }
 
 std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys) {
-    auto key_cell = packs_.key_cell(pack);
+    auto key_cell = store_->packs().key_cell(pack);
     if (!key_cell) throw Error::pack_not_found(pack);
-    const OwnerId owner = pool_->get(*key_cell).owner;
+    const OwnerId owner = store_->cell(*key_cell).owner;
     std::size_t written = 0;
     for (const auto& k : keys) {
         Cell c;
@@ -152,27 +152,27 @@ std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<flo
         c.created_ns = c.updated_ns = now_unix_ns();
         c.importance = 0.0f;
         c.tier = Tier::Draft;
-        pool_->append(c);
-        index_cell(c.id, owner, k);
-        packs_.append_cell(pack, c.id);
+        store_->append(c);
+        index_.insert(c.id, owner, k);
+        store_->add_view_cell(pack, c.id);
         ++written;
     }
     return written;
 }
 
 std::size_t Engine::view_count(PackId pack) const {
-    const auto* cells = packs_.cells(pack);
+    const auto* cells = store_->packs().cells(pack);
     if (!cells) throw Error::pack_not_found(pack);
     std::size_t key_only = 0;
-    for (const auto& meta : read_cell_meta(*pool_, *cells, /*skip_missing=*/true))
+    for (const auto& meta : store_->cell_meta(*cells, /*skip_unreadable=*/true))
         if (meta.layer == KEY_ONLY_LAYER) ++key_only;
     return key_only > 0 ? key_only - 1 : 0;
 }
 
 void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
     for (const auto& [pack, _] : entries)
-        if (!packs_.contains(pack)) throw Error::cell_not_found(pack);
-    text_store_->put_batch(entries);
+        if (!store_->packs().contains(pack)) throw Error::cell_not_found(pack);
+    store_->put_texts(entries);
 }
 
 void Engine::set_pack_text(PackId pack, std::string text) {

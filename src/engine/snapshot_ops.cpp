@@ -1,5 +1,5 @@
-// The engine's snapshot operations: archive this engine's directory, and restore an archive
-// into a new directory with an engine opened on it.
+// The engine's snapshot operations: archive this engine's directory, restore an archive into a
+// new directory with an engine opened on it, and the same through a checkpoint repository.
 #include <chrono>
 
 #include "engine/engine.hpp"
@@ -11,7 +11,7 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // Everything pending must be on disk before the directory is read: the write buffer's packs
     // and the link log's records.
     flush();
-    SnapshotManifest m = write_snapshot_archive(dir_, out_path, packs_.size(), list_owners().size(), create);
+    SnapshotManifest m = write_snapshot_archive(dir_, out_path, pack_count(), list_owners().size(), create);
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }
@@ -21,6 +21,15 @@ std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::
     EngineOptions options;
     options.vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
     return open(target_dir, options);
+}
+
+CheckpointInfo Engine::save_checkpoint(const CheckpointRepository& repo, const std::string& label) {
+    return repo.save([this](const fs::path& out, ArchiveCreate create) { return snapshot(out, create); }, label);
+}
+
+std::unique_ptr<Engine> Engine::restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
+                                                   const fs::path& target_dir) {
+    return restore_from(repo.latest_to_restore(label).path, target_dir);
 }
 
 }  // namespace kvl

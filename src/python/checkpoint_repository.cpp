@@ -2,7 +2,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/checkpoint.hpp"
+#include "lifecycle/checkpoint.hpp"
 #include "python/engine_object.hpp"
 #include "python/lifecycle_results.hpp"
 #include "python/module_parts.hpp"
@@ -65,7 +65,7 @@ PyObject* repo_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string label = label_arg(label_obj);
         SharedBorrow b(engine);
         CheckpointInfo info = with_engine(engine, Mode::Exclusive, Gil::Hold,
-                                          [&](Engine& e) { return repo_of(self).save(e, label); });
+                                          [&](Engine& e) { return e.save_checkpoint(repo_of(self), label); });
         return checkpoint_dict(info);
     });
 }
@@ -101,7 +101,7 @@ PyObject* repo_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) 
     return call_boundary([&] {
         const std::string label = to_str(label_obj, "label");
         const std::string target = to_str(target_obj, "target_dir");
-        return wrap_engine(repo_of(self).restore_latest(label, target));
+        return wrap_engine(Engine::restore_checkpoint(repo_of(self), label, target));
     });
 }
 

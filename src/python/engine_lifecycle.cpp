@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/maintenance.hpp"
-#include "engine/schedule.hpp"
+#include "lifecycle/maintenance.hpp"
+#include "lifecycle/schedule.hpp"
 #include "python/engine_object.hpp"
 #include "python/lifecycle_results.hpp"
 
@@ -171,7 +171,7 @@ PyObject* start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
                                             seconds_text(config.hours_per_tick));
             }
         }
-        auto worker = std::make_shared<MaintenanceWorker>(o->guarded, config);
+        auto worker = std::make_shared<MaintenanceWorker>(guarded_maintenance_tasks(o->guarded), config);
         std::shared_ptr<MaintenanceWorker> old = std::exchange(o->maintenance, std::move(worker));
         if (old) old->stop();  // already finished; joined here and released
         return py_none();

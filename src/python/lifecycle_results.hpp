@@ -1,8 +1,8 @@
 // Result builders shared by the lifecycle methods of Engine and by CheckpointRepository.
 #pragma once
 
-#include "engine/checkpoint.hpp"
-#include "engine/snapshot.hpp"
+#include "lifecycle/checkpoint.hpp"
+#include "lifecycle/snapshot.hpp"
 #include "python/convert.hpp"
 
 namespace kvl::py {

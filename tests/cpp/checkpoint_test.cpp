@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "engine/checkpoint.hpp"
+#include "lifecycle/checkpoint.hpp"
 #include "engine/engine.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
@@ -25,26 +25,26 @@ protected:
 TEST_F(CheckpointTest, FirstSaveCreatesTheRootAndNumbersFromOne) {
     EXPECT_TRUE(repo.list().empty());
     EXPECT_FALSE(fs::exists(repo.root()));
-    const auto first = repo.save(*engine, "main");
+    const auto first = engine->save_checkpoint(repo, "main");
     EXPECT_EQ(first.seq, 1u);
     EXPECT_EQ(first.path, repo.root() / "main" / "0001.tar");
     EXPECT_EQ(first.label, "main");
     engine->mem_write_pack(testpacks::draft_pack(1, 40));
-    const auto second = repo.save(*engine, "main");
+    const auto second = engine->save_checkpoint(repo, "main");
     EXPECT_EQ(second.seq, 2u);
     EXPECT_EQ(second.manifest.stats.pack_count, 1u);
     EXPECT_TRUE(fs::exists(repo.root() / "main" / "0002.tar"));
 }
 
 TEST_F(CheckpointTest, NextNumberFollowsTheLargestAndOtherFilesAreIgnored) {
-    repo.save(*engine, "l");
+    engine->save_checkpoint(repo, "l");
     fs::rename(repo.root() / "l" / "0001.tar", repo.root() / "l" / "0007.tar");
-    repo.save(*engine, "l");  // 0008
+    engine->save_checkpoint(repo, "l");  // 0008
     fs::copy_file(repo.root() / "l" / "0008.tar", repo.root() / "l" / "0001.tar");
     write_text(repo.root() / "l" / "notes.txt", "hello");
     write_text(repo.root() / "l" / "x7.tar", "not a number");
     write_text(repo.root() / "l" / ".tar", "no stem");
-    const auto next = repo.save(*engine, "l");
+    const auto next = engine->save_checkpoint(repo, "l");
     EXPECT_EQ(next.seq, 9u);
     std::vector<std::uint32_t> seqs;
     for (const auto& c : repo.list("l")) seqs.push_back(c.seq);
@@ -63,10 +63,10 @@ TEST_F(CheckpointTest, FileNamesArePaddedToFourDigitsAndParseLeniently) {
 }
 
 TEST_F(CheckpointTest, ListSortsByLabelThenSeqAndLatestTakesTheLargest) {
-    repo.save(*engine, "b");
-    repo.save(*engine, "a");
-    repo.save(*engine, "b");
-    repo.save(*engine, "ab");
+    engine->save_checkpoint(repo, "b");
+    engine->save_checkpoint(repo, "a");
+    engine->save_checkpoint(repo, "b");
+    engine->save_checkpoint(repo, "ab");
     std::vector<std::pair<std::string, std::uint32_t>> got;
     for (const auto& c : repo.list()) got.emplace_back(c.label, c.seq);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"ab", 1}, {"b", 1}, {"b", 2}}));
@@ -80,7 +80,7 @@ TEST_F(CheckpointTest, BadLabelsAreRefusedBeforeAnythingIsCreated) {
                                     std::string("/abs"), std::string("nul\0x", 5)}) {
         EXPECT_TRUE(checkpoint_label_problem(label)) << label;
         try {
-            repo.save(*engine, label);
+            engine->save_checkpoint(repo, label);
             ADD_FAILURE() << "accepted " << label;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
@@ -92,13 +92,13 @@ TEST_F(CheckpointTest, BadLabelsAreRefusedBeforeAnythingIsCreated) {
 }
 
 TEST_F(CheckpointTest, ASaveThatFindsItsNumberTakenMovesOnAndNeverOverwrites) {
-    repo.save(*engine, "race");
+    engine->save_checkpoint(repo, "race");
     // A name the listing does not count (a dangling link, as a concurrent saver's file could be
     // at that moment) but that exclusive creation collides with: the save takes the next number
     // and writes nothing through the link.
     const fs::path taken = repo.root() / "race" / "0002.tar";
     fs::create_symlink(dir.path() / "elsewhere.tar", taken);
-    const auto next = repo.save(*engine, "race");
+    const auto next = engine->save_checkpoint(repo, "race");
     EXPECT_EQ(next.seq, 3u);
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.tar"));
     EXPECT_TRUE(fs::is_symlink(taken));
@@ -118,7 +118,7 @@ TEST_F(CheckpointTest, ExclusiveSnapshotCollisionIsAnEexistIoError) {
 }
 
 TEST_F(CheckpointTest, ACorruptManifestFailsListAndLatestOfThatLabel) {
-    repo.save(*engine, "ok");
+    engine->save_checkpoint(repo, "ok");
     fs::create_directories(repo.root() / "bad");
     write_text(repo.root() / "bad" / "0003.tar", "garbage that is not a tar archive at all, but long enough" + std::string(2000, '!'));
     EXPECT_THROW(repo.list(), Error);
@@ -127,13 +127,13 @@ TEST_F(CheckpointTest, ACorruptManifestFailsListAndLatestOfThatLabel) {
 }
 
 TEST_F(CheckpointTest, RestoreLatestOpensTheNewestAndNamesAMissingLabel) {
-    repo.save(*engine, "m");
+    engine->save_checkpoint(repo, "m");
     engine->mem_write_pack(testpacks::draft_pack(4, 40));
-    repo.save(*engine, "m");
-    auto restored = repo.restore_latest("m", dir.path() / "restored");
+    engine->save_checkpoint(repo, "m");
+    auto restored = Engine::restore_checkpoint(repo, "m", dir.path() / "restored");
     EXPECT_EQ(restored->pack_count(), 1u);
     try {
-        repo.restore_latest("no \"such\"", dir.path() / "never");
+        Engine::restore_checkpoint(repo, "no \"such\"", dir.path() / "never");
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -143,7 +143,7 @@ TEST_F(CheckpointTest, RestoreLatestOpensTheNewestAndNamesAMissingLabel) {
 }
 
 TEST_F(CheckpointTest, NonUtf8LabelDirectoryFailsTheListing) {
-    repo.save(*engine, "fine");
+    engine->save_checkpoint(repo, "fine");
     fs::create_directories(repo.root() / std::string("bad\xff"));
     try {
         repo.list();

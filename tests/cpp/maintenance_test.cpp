@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "engine/maintenance.hpp"
-#include "engine/schedule.hpp"
+#include "engine/guarded_engine.hpp"
+#include "lifecycle/maintenance.hpp"
+#include "lifecycle/schedule.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
 
@@ -52,7 +53,7 @@ TEST_F(MaintenanceTest, SweepsOnItsTimerEvictingAndFiringButNeverCompactsOnALong
     MaintenanceConfig config;
     config.sweep_interval = 20ms;
     config.compaction_interval = std::chrono::hours(1);
-    MaintenanceWorker worker(guarded, config);
+    MaintenanceWorker worker(guarded_maintenance_tasks(guarded), config);
     EXPECT_TRUE(worker.is_running());
     ASSERT_TRUE(eventually([&] { return worker.stats().sweep_count >= 2; }));
     worker.stop();
@@ -75,7 +76,7 @@ TEST_F(MaintenanceTest, CompactsOnItsOwnTimer) {
     MaintenanceConfig config;
     config.sweep_interval = std::chrono::hours(1);
     config.compaction_interval = 10ms;
-    MaintenanceWorker worker(guarded, config);
+    MaintenanceWorker worker(guarded_maintenance_tasks(guarded), config);
     ASSERT_TRUE(eventually([&] { return worker.stats().compaction_count >= 1; }));
     worker.stop();
     EXPECT_EQ(worker.stats().sweep_count, 0u);
@@ -94,7 +95,7 @@ TEST_F(MaintenanceTest, ASweepAdvancesDecayByOneTick) {
     config.sweep_interval = 10ms;
     config.hours_per_tick = 24.0f;
     config.eviction_threshold = 0.0f;
-    MaintenanceWorker worker(guarded, config);
+    MaintenanceWorker worker(guarded_maintenance_tasks(guarded), config);
     ASSERT_TRUE(eventually([&] { return worker.stats().sweep_count >= 1; }));
     worker.stop();
     std::shared_lock g(guarded->guard);
@@ -102,7 +103,7 @@ TEST_F(MaintenanceTest, ASweepAdvancesDecayByOneTick) {
 }
 
 TEST_F(MaintenanceTest, StopReturnsPromptlyWithLongIntervalsAndIsIdempotent) {
-    MaintenanceWorker worker(guarded, MaintenanceConfig{});
+    MaintenanceWorker worker(guarded_maintenance_tasks(guarded), MaintenanceConfig{});
     EXPECT_TRUE(worker.is_running());
     worker.stop();
     EXPECT_FALSE(worker.is_running());
@@ -114,7 +115,7 @@ TEST_F(MaintenanceTest, StopReturnsPromptlyWithLongIntervalsAndIsIdempotent) {
 
 TEST_F(MaintenanceTest, TheThreadIsNamedAndHoldsTheEngineUntilItExits) {
     std::weak_ptr<GuardedEngine> weak = guarded;
-    auto worker = std::make_unique<MaintenanceWorker>(guarded, MaintenanceConfig{});
+    auto worker = std::make_unique<MaintenanceWorker>(guarded_maintenance_tasks(guarded), MaintenanceConfig{});
     guarded.reset();
     EXPECT_FALSE(weak.expired());  // the worker's own reference keeps the engine open
     // The thread names itself as it starts.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -272,9 +273,33 @@ TEST(MetricsRecorderSlot, ProcessWideRecorderIsSharedByEveryInstall) {
 }
 
 // promtool is the judge of the format. It exits 3 for lint findings; the only finding allowed is
-// the missing HELP text, which is deliberate.
+// the missing HELP text, which is deliberate. Returns promtool's findings (one a line) and
+// checks its exit code, or nullopt when promtool is not installed.
+std::optional<std::vector<std::string>> promtool_findings(const std::string& text) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+    const std::string dir = ::testing::TempDir();
+    const std::string in_path = dir + "/kvl_metrics_promtool_in.txt";
+    const std::string out_path = dir + "/kvl_metrics_promtool_out.txt";
+    std::ofstream(in_path) << text;
+    int status = std::system(("promtool check metrics < '" + in_path + "' > '" + out_path + "' 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    int rc = WEXITSTATUS(status);
+    std::ifstream out(out_path);
+    std::vector<std::string> findings;
+    std::string all;
+    for (std::string line; std::getline(out, line);) {
+        all += line + "\n";
+        if (line.empty()) continue;
+        findings.push_back(line);
+        EXPECT_TRUE(line.ends_with(" no help text")) << line;
+    }
+    EXPECT_TRUE(rc == 0 || rc == 3) << "promtool exit " << rc << ":\n" << all << "\ninput:\n" << text;
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    return findings;
+}
+
 TEST(Metrics, EngineMetricsPassPromtoolCheck) {
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
     MetricsRegistry r;
     EngineMetrics m(r);
     m.issued_offset.set(static_cast<double>(std::numeric_limits<std::uint64_t>::max()));
@@ -294,26 +319,50 @@ TEST(Metrics, EngineMetricsPassPromtoolCheck) {
                              "kvl_confirmed_read_total{outcome=\"timeout\"} 1"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 
-    const std::string dir = ::testing::TempDir();
-    const std::string in_path = dir + "/kvl_metrics_promtool_in.txt";
-    const std::string out_path = dir + "/kvl_metrics_promtool_out.txt";
-    std::ofstream(in_path) << text;
-    int status = std::system(("promtool check metrics < '" + in_path + "' > '" + out_path + "' 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    int rc = WEXITSTATUS(status);
-    std::ifstream out(out_path);
-    std::string all, line;
-    int findings = 0;
-    while (std::getline(out, line)) {
-        all += line + "\n";
-        if (line.empty()) continue;
-        ++findings;
-        EXPECT_TRUE(line.ends_with(" no help text")) << line;
-    }
-    EXPECT_TRUE(rc == 0 || rc == 3) << "promtool exit " << rc << ":\n" << all << "\ninput:\n" << text;
-    EXPECT_EQ(findings, 6) << all;  // one per family: everything else passed
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
+    auto findings = promtool_findings(text);
+    if (!findings) GTEST_SKIP() << "promtool not installed";
+    EXPECT_EQ(findings->size(), 6u);  // one per family: everything else passed
+}
+
+// Quotes, backslashes and line feeds in label values are escaped; bytes that are not UTF-8 become
+// U+FFFD (so values differing only there are one series); NaN and infinities keep their spelling.
+TEST(Metrics, HostileLabelValuesAndNonFiniteValuesRenderAsValidText) {
+    const double inf = std::numeric_limits<double>::infinity();
+    MetricsRegistry r;
+    r.gauge("kvl_g", {{"v", "q\"b\\n\nx"}}).set(std::nan(""));
+    Gauge& bad = r.gauge("kvl_g", {{"v", "bad\xff\xfe" "end"}});
+    EXPECT_EQ(&bad, &r.gauge("kvl_g", {{"v", "bad\xfe\xff" "end"}}));
+    bad.set(inf);
+    r.gauge("kvl_g", {{"v", "ok \xc3\xa9 \xe2\x82\xac"}}).set(-inf);  // well-formed: kept as it is
+    r.gauge("kvl_g", {{"v", "\xc0\xaf"}}).set(0.5);                    // overlong form of '/'
+    r.counter("kvl_c_total", {{"v", "\xed\xa0\x80"}}).increment();      // a surrogate
+    r.counter("kvl_c_total", {{"v", "\xe2\x82"}}).increment(2);         // cut short
+    Summary& s = r.summary("kvl_w_seconds", {}, 4);
+    for (double v : {inf, -inf, 1.0}) s.observe(v);
+
+    const std::string text = r.render();
+    EXPECT_EQ(text,
+              "# TYPE kvl_c_total counter\n"
+              "kvl_c_total{v=\"\xEF\xBF\xBD\xEF\xBF\xBD\"} 2\n"
+              "kvl_c_total{v=\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"} 1\n"
+              "# TYPE kvl_g gauge\n"
+              "kvl_g{v=\"bad\xEF\xBF\xBD\xEF\xBF\xBD" "end\"} +Inf\n"
+              "kvl_g{v=\"ok \xc3\xa9 \xe2\x82\xac\"} -Inf\n"
+              "kvl_g{v=\"q\\\"b\\\\n\\nx\"} NaN\n"
+              "kvl_g{v=\"\xEF\xBF\xBD\xEF\xBF\xBD\"} 0.5\n"
+              "# TYPE kvl_w_seconds summary\n"
+              "kvl_w_seconds{quantile=\"0\"} -Inf\n"
+              "kvl_w_seconds{quantile=\"0.5\"} 1\n"
+              "kvl_w_seconds{quantile=\"0.9\"} +Inf\n"
+              "kvl_w_seconds{quantile=\"0.95\"} +Inf\n"
+              "kvl_w_seconds{quantile=\"0.99\"} +Inf\n"
+              "kvl_w_seconds{quantile=\"0.999\"} +Inf\n"
+              "kvl_w_seconds{quantile=\"1\"} +Inf\n"
+              "kvl_w_seconds_sum NaN\n"
+              "kvl_w_seconds_count 3\n");
+    auto findings = promtool_findings(text);
+    if (!findings) GTEST_SKIP() << "promtool not installed";
+    EXPECT_EQ(findings->size(), 3u);
 }
 
 TEST(ConfirmedReadWait, CountsTheOutcomeAndRecordsOnlySuccessfulWaits) {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "engine/schedule_store.hpp"
+#include "lifecycle/schedule_store.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "engine/engine.hpp"
-#include "engine/schedule.hpp"
+#include "lifecycle/schedule.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
 

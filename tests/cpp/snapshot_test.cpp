@@ -13,7 +13,7 @@
 #include "core/file.hpp"
 #include "engine/engine.hpp"
 #include "engine/metrics.hpp"
-#include "engine/snapshot.hpp"
+#include "lifecycle/snapshot.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
 

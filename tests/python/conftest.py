@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: builds and installs the package (deselect with -m 'not slow')")
+    config.addinivalue_line("markers", "cluster: starts a Ray cluster and an S3 server on loopback (deselect with -m 'not cluster')")
 
 
 @pytest.fixture

@@ -1,5 +1,9 @@
 import inspect
+import os
 import re
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -114,6 +118,87 @@ def test_metrics_text(engine, rng):
     assert "# TYPE kvl_issued_offset gauge" in text
     assert metric(text, "kvl_issued_offset") == metric(text, "kvl_durable_offset") is not None
     assert "# TYPE kvl_engine_open_seconds summary" in text
+
+
+# Every metric of the engine exercised once in a process of its own, so that nothing the other
+# tests did is in the process-wide registry: the text before and after all six are recorded.
+FRESH_PROCESS_SCRIPT = r"""
+import os, sys, tempfile
+import numpy as np
+from keelvault import _native as kv
+from support import random_key, payloads
+rng = np.random.default_rng(5)
+with tempfile.TemporaryDirectory() as d:
+    eng = kv.Engine(os.path.join(d, "a"))
+    sys.stdout.write(eng.metrics_prometheus_text() + "\0")
+    key = random_key(rng)
+    eng.mem_write_pack(1, key, payloads(rng), 1.0)
+    eng.mem_read_pack(key, 1, mode="confirmed", timeout_ms=60000)
+    eng.snapshot(os.path.join(d, "snap.tar"))
+    buffered = kv.Engine.open_with_write_buffer(os.path.join(d, "b"), 100)
+    buffered.mem_write_pack(1, random_key(rng), [], 1.0)
+    try:
+        buffered.mem_read_pack(key, 1, mode="confirmed", timeout_ms=1)
+    except RuntimeError:
+        pass
+    sys.stdout.write(eng.metrics_prometheus_text())
+"""
+
+QUANTILES = ("0", "0.5", "0.9", "0.95", "0.99", "0.999", "1")
+
+
+def summary_shape(name):
+    return ([f"# TYPE {name} summary"] + [f'{name}{{quantile="{q}"}}' for q in QUANTILES]
+            + [f"{name}_sum", f"{name}_count"])
+
+
+# What a fresh process renders, values left out: TYPE lines and series names with their labels.
+FRESH_AFTER_OPEN = summary_shape("kvl_engine_open_seconds")
+FRESH_AFTER_EVERY_METRIC = [
+    "# TYPE kvl_confirmed_read_total counter",
+    'kvl_confirmed_read_total{outcome="ok"}',
+    'kvl_confirmed_read_total{outcome="timeout"}',
+    *summary_shape("kvl_confirmed_read_wait_seconds"),
+    "# TYPE kvl_durable_offset gauge",
+    "kvl_durable_offset",
+    *summary_shape("kvl_engine_open_seconds"),
+    "# TYPE kvl_issued_offset gauge",
+    "kvl_issued_offset",
+    *summary_shape("kvl_snapshot_write_seconds"),
+]
+
+
+def text_shape(text):
+    """Lines without their values; every sample line must end in a number."""
+    shape = []
+    for line in text.splitlines():
+        if line.startswith("#"):
+            shape.append(line)
+            continue
+        series, value = line.rsplit(" ", 1)
+        float(value)
+        shape.append(series)
+    return shape
+
+
+def test_fresh_process_renders_the_same_names_kinds_and_labels(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", FRESH_PROCESS_SCRIPT], cwd=os.path.dirname(__file__), env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    after_open, after_all = r.stdout.split("\0")
+    assert text_shape(after_open) == FRESH_AFTER_OPEN
+    assert text_shape(after_all) == FRESH_AFTER_EVERY_METRIC
+    assert metric(after_all, "kvl_engine_open_seconds_count") == 2
+    assert metric(after_all, "kvl_issued_offset") == metric(after_all, "kvl_durable_offset") == 1
+    promtool = shutil.which("promtool")
+    if promtool:
+        (tmp_path / "metrics.txt").write_text(after_all)
+        with open(tmp_path / "metrics.txt") as stdin:
+            check = subprocess.run([promtool, "check", "metrics"], stdin=stdin, capture_output=True, text=True)
+        findings = [line for line in (check.stdout + check.stderr).splitlines() if line]
+        # Only the deliberate absence of HELP lines, once per family.
+        assert len(findings) == 6 and all(f.endswith(" no help text") for f in findings), findings
 
 
 def test_refresh_shows_another_handles_writes(engine_dir, rng):

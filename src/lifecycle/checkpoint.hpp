@@ -14,17 +14,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/snapshot.hpp"
+#include "lifecycle/snapshot.hpp"
 
 namespace kvl {
-
-class Engine;
 
 struct CheckpointInfo {
     std::string label;
@@ -48,11 +47,15 @@ public:
     explicit CheckpointRepository(std::filesystem::path root) : root_(std::move(root)) {}
     const std::filesystem::path& root() const { return root_; }
 
-    // Snapshots `engine` (the caller holds its guard exclusively) as the next checkpoint of the
-    // label: one more than the largest number present, 1 for the first. A bad label is
-    // InvalidArgument before anything is created; a failed snapshot leaves the label directory
-    // and no archive; otherwise the errors of Engine::snapshot.
-    CheckpointInfo save(Engine& engine, const std::string& label) const;
+    // Writes the archive of a checkpoint: the engine's snapshot to `out`, created as `create`
+    // says (the caller holds the engine's guard exclusively).
+    using SnapshotWriter = std::function<SnapshotManifest(const std::filesystem::path& out, ArchiveCreate create)>;
+
+    // Snapshots through `write` as the next checkpoint of the label: one more than the largest
+    // number present, 1 for the first. A bad label is InvalidArgument before anything is
+    // created; a failed snapshot leaves the label directory and no archive; otherwise the errors
+    // of the snapshot.
+    CheckpointInfo save(const SnapshotWriter& write, const std::string& label) const;
 
     // All checkpoints (or those of one label), by label (bytewise) then seq, each with its
     // manifest (magic and version checked, not the digest). A missing root is an empty list; an
@@ -64,9 +67,9 @@ public:
     // The checkpoint of the label with the largest seq.
     std::optional<CheckpointInfo> latest(const std::string& label) const;
 
-    // Restores the latest checkpoint of the label into target_dir and opens it; without one,
-    // SnapshotIntegrity "no checkpoint found for label {label}" (label quoted).
-    std::unique_ptr<Engine> restore_latest(const std::string& label, const std::filesystem::path& target_dir) const;
+    // The checkpoint to restore for the label: its latest; without one, SnapshotIntegrity
+    // "no checkpoint found for label {label}" (label quoted).
+    CheckpointInfo latest_to_restore(const std::string& label) const;
 
 private:
     std::filesystem::path root_;

@@ -3,9 +3,9 @@
 // eviction of low-importance Draft packs of every owner, firing of due scheduled actions), on a
 // second timer it compacts storage. The first sweep comes one full interval after the start.
 //
-// Threads: the worker thread ("kvl-maintenance") holds its own reference to the guarded engine
-// and takes the engine guard exclusively for each task, so tasks serialise with every other
-// engine call; it never touches the Python interpreter lock. It sleeps on a condition variable,
+// Threads: the worker thread ("kvl-maintenance") holds its own reference to the tasks, which take
+// the engine guard exclusively for each task (see guarded_engine.hpp), so tasks serialise with
+// every other engine call; it never touches the Python interpreter lock. It sleeps on a condition variable,
 // so stop() wakes it at once; a task in progress is completed, not interrupted. The stats have
 // their own mutex, taken only after the guard has been dropped. Errors inside a task are dropped
 // (the worker keeps running): an eviction error counts as 0 packs, a failed compaction leaves
@@ -21,7 +21,6 @@
 #include <optional>
 #include <thread>
 
-#include "engine/guarded_engine.hpp"
 
 namespace kvl {
 
@@ -48,11 +47,23 @@ std::optional<std::chrono::nanoseconds> maintenance_interval_from_secs(double se
 // The text that a failure to create the thread carries (followed by the system's reason).
 inline constexpr const char* kMaintenanceSpawnFailure = "failed to spawn maintenance thread.";
 
+// What the worker runs, each task whole and under the exclusion its owner needs; the worker only
+// keeps the timers and the stats. A task that throws is dropped.
+class MaintenanceTasks {
+public:
+    virtual ~MaintenanceTasks() = default;
+    // Decay by `days`, evict Draft packs below `threshold` of every owner, fire the scheduled
+    // actions that are due; returns the packs evicted.
+    virtual std::uint64_t sweep(float days, float threshold) = 0;
+    // Compacts storage; returns the bytes reclaimed.
+    virtual std::uint64_t compact() = 0;
+};
+
 class MaintenanceWorker {
 public:
     // Starts the thread with fresh stats. Throws std::runtime_error beginning with
     // kMaintenanceSpawnFailure when the system cannot create it.
-    MaintenanceWorker(std::shared_ptr<GuardedEngine> engine, MaintenanceConfig config);
+    MaintenanceWorker(std::shared_ptr<MaintenanceTasks> tasks, MaintenanceConfig config);
     // Stops and joins the thread.
     ~MaintenanceWorker();
     MaintenanceWorker(const MaintenanceWorker&) = delete;
@@ -67,9 +78,9 @@ public:
     const MaintenanceConfig& config() const { return config_; }
 
 private:
-    void run(std::shared_ptr<GuardedEngine> engine);
-    void sweep(GuardedEngine& g);
-    void compact(GuardedEngine& g);
+    void run(std::shared_ptr<MaintenanceTasks> tasks);
+    void sweep(MaintenanceTasks& tasks);
+    void compact(MaintenanceTasks& tasks);
 
     const MaintenanceConfig config_;
     mutable std::mutex stats_mu_;  // guards stats_

@@ -17,8 +17,8 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/snapshot_io.hpp"
+#include "lifecycle/snapshot.hpp"
+#include "lifecycle/snapshot_io.hpp"
 
 namespace kvl {
 

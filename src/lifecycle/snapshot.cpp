@@ -1,4 +1,4 @@
-#include "engine/snapshot.hpp"
+#include "lifecycle/snapshot.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,8 +19,8 @@
 #include "core/cell.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/json_tree.hpp"
-#include "engine/snapshot_io.hpp"
+#include "lifecycle/json_tree.hpp"
+#include "lifecycle/snapshot_io.hpp"
 
 namespace kvl {
 

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "engine/schedule_store.hpp"
+#include "lifecycle/schedule_store.hpp"
 
 namespace kvl {
 

@@ -1,4 +1,4 @@
-#include "engine/checkpoint.hpp"
+#include "lifecycle/checkpoint.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/engine.hpp"
-#include "engine/snapshot_io.hpp"
+#include "lifecycle/snapshot_io.hpp"
 
 namespace kvl {
 
@@ -129,7 +128,7 @@ std::optional<std::uint32_t> parse_checkpoint_file_name(std::string_view name) {
     return static_cast<std::uint32_t>(v);
 }
 
-CheckpointInfo CheckpointRepository::save(Engine& engine, const std::string& label) const {
+CheckpointInfo CheckpointRepository::save(const SnapshotWriter& write, const std::string& label) const {
     if (auto problem = checkpoint_label_problem(label)) throw Error::invalid_argument(*problem);
     const fs::path dir = root_ / label;
     create_dirs(dir);
@@ -143,7 +142,7 @@ CheckpointInfo CheckpointRepository::save(Engine& engine, const std::string& lab
         }
         const fs::path path = dir / checkpoint_file_name(static_cast<std::uint32_t>(seq));
         try {
-            SnapshotManifest m = engine.snapshot(path, ArchiveCreate::Exclusive);
+            SnapshotManifest m = write(path, ArchiveCreate::Exclusive);
             return {label, static_cast<std::uint32_t>(seq), path, std::move(m)};
         } catch (const Error& e) {
             // Another save took this number first: take the next one.
@@ -190,10 +189,10 @@ std::optional<CheckpointInfo> CheckpointRepository::latest(const std::string& la
     return std::move(all.back());
 }
 
-std::unique_ptr<Engine> CheckpointRepository::restore_latest(const std::string& label, const fs::path& target_dir) const {
+CheckpointInfo CheckpointRepository::latest_to_restore(const std::string& label) const {
     auto info = latest(label);
     if (!info) throw Error::snapshot_integrity("no checkpoint found for label " + quote_text(label));
-    return Engine::restore_from(info->path, target_dir);
+    return std::move(*info);
 }
 
 }  // namespace kvl

@@ -1,4 +1,4 @@
-#include "engine/json_tree.hpp"
+#include "lifecycle/json_tree.hpp"
 
 #include <algorithm>
 #include <iterator>

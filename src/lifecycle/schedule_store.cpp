@@ -1,4 +1,4 @@
-#include "engine/schedule_store.hpp"
+#include "lifecycle/schedule_store.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/json_tree.hpp"
+#include "lifecycle/json_tree.hpp"
 
 namespace kvl {
 

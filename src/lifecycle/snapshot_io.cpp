@@ -1,4 +1,4 @@
-#include "engine/snapshot_io.hpp"
+#include "lifecycle/snapshot_io.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <new>
 
-#include "engine/snapshot.hpp"
+#include "lifecycle/snapshot.hpp"
 
 namespace kvl {
 

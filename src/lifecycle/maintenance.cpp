@@ -1,4 +1,4 @@
-#include "engine/maintenance.hpp"
+#include "lifecycle/maintenance.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/cell.hpp"
-#include "engine/schedule.hpp"
+#include "lifecycle/schedule.hpp"
 
 namespace kvl {
 
@@ -30,10 +30,10 @@ std::optional<std::chrono::nanoseconds> maintenance_interval_from_secs(double se
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-MaintenanceWorker::MaintenanceWorker(std::shared_ptr<GuardedEngine> engine, MaintenanceConfig config)
+MaintenanceWorker::MaintenanceWorker(std::shared_ptr<MaintenanceTasks> tasks, MaintenanceConfig config)
     : config_(config) {
     try {
-        thread_ = std::thread([this, engine = std::move(engine)]() mutable { run(std::move(engine)); });
+        thread_ = std::thread([this, tasks = std::move(tasks)]() mutable { run(std::move(tasks)); });
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string(kMaintenanceSpawnFailure) + " " + e.what());
     }
@@ -60,7 +60,7 @@ MaintenanceStats MaintenanceWorker::stats() const {
     return stats_;
 }
 
-void MaintenanceWorker::run(std::shared_ptr<GuardedEngine> engine) {
+void MaintenanceWorker::run(std::shared_ptr<MaintenanceTasks> tasks) {
     pthread_setname_np(pthread_self(), "kvl-maintenance");
     auto last_sweep = Clock::now();
     auto last_compaction = last_sweep;
@@ -80,38 +80,23 @@ void MaintenanceWorker::run(std::shared_ptr<GuardedEngine> engine) {
         }
         if (stop_.load(std::memory_order_acquire)) break;
         if (Clock::now() - last_sweep >= config_.sweep_interval) {
-            sweep(*engine);
+            sweep(*tasks);
             last_sweep = Clock::now();
         }
         if (Clock::now() - last_compaction >= config_.compaction_interval) {
-            compact(*engine);
+            compact(*tasks);
             last_compaction = Clock::now();
         }
     }
     finished_.store(true, std::memory_order_release);
-    // The engine reference goes with the thread; it may be the last one.
+    // The tasks (and the engine they hold) go with the thread; theirs may be the last reference.
 }
 
-void MaintenanceWorker::sweep(GuardedEngine& g) {
-    const float days_per_tick = config_.hours_per_tick / 24.0f;
+void MaintenanceWorker::sweep(MaintenanceTasks& tasks) {
     std::uint64_t evicted = 0;
-    {
-        std::unique_lock guard(g.guard);
-        Engine& e = *g.engine;
-        try {
-            e.advance_days(days_per_tick);
-        } catch (...) {
-        }
-        try {
-            evicted = e.evict_draft_packs(config_.eviction_threshold, std::nullopt);
-        } catch (...) {
-            evicted = 0;
-        }
-        try {
-            // Entries that fail or are not yet due stay scheduled.
-            e.fire_due_scheduled(unix_instant_now());
-        } catch (...) {
-        }
+    try {
+        evicted = tasks.sweep(config_.hours_per_tick / 24.0f, config_.eviction_threshold);
+    } catch (...) {
     }
     std::lock_guard lock(stats_mu_);
     ++stats_.sweep_count;
@@ -119,14 +104,11 @@ void MaintenanceWorker::sweep(GuardedEngine& g) {
     stats_.last_sweep_epoch_secs = wall_secs();
 }
 
-void MaintenanceWorker::compact(GuardedEngine& g) {
+void MaintenanceWorker::compact(MaintenanceTasks& tasks) {
     std::optional<std::uint64_t> reclaimed;
-    {
-        std::unique_lock guard(g.guard);
-        try {
-            reclaimed = g.engine->compact().bytes_reclaimed;
-        } catch (...) {
-        }
+    try {
+        reclaimed = tasks.compact();
+    } catch (...) {
     }
     if (!reclaimed) return;
     std::lock_guard lock(stats_mu_);

@@ -1,0 +1,187 @@
+#include "engine/candidate_index.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "retrieval/key_view.hpp"
+
+namespace kvl {
+
+namespace {
+
+void append_new(std::vector<Hit>& out, std::unordered_set<CellId>& seen, const std::vector<Hit>& more) {
+    for (const Hit& h : more)
+        if (seen.insert(h.cell_id).second) out.push_back(h);
+}
+
+}  // namespace
+
+CandidateIndex::CandidateIndex()
+    : pipeline_(std::make_unique<RetrievalPipeline>(RetrievalPipeline::build())),
+      slb_(std::make_unique<Slb>(SLB_CAPACITY, SLB_DEFAULT_DIM)),
+      refinement_(parse_refinement_mode("none")) {}
+
+void CandidateIndex::reset() {
+    pipeline_ = std::make_unique<RetrievalPipeline>(RetrievalPipeline::build());
+    apply_settings();
+    graph_active_ = false;
+}
+
+void CandidateIndex::apply_settings() {
+    if (auto* pt = pipeline_->per_token()) {
+        pt->set_token_reweighting(token_reweighting_);
+        pt->set_scoring_rule(scoring_rule_);
+    }
+}
+
+void CandidateIndex::set_token_reweighting(bool on) {
+    token_reweighting_ = on;
+    apply_settings();
+}
+
+void CandidateIndex::set_scoring_rule(ScoringRule rule) {
+    scoring_rule_ = rule;
+    apply_settings();
+}
+
+void CandidateIndex::adopt_hot_dim(std::span<const float> key) {
+    if (slb_dim_known_) return;
+    auto pooled = pooled_vector(key);
+    slb_dim_known_ = true;
+    slb_dim_ = pooled ? pooled->size() : 0;
+    slb_ = std::make_unique<Slb>(SLB_CAPACITY, slb_dim_);
+}
+
+void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key) {
+    insert(id, owner, key, pooled_vector(key));
+}
+
+void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key,
+                            const std::optional<std::vector<float>>& pooled) {
+    pipeline_->insert(id, owner, key);
+    slb_->insert(id, owner, pooled ? std::span<const float>(*pooled) : std::span<const float>());
+}
+
+void CandidateIndex::remove(CellId id) {
+    pipeline_->remove(id);
+    slb_->remove(id);
+}
+
+void CandidateIndex::promote(CellId id, OwnerId owner, std::span<const float> key) {
+    auto pv = pooled_vector(key);
+    slb_->insert(id, owner, pv ? std::span<const float>(*pv) : std::span<const float>());
+}
+
+void CandidateIndex::rebuild_from(const std::vector<CellId>& ids, const std::vector<OwnerId>& owners,
+                                  std::size_t n_fresh, const KeySource& keys, VamanaSources* sources) {
+    // Every cell below goes into the hot-key cache, each newer than the last. Into an empty cache
+    // that leaves exactly the last `capacity` cells, in this order, whatever came before them;
+    // the earlier ones would only be added and evicted again (each eviction scans every slot the
+    // cache ever had), so they are left out.
+    std::size_t slb_from = 0;
+    keys(ids, [&](std::size_t i, std::vector<float>&& key) {
+        auto pooled = pooled_vector(key);
+        if (i == 0 && n_fresh > 0) {
+            const std::size_t d = pooled ? pooled->size() : 0;
+            if (d != slb_->dim()) slb_ = std::make_unique<Slb>(SLB_CAPACITY, d);
+            slb_dim_known_ = true;
+            slb_dim_ = d;
+        } else if (!slb_dim_known_) {
+            slb_dim_known_ = true;
+            slb_dim_ = pooled ? pooled->size() : 0;
+        }
+        if (i == 0 && slb_->occupancy() == 0 && slb_->capacity() > 0 && ids.size() > slb_->capacity())
+            slb_from = ids.size() - slb_->capacity();
+        if (i >= slb_from) {
+            insert(ids[i], owners[i], key, pooled);
+        } else {
+            pipeline_->insert(ids[i], owners[i], key);
+        }
+        if (sources)
+            sources->emplace(ids[i], VamanaSource{owners[i], pooled ? std::move(*pooled) : std::vector<float>()});
+    });
+}
+
+std::vector<Hit> CandidateIndex::pack_candidates(std::span<const float> query, std::size_t n,
+                                                 std::optional<OwnerId> owner, const KeyLoader& loader,
+                                                 std::vector<Hit>* pipeline_answer) const {
+    if (n == 0) return {};
+    const KeyView view = KeyView::parse(query);
+    const auto pooled = pooled_vector(view);
+    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
+    const bool slb_usable = slb_->occupancy() > 0 && p.size() == slb_->dim();
+
+    std::vector<Hit> hits;
+    std::unordered_set<CellId> seen;
+    if (view.is_per_token()) {
+        append_new(hits, seen,
+                   pipeline_answer != nullptr ? std::move(*pipeline_answer)
+                                              : pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
+        if (hits.size() < n && slb_usable) append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
+    } else {
+        if (slb_usable) {
+            append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
+            if (hits.size() >= n) return hits;
+        }
+        append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 2), owner, &loader));
+    }
+    return hits;
+}
+
+std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, std::size_t k,
+                                                 std::optional<OwnerId> owner, const KeyLoader& loader) const {
+    const KeyView view = KeyView::parse(query);
+    const auto pooled = pooled_vector(view);
+    const std::span<const float> p = pooled ? std::span<const float>(*pooled) : std::span<const float>();
+    const bool slb_usable = p.size() == slb_->dim();
+    const std::size_t n = sat_mul(k, 2);
+
+    std::vector<Hit> hits;
+    std::unordered_set<CellId> seen;
+    if (!view.is_per_token()) {
+        if (slb_->occupancy() == 0) {
+            if (k > 0) append_new(hits, seen, pipeline_->retrieve(query, n, owner, &loader));
+        } else {
+            if (slb_usable) append_new(hits, seen, slb_->search(p, n));
+            if (hits.size() < k) append_new(hits, seen, pipeline_->retrieve(query, n, owner, &loader));
+        }
+    } else {
+        append_new(hits, seen, pipeline_->retrieve(query, n, owner, &loader));
+        if (hits.size() < k && slb_->occupancy() > 0 && slb_usable) append_new(hits, seen, slb_->search(p, n));
+    }
+    if (view.is_per_token() && !refinement_->is_noop()) {
+        // Refinement re-scores through the per-token stage (its statistics may be extended).
+        if (PerTokenRetriever* pt = pipeline_->per_token())
+            hits = refinement_->refine(*pt, query, hits, n, owner, &loader);
+    }
+    return hits;
+}
+
+void CandidateIndex::activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
+    if (graph_active_) return;
+    if (try_load) {
+        // An index file over another set of cells (for example one that also held layer cells)
+        // is discarded and rebuilt.
+        if (auto loaded = VamanaIndex::load(dir, sources); loaded && loaded->size() == sources.size()) {
+            pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(*loaded)));
+            graph_active_ = true;
+            return;
+        }
+    }
+    const std::size_t dim = slb_dim_known_ ? slb_dim_ : SLB_DEFAULT_DIM;
+    VamanaIndex index(dim, VAMANA_MAX_DEGREE);
+    std::vector<CellId> order;
+    order.reserve(sources.size());
+    for (const auto& [id, _] : sources) order.push_back(id);
+    std::sort(order.begin(), order.end());
+    for (CellId id : order) {
+        const VamanaSource& src = sources.at(id);
+        if (src.vector.size() == dim) index.insert(id, src.vector, src.owner);
+    }
+    index.build();
+    index.save(dir);
+    pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(index)));
+    graph_active_ = true;
+}
+
+}  // namespace kvl

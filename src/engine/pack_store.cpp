@@ -1,0 +1,91 @@
+#include "engine/pack_store.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace kvl {
+
+std::unique_ptr<PackStore> PackStore::open(const std::filesystem::path& dir, std::uint64_t segment_size) {
+    std::unique_ptr<PackStore> s(new PackStore());
+    s->segments_ = SegmentStore::open(dir, segment_size);
+    s->texts_ = TextStore::open(dir);
+    s->deletions_.emplace(DeletionLog::open(dir));
+    s->durability_ = std::make_shared<DurabilityTracker>();
+    return s;
+}
+
+std::vector<CellMeta> PackStore::reload() {
+    segments_->refresh();
+    // The side logs first: whether a pack is still served decides what the directory holds.
+    texts_->reload();
+    deletions_->reload();
+
+    std::vector<CellMeta> metas = read_cell_meta(*segments_, segments_->cell_ids());
+    PackDirectory dir;
+    std::unordered_map<PackId, std::uint32_t> batch_cells;  // cells of the pack's write batch on disk
+    for (const CellMeta& m : metas) {
+        if (m.pack_id == NO_PACK) continue;
+        dir.add_cell_unsorted(m.pack_id, m.owner, m.id);
+        if (m.view_marker != VIEW_MARKER) ++batch_cells[m.pack_id];
+    }
+    dir.finish_bulk_load();
+
+    // Packs that are not served: deleted ones, and packs whose key cell announces more batch
+    // cells than reached the disk.
+    std::unordered_set<PackId> unserved(deletions_->ids().begin(), deletions_->ids().end());
+    {
+        std::unordered_map<CellId, const CellMeta*> by_id;
+        by_id.reserve(metas.size());
+        for (const CellMeta& m : metas) by_id.emplace(m.id, &m);
+        for (const auto& [pack, cells] : dir.packs()) {
+            const CellMeta* key = by_id.at(cells.front());
+            if (key->layer == KEY_ONLY_LAYER && key->view_marker != VIEW_MARKER && key->reserved != 0 &&
+                batch_cells[pack] < key->reserved)
+                unserved.insert(pack);
+        }
+    }
+    for (PackId p : unserved) {
+        dir.erase(p);
+        texts_->remove(p);
+    }
+    packs_ = std::move(dir);
+    for (const CellMeta& m : metas)
+        if (m.pack_id == NO_PACK) loose_cells_.insert(m.id);
+    return metas;
+}
+
+std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
+    const auto* cells = packs_.cells(pack);
+    if (!cells) return std::nullopt;
+    std::vector<CellId> ids = *cells;
+    deletions_->append(pack);
+    packs_.erase(pack);
+    texts_->remove(pack);
+    return ids;
+}
+
+CompactionStats PackStore::compact() {
+    std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
+    for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());
+    return segments_->compact(live);
+}
+
+std::vector<LayerPayload> PackStore::load_layers(const std::vector<CellId>& cells) const {
+    std::vector<LayerPayload> layers;
+    for (auto& cell : read_cells(*segments_, cells)) {
+        if (!cell || cell->layer == KEY_ONLY_LAYER) continue;
+        layers.push_back({cell->layer, std::move(cell->value)});
+    }
+    std::stable_sort(layers.begin(), layers.end(),
+                     [](const LayerPayload& a, const LayerPayload& b) { return a.layer_idx < b.layer_idx; });
+    return layers;
+}
+
+std::vector<std::pair<CellId, OwnerId>> PackStore::served_indexable() const {
+    std::vector<std::pair<CellId, OwnerId>> out;
+    for (const CellMeta& m : read_cell_meta(*segments_, segments_->cell_ids()))
+        if (is_indexable(m) && serves(m)) out.emplace_back(m.id, m.owner);
+    return out;
+}
+
+}  // namespace kvl

@@ -1,0 +1,105 @@
+// The pack store: everything durable about packs and cells in one engine directory. It owns the
+// segment store (cell records), the pack directory (pack -> cells and owner, of served packs
+// only), the text store, the deletion log, the set of cell-level cells and the durability
+// offsets. It touches nothing else: retrieval, governance and links learn about changes from the
+// engine front, which calls the store first (so a failed write changes nothing in memory).
+//
+// Threads: as the engine record (see engine.hpp); the text store and the durability tracker
+// are shared handles that are safe without the guard.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/cell.hpp"
+#include "core/ids.hpp"
+#include "engine/pack_directory.hpp"
+#include "storage/bulk_read.hpp"
+#include "storage/compaction.hpp"
+#include "storage/deletion_log.hpp"
+#include "storage/durability.hpp"
+#include "storage/segment_store.hpp"
+#include "storage/text_store.hpp"
+
+namespace kvl {
+
+struct LayerPayload {
+    LayerIndex layer_idx = 0;
+    std::vector<float> data;
+};
+
+class PackStore {
+public:
+    // Opens (creating when absent) the segment store and the side logs of `dir`; the directory
+    // of packs stays empty until reload().
+    static std::unique_ptr<PackStore> open(const std::filesystem::path& dir, std::uint64_t segment_size);
+
+    // Re-reads segments and side logs and rebuilds the pack directory from every stored cell
+    // header. Served packs are those not deleted and whole: a pack whose key cell announces more
+    // cells of its write batch than reached the disk (a write cut short by a crash, never
+    // acknowledged) is left out like a deleted one. Returns every stored cell's header.
+    std::vector<CellMeta> reload();
+    // Whether a stored cell belongs to what the store serves (cell-level cells always do).
+    bool serves(const CellMeta& m) const { return m.pack_id == NO_PACK || packs_.contains(m.pack_id); }
+    // Records a served cell-level cell (pack id 0), so that compaction keeps it.
+    void add_loose_cell(CellId id) { loose_cells_.insert(id); }
+
+    // --- writes: each durable when it returns ------------------------------------------------
+    void append(const Cell& cell) { segments_->append(cell); }
+    void append_batch(std::span<const Cell> cells) { segments_->append_batch(cells); }
+    void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
+    // Registers a written pack's cells (ascending, key cell first) in the directory.
+    void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
+    void add_view_cell(PackId pack, CellId cell) { packs_.append_cell(pack, cell); }
+    // The deletion record first (if it fails nothing has changed), then the directory and the
+    // text. Returns the pack's cells; nothing for an unknown pack.
+    std::optional<std::vector<CellId>> delete_pack(PackId pack);
+    // Compacts the segments, keeping every served cell (pack cells and cell-level cells).
+    CompactionStats compact();
+
+    // --- reads ------------------------------------------------------------------------------
+    // The pack's layer payloads by ascending layer (equal layers in cell order); key and
+    // view-key cells carry none. One pass over its records in file order.
+    std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    std::optional<std::string> text(PackId pack) const { return texts_->get(pack); }
+    Cell cell(CellId id) const { return segments_->get(id); }
+    // Headers of cells, for callers that need their fields without the payloads.
+    std::vector<CellMeta> cell_meta(std::span<const CellId> ids, bool skip_unreadable) const {
+        return read_cell_meta(*segments_, ids, skip_unreadable);
+    }
+    // Served key and cell-level cells (those the retrieval stages index) with their owners.
+    std::vector<std::pair<CellId, OwnerId>> served_indexable() const;
+    // Calls fn(i, key) with the decoded stored key of ids[i], in order.
+    void for_each_key(std::span<const CellId> ids, const std::function<void(std::size_t, std::vector<float>&&)>& fn) const {
+        kvl::for_each_key(*segments_, ids, fn);
+    }
+
+    const PackDirectory& packs() const { return packs_; }
+    const SegmentStore& segments() const { return *segments_; }
+    std::size_t cell_count() const { return segments_->cell_count(); }
+    std::shared_ptr<TextStore> text_store() const { return texts_; }
+    std::shared_ptr<DurabilityTracker> durability() const { return durability_; }
+
+private:
+    PackStore() = default;
+
+    std::unique_ptr<SegmentStore> segments_;
+    PackDirectory packs_;
+    std::shared_ptr<TextStore> texts_;
+    std::optional<DeletionLog> deletions_;
+    std::shared_ptr<DurabilityTracker> durability_;
+    std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
+};
+
+// Served key cells and cell-level cells are what the retrieval stages index.
+inline bool is_indexable(const CellMeta& m) { return m.pack_id == NO_PACK || m.layer == KEY_ONLY_LAYER; }
+
+}  // namespace kvl

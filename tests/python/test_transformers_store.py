@@ -1,0 +1,432 @@
+"""keelvault.transformers and keelvault.per_token_key.
+
+Runs under the CPython 3.11 environment (torch, transformers); skipped elsewhere. Most tests use
+a tiny randomly initialised Llama; the last one runs the real SmolLM2 (its first run converts
+the GGUF of the model wheel, see examples/smollm2.py).
+"""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+import keelvault as kv
+
+torch = pytest.importorskip("torch")
+transformers = pytest.importorskip("transformers")
+
+from keelvault.transformers import KVCacheStore, cache_kwarg, cache_of  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VOCAB = 128
+
+
+# ---- fixtures: tiny models, a character tokenizer, a word encoder ----------------------------
+
+def tiny_config(**overrides):
+    args = dict(vocab_size=VOCAB, hidden_size=32, intermediate_size=64, num_hidden_layers=3,
+                num_attention_heads=4, num_key_value_heads=2, head_dim=32, max_position_embeddings=256)
+    args.update(overrides)
+    return transformers.LlamaConfig(**args)
+
+
+_models = {}
+
+
+def tiny_model(seed=0, **overrides):
+    key = (seed, tuple(sorted(overrides.items())))
+    if key not in _models:
+        torch.manual_seed(seed)
+        _models[key] = transformers.LlamaForCausalLM(tiny_config(**overrides)).eval()
+    return _models[key]
+
+
+class CharTokenizer:
+    """One token per character (code point modulo the vocabulary)."""
+
+    def encode(self, text, add_special_tokens=True):
+        return [ord(c) % VOCAB for c in text]
+
+    def decode(self, ids):
+        return "".join(chr(i) for i in ids)
+
+
+class WordEncoder:
+    """One unit row per word, the same row for the same word: a stand-in for a sentence encoder
+    that makes relevance predictable (a shared word scores 1)."""
+
+    key_space = "test-words"
+
+    def __call__(self, text):
+        rows = []
+        for word in text.lower().split():
+            rng = np.random.default_rng(zlib.crc32(word.encode()))
+            v = rng.standard_normal(16)
+            rows.append(v / np.linalg.norm(v))
+        return np.asarray(rows, dtype=np.float32).reshape(-1, 16)
+
+
+def prefill(model, ids):
+    with torch.no_grad():
+        return cache_of(model(torch.as_tensor(ids)[None], use_cache=True))
+
+
+def ids_of(n, seed=0):
+    return np.random.default_rng(seed).integers(0, VOCAB, n)
+
+
+def kv_of(cache):
+    return [(layer.keys.clone(), layer.values.clone()) for layer in cache.layers]
+
+
+def make_cache(model, pairs):
+    cache = transformers.DynamicCache(config=model.config)
+    for i, (k, v) in enumerate(pairs):
+        cache.update(k, v, i)
+    return cache
+
+
+@pytest.fixture
+def store_dir(tmp_path):
+    return str(tmp_path / "kv")
+
+
+# ---- per_token_key ---------------------------------------------------------------------------
+
+def test_per_token_key_layout_and_engine_read(engine):
+    rows = np.random.default_rng(1).standard_normal((5, 12)).astype(np.float32)
+    key = kv.per_token_key(rows)
+    assert key.dtype == np.float32 and key.shape == (64 + 60,)
+    assert key[0] == np.float32(-1e9) and key[33] == 12
+    assert not key[1:33].any() and not key[34:64].any()
+    assert np.array_equal(key[64:], rows.ravel())
+    # Written under one per-token key, found by a read with a key built from some of its rows
+    # (torch tensors and float64 are accepted too).
+    other = engine.mem_write_pack(1, kv.per_token_key(-rows), [(0, np.ones(4, np.float32))], 50.0)
+    pid = engine.mem_write_pack(1, key, [(0, np.zeros(4, np.float32))], 50.0)
+    hits = engine.mem_read_pack(kv.per_token_key(torch.from_numpy(rows[1:3].astype(np.float64))), 1, 1)
+    assert [h["pack_id"] for h in hits] == [pid] and other != pid
+
+
+@pytest.mark.parametrize("bad", [np.zeros((0, 4)), np.zeros((3, 0)), np.zeros(8), np.zeros((2, 2, 2)),
+                                 np.array([[1.0, np.nan]]), np.array([[1e39, 0.0]]), np.array([["a", "b"]])])
+def test_per_token_key_rejects(bad):
+    with pytest.raises(ValueError):
+        kv.per_token_key(bad)
+
+
+def test_importing_keelvault_needs_neither_torch_nor_transformers():
+    code = ("import sys, keelvault, keelvault.transformers; "
+            "assert not {'torch', 'transformers'} & set(sys.modules), sorted(sys.modules)")
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    subprocess.run([sys.executable, "-c", code], env=env, check=True)
+
+
+# ---- round trips -----------------------------------------------------------------------------
+
+def outlier_cache(model, n, seed=0):
+    """A cache with one key channel 100x larger than the rest, as real models have."""
+    g = torch.Generator().manual_seed(seed)
+    pairs = []
+    for _ in range(model.config.num_hidden_layers):
+        k = torch.randn(1, 2, n, 32, generator=g)
+        k[:, :, :, 3] *= 100.0
+        pairs.append((k, torch.randn(1, 2, n, 32, generator=g)))
+    return pairs
+
+
+@pytest.mark.parametrize("precision", ["f32", "f16", "q4"])
+def test_round_trip_per_precision(store_dir, precision):
+    model = tiny_model()
+    n = 37  # not a multiple of the 32-float groups
+    pairs = outlier_cache(model, n)
+    store = KVCacheStore(store_dir, model, precision=precision)
+    pid = store.put(ids_of(n), make_cache(model, pairs), text="the prompt")
+    back = kv_of(store.load(pid))
+    assert len(back) == len(pairs)
+    for (k, v), (k2, v2) in zip(pairs, back):
+        assert k2.dtype == torch.float32 and k2.shape == k.shape and v2.shape == v.shape
+        if precision == "f32":
+            assert torch.equal(k, k2) and torch.equal(v, v2)
+        elif precision == "f16":
+            assert torch.equal(k.half().float(), k2) and torch.equal(v.half().float(), v2)
+        else:
+            # 4-bit groups: an element is off by at most half a step, a step being its group's
+            # largest magnitude / 7. K is grouped by channel over 32 tokens, V by token over
+            # its head vector, so the outlier channel does not coarsen the other channels.
+            for t, t2, axis in ((k, k2, "channel"), (v, v2, "token")):
+                err = (t - t2).abs()
+                if axis == "channel":
+                    blocks = torch.nn.functional.pad(t.abs(), (0, 0, 0, 64 - n)).reshape(1, 2, 2, 32, 32)
+                    bound = blocks.amax(dim=3, keepdim=True).expand(-1, -1, -1, 32, -1).reshape(1, 2, 64, 32)[:, :, :n]
+                else:
+                    bound = t.abs().amax(dim=3, keepdim=True)
+                assert (err <= bound / 14 * (1 + 1e-5) + 1e-30).all()
+
+
+def test_sizes_per_precision(tmp_path):
+    """q4 payloads are 6.4x smaller than float32 (20 bytes per 32 floats); f16 2x."""
+    model = tiny_model()
+    sizes = {}
+    for precision in ("f32", "f16", "q4"):
+        store = KVCacheStore(str(tmp_path / precision), model, precision=precision)
+        pid = store.put(ids_of(64), make_cache(model, outlier_cache(model, 64)))
+        sizes[precision] = store.engine.status()["arena_bytes"]
+        assert pid == 1
+    payload = 3 * 2 * 2 * 64 * 32 * 4  # layers x (K, V) x heads x tokens x dim x 4 bytes
+    assert sizes["f32"] - sizes["f16"] == payload // 2
+    assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128
+
+
+# ---- continuation ----------------------------------------------------------------------------
+
+def test_continuation_from_loaded_cache_equals_recompute(store_dir):
+    model = tiny_model()
+    ids = torch.as_tensor(ids_of(24, seed=3))[None]
+    store = KVCacheStore(store_dir, model, precision="f32")
+    with torch.no_grad():
+        full = model(ids).logits
+        pid = store.put(ids[:, :16], prefill(model, ids[0, :16]))
+        kw = cache_kwarg(model)
+        for upto in (16, 9, 1):  # the whole prefix and partial loads
+            out = model(ids[:, upto:], **{kw: store.load(pid, upto=upto)}, use_cache=True).logits
+            assert torch.allclose(out, full[:, upto:], atol=1e-5, rtol=0), upto
+        fresh = model.generate(ids[:, :20], max_new_tokens=8, do_sample=False, pad_token_id=0)
+        reused = model.generate(ids[:, :20], max_new_tokens=8, do_sample=False, pad_token_id=0,
+                                **{kw: store.load(pid, upto=12)})
+    assert torch.equal(fresh, reused)
+
+
+# ---- prefix match across restarts, identity ----------------------------------------------------
+
+def test_prefix_match_after_reopen(store_dir):
+    model = tiny_model()
+    a = ids_of(12, seed=1)
+    b = np.concatenate([a[:5], (a[5:9] + 1) % VOCAB])  # shares 5 tokens with a
+    store = KVCacheStore(store_dir, model)
+    pa = store.put(a, prefill(model, a))
+    pb = store.put(b, prefill(model, b))
+    del store
+    gc.collect()
+
+    store = KVCacheStore(store_dir, model)
+    assert store.packs() == {pa: 12, pb: 9}
+    assert store.match(np.concatenate([a, [1, 2]])) == (pa, 12)
+    assert store.match(a[:7]) == (pa, 7)
+    assert store.match(b[:7]) == (pb, 7)
+    assert store.match(a[:5]) == (pb, 5)  # a tie goes to the newest pack
+    assert store.match([(a[0] + 1) % VOCAB]) == (None, 0)
+    # A pack another store writes to the same engine, and a deleted pack, are seen by the next match.
+    other = KVCacheStore(store.engine, model)
+    pc = other.put(a[:3], prefill(model, a[:3]), salience=10.0)
+    store.engine.delete_pack(pa)
+    assert store.match(a) == (pb, 5)
+    assert store.match(a[:3]) == (pc, 3)
+
+
+@pytest.mark.parametrize("other", [dict(seed=1), dict(seed=0, rms_norm_eps=1e-5)],
+                         ids=["other-weights", "same-weights-other-config"])
+def test_packs_of_another_model_are_never_served(store_dir, other):
+    model = tiny_model()
+    ids = ids_of(10)
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder())
+    pid = store.put(ids, prefill(model, ids), text="invoice for march")
+
+    seed = other.pop("seed")
+    foreign = KVCacheStore(store.engine, tiny_model(seed, **other), encoder=WordEncoder())
+    assert foreign.match(ids) == (None, 0)
+    assert foreign.find("invoice") == []
+    with pytest.raises(ValueError, match="another model"):
+        foreign.load(pid)
+    assert store.match(ids) == (pid, 10) and store.find("invoice")[0][0] == pid
+
+
+# ---- find ------------------------------------------------------------------------------------
+
+def test_find_by_meaning_with_an_encoder(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), owner=7)
+    texts = ["invoice for march billing", "flights to lisbon travel", "tomato soup recipe"]
+    packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(texts)]
+    hits = store.find("book travel to lisbon", k=2)
+    assert hits[0][0] == packs[1] and hits[0][2] == texts[1] and len(hits) == 2
+    assert hits[0][1] > hits[1][1]
+    # Another owner's packs, and packs keyed in another key space, are not returned.
+    KVCacheStore(store.engine, model, encoder=WordEncoder(), owner=8).put(
+        ids_of(6), prefill(model, ids_of(6)), text="travel lisbon flights")
+    plain = KVCacheStore(store.engine, model, CharTokenizer(), owner=7)
+    assert [h[0] for h in store.find("travel lisbon flights", k=5)][0] == packs[1]
+    assert len(store.find("travel lisbon flights", k=5)) == 3
+    assert plain.find("travel") == []
+
+
+def test_find_without_an_encoder_uses_the_models_embeddings(store_dir):
+    model = tiny_model()
+    tok = CharTokenizer()
+    store = KVCacheStore(store_dir, model, tok)
+    texts = ["abcdefgh", "qrstuvwx", "01234567"]
+    packs = []
+    for t in texts:
+        ids = np.asarray(tok.encode(t))
+        packs.append(store.put(ids, prefill(model, ids), text=t))
+    for t, pid in zip(texts, packs):
+        assert store.find(t, k=1)[0][0] == pid
+
+
+# ---- bad input -------------------------------------------------------------------------------
+
+def _put_cases():
+    model = tiny_model()
+    ids = ids_of(8)
+    good = kv_of(prefill(model, ids))
+
+    def pairs(fn):
+        return make_cache(model, [fn(i, k, v) for i, (k, v) in enumerate(good)])
+
+    return {
+        "too-few-layers": (ids, make_cache(model, good[:2])),
+        "other-kv-heads": (ids, pairs(lambda i, k, v: (k.repeat(1, 2, 1, 1), v.repeat(1, 2, 1, 1)))),
+        "other-head-dim": (ids, pairs(lambda i, k, v: (k[..., :4], v[..., :4]))),
+        "cache-shorter-than-ids": (np.concatenate([ids, [1]]), make_cache(model, good)),
+        "cache-longer-than-ids": (ids[:7], make_cache(model, good)),
+        "batch-2-cache": (ids, pairs(lambda i, k, v: (k.repeat(2, 1, 1, 1), v.repeat(2, 1, 1, 1)))),
+        "batch-2-ids": (np.stack([ids, ids]), make_cache(model, good)),
+        "nan-in-a-layer": (ids, pairs(lambda i, k, v: (k, v.clone().fill_(float("nan")) if i == 2 else v))),
+        "beyond-half-range": (ids, pairs(lambda i, k, v: (k * 1e7, v))),  # the store below is f16
+        "mixed-dtypes": (ids, pairs(lambda i, k, v: (k.half() if i == 1 else k, v.half() if i == 1 else v))),
+        "id-past-vocabulary": (np.where(np.arange(8) == 3, VOCAB, ids), make_cache(model, good)),
+        "negative-id": (np.where(np.arange(8) == 3, -1, ids), make_cache(model, good)),
+        "empty-ids": (np.zeros(0, np.int64), make_cache(model, good)),
+        "float-ids": (ids.astype(np.float32), make_cache(model, good)),
+        "text-ids": ("some text", make_cache(model, good)),
+        "not-a-cache": (ids, "cache"),
+        "empty-cache": (ids, transformers.DynamicCache(config=model.config)),
+    }
+
+
+@pytest.mark.parametrize("case", list(_put_cases()))
+def test_bad_put_is_refused_and_stores_nothing(store_dir, case):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder())
+    ids, cache = _put_cases()[case]
+    with pytest.raises((ValueError, TypeError)):
+        store.put(ids, cache, text="a prompt")
+    assert store.engine.pack_count() == 0 and store.packs() == {}
+    # The store still works afterwards.
+    good = ids_of(8)
+    assert store.put(good, prefill(model, good), text="a prompt") >= 1
+
+
+def test_bad_arguments_elsewhere(store_dir):
+    model = tiny_model()
+    for kw in (dict(precision="f8"), dict(precision="F16"), dict(scoring="best"), dict(owner=-1)):
+        with pytest.raises(ValueError):
+            KVCacheStore(store_dir, model, **kw)
+    store = KVCacheStore(store_dir, model)
+    ids = ids_of(8)
+    pid = store.put(ids, prefill(model, ids), salience=60.0)
+    with pytest.raises(ValueError):
+        store.put(ids, prefill(model, ids), salience=float("nan"))
+    for upto in (0, -1, 9):
+        with pytest.raises(ValueError, match=r"upto must be in 1\.\.8"):
+            store.load(pid, upto=upto)
+    with pytest.raises(KeyError):
+        store.load(pid + 100)
+    with pytest.raises(ValueError, match="tokenizer"):
+        store.find("no tokenizer here")
+    with_tok = KVCacheStore(store.engine, model, CharTokenizer())
+    for prompt in ("", "   "):
+        with pytest.raises(ValueError, match="empty"):
+            with_tok.find(prompt)
+    with pytest.raises(ValueError):
+        KVCacheStore(store.engine, model, encoder=WordEncoder()).find("   ")
+    with pytest.raises(ValueError):
+        store.match([])
+    assert store.engine.pack_count() == 1
+
+
+def test_damaged_or_foreign_packs_are_refused(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, precision="f32")
+    ids = ids_of(8)
+    pid = store.put(ids, prefill(model, ids))
+    meta = json.loads(store.engine.pack_text(pid))
+    e = store.engine
+    key = kv.per_token_key(np.ones((2, 4)))
+
+    plain = e.mem_write_pack(0, key, [(0, np.zeros(8, np.float32))], 50.0, text="just a note")
+    no_text = e.mem_write_pack(0, key, [(0, np.zeros(8, np.float32))], 50.0)
+    # Whole metadata, but payloads that do not fit it.
+    short = e.mem_write_pack(0, key, [(i, np.zeros(10, np.float32)) for i in range(3)], 50.0, text=json.dumps(meta))
+    missing_layer = e.mem_write_pack(0, key, [(i, np.zeros(1024, np.float32)) for i in range(2)], 50.0,
+                                     text=json.dumps(meta))
+    bad_meta = e.mem_write_pack(0, key, [(i, np.zeros(1024, np.float32)) for i in range(3)], 50.0,
+                                text=json.dumps({**meta, "kv_heads": "two"}))
+    for bad in (plain, no_text):
+        with pytest.raises(ValueError, match="not a KV cache"):
+            store.load(bad)
+    for bad in (short, missing_layer, bad_meta):
+        with pytest.raises(ValueError, match="damaged"):
+            store.load(bad)
+    # The good pack is untouched; match only ever names whole packs of this model.
+    assert torch.equal(store.load(pid).layers[0].keys, prefill(model, ids).layers[0].keys)
+    assert store.match(ids)[0] in (pid, short, missing_layer, bad_meta)
+
+
+def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
+    from keelvault.transformers import MiniLMEncoder
+
+    enc = MiniLMEncoder()
+    rows = enc("The invoice for March is overdue.")
+    n_tokens = len(enc.tokenizer("The invoice for March is overdue.", add_special_tokens=False)["input_ids"])
+    assert rows.dtype == np.float32 and rows.shape == (n_tokens, 384)
+    assert np.allclose(np.linalg.norm(rows, axis=1), 1.0, atol=1e-5)
+    # Past the encoder's window: encoded window by window, one row per word piece all the same.
+    assert enc("word " * 300).shape == (300, 384)
+    assert enc("").shape == (0, 384)
+
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=enc)
+    texts = ["The invoice for March is overdue and the customer wants a payment plan.",
+             "Our flight to Lisbon leaves at seven from terminal two.",
+             "Roast the tomatoes with garlic and blend them into a soup."]
+    packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(texts)]
+    assert store.find("What time does the plane to Portugal depart?", k=1)[0][0] == packs[1]
+    assert store.find("How do I cook tomato soup?", k=1)[0][0] == packs[2]
+
+
+# ---- the real model --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def smollm2():
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        import smollm2 as loader
+    finally:
+        sys.path.pop(0)
+    # No skip when the model wheel is missing: scripts/setup installs it into this environment.
+    return loader.load_smollm2()
+
+
+@pytest.mark.parametrize("precision", ["f32", "f16"])
+def test_real_model_continuation_from_stored_prefix(tmp_path, smollm2, precision):
+    model, tok = smollm2
+    chat = [{"role": "user", "content": "Name three colours of the rainbow."}]
+    ids = tok.apply_chat_template(chat, add_generation_prompt=True, return_tensors="pt", return_dict=True)["input_ids"]
+    n = ids.shape[1]
+    store = KVCacheStore(str(tmp_path / "kv"), model, tok, precision=precision)
+    with torch.no_grad():
+        pid = store.put(ids[:, : n - 1], prefill(model, ids[0, : n - 1]), text="rainbow")
+        del store
+        gc.collect()
+        store = KVCacheStore(str(tmp_path / "kv"), model, tok, precision=precision)
+        assert store.match(ids) == (pid, n - 1)
+        fresh = model.generate(ids, max_new_tokens=12, do_sample=False)
+        reused = model.generate(ids, max_new_tokens=12, do_sample=False,
+                                **{cache_kwarg(model): store.load(pid, upto=n - 1)})
+    assert torch.equal(fresh, reused), (tok.decode(fresh[0, n:]), tok.decode(reused[0, n:]))
