@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/candidate_index.hpp"
@@ -255,7 +256,8 @@ TEST_P(CandidateIndexRebuild, IndexesInOrderAndKeepsTheLastCapacityCellsHot) {
 
 INSTANTIATE_TEST_SUITE_P(CandidateIndex, CandidateIndexRebuild,
                          ::testing::Values(RebuildCase{10, 1}, RebuildCase{SLB_CAPACITY, 1},
-                                           RebuildCase{SLB_CAPACITY + 5, 6}));
+                                           RebuildCase{SLB_CAPACITY + 5, 6}),
+                         [](const auto& info) { return "Cells" + std::to_string(info.param.cells); });
 
 }  // namespace
 }  // namespace kvl

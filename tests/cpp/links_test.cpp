@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/links.hpp"
@@ -41,6 +42,7 @@ void write_pack_links(Links& links) {
 }
 
 struct PackLinksCase {
+    const char* name;
     std::uint8_t type;
     std::vector<PackId> expected;
 };
@@ -64,11 +66,12 @@ TEST_P(PackLinksByType, OutgoingFirstEachPackOnceNeverItselfSameAfterReload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, PackLinksByType,
-    ::testing::Values(PackLinksCase{ANY_EDGE_TYPE, {2, 3, 4}},
-                      PackLinksCase{type_byte(EdgeType::Supports), {2}},
-                      PackLinksCase{type_byte(EdgeType::Contradicts), {3}},
-                      PackLinksCase{type_byte(EdgeType::Follows), {2, 4}},
-                      PackLinksCase{type_byte(EdgeType::CausedBy), {}}));
+    ::testing::Values(PackLinksCase{"Any", ANY_EDGE_TYPE, {2, 3, 4}},
+                      PackLinksCase{"Supports", type_byte(EdgeType::Supports), {2}},
+                      PackLinksCase{"Contradicts", type_byte(EdgeType::Contradicts), {3}},
+                      PackLinksCase{"Follows", type_byte(EdgeType::Follows), {2, 4}},
+                      PackLinksCase{"CausedBy", type_byte(EdgeType::CausedBy), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Links, PackEdgesAreListedFromBothEnds) {
     TempDir d;

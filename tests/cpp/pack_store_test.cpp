@@ -104,6 +104,7 @@ struct CutShortCase {
     const char* name;
     std::size_t omit;         // index in the batch of the cell that never reached disk; 0 for none
     std::uint32_t announced;  // the key cell's count; 0 (older files) means unknown
+    bool view_key;            // a view key written later, which must not make up for a lost cell
     bool served;
 };
 
@@ -119,6 +120,12 @@ TEST_P(PackStoreCutShort, PackMissingABatchCellIsNotServedAfterReload) {
         cells.front().reserved = c.announced;
         if (c.omit != 0) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(c.omit));
         s->append_batch(cells);
+        if (c.view_key) {
+            Cell view = pack_batch(2, 8, 20, {}).front();
+            view.view_marker = VIEW_MARKER;
+            view.reserved = 0;
+            s->append(view);
+        }
         s->put_texts({{1, "one"}, {2, "two"}});
     }
     auto s = reopen(d);
@@ -131,10 +138,11 @@ TEST_P(PackStoreCutShort, PackMissingABatchCellIsNotServedAfterReload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackStore, PackStoreCutShort,
-                         ::testing::Values(CutShortCase{"Whole", 0, 4, true},
-                                           CutShortCase{"LastLayerMissing", 3, 4, false},
-                                           CutShortCase{"MiddleLayerMissing", 2, 4, false},
-                                           CutShortCase{"CountUnknown", 3, 0, true}),
+                         ::testing::Values(CutShortCase{"Whole", 0, 4, false, true},
+                                           CutShortCase{"LastLayerMissing", 3, 4, false, false},
+                                           CutShortCase{"MiddleLayerMissing", 2, 4, false, false},
+                                           CutShortCase{"ViewKeyDoesNotMakeUpALostCell", 3, 4, true, false},
+                                           CutShortCase{"CountUnknown", 3, 0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackStore, DeletedPackStaysGoneAfterReloadAndUnknownPackGivesNothing) {
