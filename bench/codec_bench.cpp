@@ -1,5 +1,6 @@
 // Throughput of the 4-bit group codec on 4,096-float vectors: quantize + pack (GB/s of float
-// input) and dequantize (GB/s of float output). Before timing, the codes are checked against
+// input) and dequantize (GB/s of float output); and of the token tier's int8 group encoder, per
+// variant and through the public path on one 128-float token. Before timing, the codes are checked against
 // the plain scalar definition on random data with NaNs, infinities, exact halves and zeros;
 // a mismatch aborts the run.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "retrieval/quantization/int8_group.hpp"
 #include "storage/quantization.hpp"
 
 namespace {
@@ -117,6 +119,34 @@ void BM_ZstdRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.codes.size()));
 }
 BENCHMARK(BM_ZstdRoundTrip);
+
+// Argument: index into the variants this process may run (baseline first).
+void BM_Int8GroupEncodeVariant(benchmark::State& state) {
+    const auto variants = kvl::int8_group_detail::available_variants();
+    const auto i = static_cast<std::size_t>(state.range(0));
+    if (i >= variants.size()) return state.SkipWithError("not available on this CPU");
+    state.SetLabel(variants[i].name);
+    const std::vector<float> x = awkward_input(4, N);
+    std::vector<float> scales(N / 32);
+    std::vector<std::int8_t> codes(N);
+    for (auto _ : state) {
+        variants[i].kernel(x.data(), N / 32, scales.data(), codes.data());
+        benchmark::DoNotOptimize(codes.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N * sizeof(float)));
+}
+BENCHMARK(BM_Int8GroupEncodeVariant)->DenseRange(0, 1);
+
+void BM_Int8GroupEncodeToken(benchmark::State& state) {
+    const std::vector<float> x = awkward_input(5, 128);
+    for (auto _ : state) {
+        kvl::Int8GroupToken t = kvl::int8_group_encode(x, 128);
+        benchmark::DoNotOptimize(t.codes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 128 * sizeof(float)));
+}
+BENCHMARK(BM_Int8GroupEncodeToken);
 
 // Runs before the benchmarks: a wrong kernel must not produce a throughput figure.
 const bool checked = (check_against_scalar(), true);

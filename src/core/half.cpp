@@ -3,6 +3,8 @@
 #include <bit>
 #include <cassert>
 
+#include "core/cpu_features.hpp"
+
 namespace kvl {
 namespace half_detail {
 
@@ -79,9 +81,7 @@ void halves_to_floats_portable(const Half* in, float* out, std::size_t n) {
 
 bool cpu_has_f16c() {
     // The F16C file is compiled with AVX2 and FMA as well, so the compiler may use them there.
-    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2") &&
-                            __builtin_cpu_supports("fma");
-    return has;
+    return cpu::supports(cpu::KernelLevel::Avx2);
 }
 
 }  // namespace half_detail

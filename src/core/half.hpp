@@ -1,7 +1,8 @@
 // IEEE 754 half precision (binary16) conversions for the adapter bank. Narrowing rounds to the
 // nearest value with ties to even, sends values beyond the half range to infinity and keeps NaN a
-// NaN (quiet, with the top payload bits); widening is exact. Where the CPU has F16C the bulk and
-// single-value conversions use it; the choice is made once, on first use. The portable versions
+// NaN (quiet, with the top payload bits); widening is exact. From the Avx2 level of the CPU
+// dispatcher (core/cpu_features) on, the bulk and single-value conversions use F16C; the choice is
+// made once, on first use. The portable versions
 // give bit-identical results and are exposed so that tests can hold the two side by side.
 #pragma once
 
@@ -27,7 +28,8 @@ float half_to_float_portable(Half h);
 void floats_to_halves_portable(const float* in, Half* out, std::size_t n);
 void halves_to_floats_portable(const Half* in, float* out, std::size_t n);
 
-// True when the CPU (and the OS, for the vector state) supports the F16C path.
+// True when this process may run the F16C path: cpu::supports(Avx2), the level whose flags its
+// file is compiled with (the CPU and the OS, for the vector state, both have to allow it).
 bool cpu_has_f16c();
 
 // Defined in half_avx2.cpp, compiled with F16C enabled; call only when cpu_has_f16c().

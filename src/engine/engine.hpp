@@ -38,6 +38,7 @@
 #include "engine/links.hpp"
 #include "engine/metrics.hpp"
 #include "engine/pack_store.hpp"
+#include "engine/salience.hpp"
 #include "lifecycle/schedule_store.hpp"
 #include "lifecycle/checkpoint.hpp"
 #include "lifecycle/snapshot.hpp"
@@ -60,7 +61,10 @@ struct PackWrite {
     OwnerId owner = 0;
     std::vector<float> retrieval_key;
     std::vector<LayerPayload> layer_payloads;
-    float salience = 0.0f;  // effective salience; modes are resolved by the caller
+    float salience = 0.0f;
+    // How the effective salience is found; the engine resolves it against the key when it
+    // accepts the write.
+    SalienceMode salience_mode = SalienceMode::Given;
     std::optional<std::string> text;
     // Set by the engine from its value precision when it accepts the write.
     ValuePrecision value_precision = ValuePrecision::Q4;
@@ -155,7 +159,8 @@ public:
     // ---- pack writes (pack_write.cpp), exclusive ----
     PackId mem_write_pack(PackWrite write);
     PackId mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
-                                 std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text);
+                                 std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text,
+                                 SalienceMode salience_mode = SalienceMode::Given);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
     void flush_buffer();
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);

@@ -1,5 +1,7 @@
 #include "engine/guarded_engine.hpp"
 
+#include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "lifecycle/schedule.hpp"
@@ -46,6 +48,31 @@ private:
 
 std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine) {
     return std::make_shared<GuardedTasks>(std::move(engine));
+}
+
+namespace {
+// Milliseconds as a wait; a timeout past what nanoseconds hold waits "forever".
+std::chrono::nanoseconds ms_to_ns(std::uint64_t ms) {
+    constexpr std::uint64_t max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
+    if (ms > max_ms) return std::chrono::nanoseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+}  // namespace
+
+std::vector<PackReadResult> read_pack_confirmed(GuardedEngine& g, std::span<const float> query, std::size_t k,
+                                                std::optional<OwnerId> owner, std::uint64_t timeout_ms) {
+    std::uint64_t target = 0;
+    std::shared_ptr<DurabilityTracker> tracker;
+    std::vector<PackReadResult> results;
+    {
+        std::shared_lock lock(g.guard);
+        target = g.engine->issued_offset();
+        tracker = g.engine->durability();
+        results = g.engine->mem_read_pack(query, k, owner);
+    }
+    if (!record_confirmed_read_wait(*tracker, target, ms_to_ns(timeout_ms)))
+        throw Error::confirmed_read_timeout(timeout_ms);
+    return results;
 }
 
 }  // namespace kvl

@@ -3,8 +3,12 @@
 // everything that changes the engine.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "lifecycle/maintenance.hpp"
@@ -20,5 +24,14 @@ struct GuardedEngine {
 // The maintenance worker's tasks over a guarded engine: each takes the guard exclusively for the
 // whole task. A sweep keeps going past a failed step (a failed eviction counts 0 packs).
 std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine);
+
+// A confirmed pack read: mem_read_pack under the guard (shared), with the tracker's issued
+// offset at that moment as the target; then, with the guard dropped (the flush that makes the
+// writes durable needs it exclusively), a wait of up to `timeout_ms` for the durable offset to
+// reach the target, counted in the confirmed-read metrics. On timeout the results are dropped
+// and it throws ConfirmedReadTimeout carrying `timeout_ms`. Blocks: call it without any lock
+// that a writer needs (the binding releases the interpreter lock first).
+std::vector<PackReadResult> read_pack_confirmed(GuardedEngine& g, std::span<const float> query, std::size_t k,
+                                                std::optional<OwnerId> owner, std::uint64_t timeout_ms);
 
 }  // namespace kvl

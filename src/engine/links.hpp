@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "engine/link_log.hpp"
+#include "storage/link_log.hpp"
 #include "engine/pack_directory.hpp"
 
 namespace kvl {

@@ -50,6 +50,8 @@ void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell
 }
 
 PackId Engine::mem_write_pack(PackWrite w) {
+    w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
+    w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
     w.value_precision = value_precision_;
     if (write_buffer_) {
@@ -73,7 +75,7 @@ PackId Engine::mem_write_pack(PackWrite w) {
 
 PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens,
                                      std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
-                                     std::optional<std::string> text) {
+                                     std::optional<std::string> text, SalienceMode salience_mode) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
         throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
     PackWrite w;
@@ -81,6 +83,7 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, s
     w.retrieval_key = build_per_token_key(tokens, dim);
     w.layer_payloads = std::move(payloads);
     w.salience = salience;
+    w.salience_mode = salience_mode;  // resolved against the key built just above
     w.text = std::move(text);
     return mem_write_pack(std::move(w));
 }
@@ -126,6 +129,8 @@ std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes)
     std::vector<PackId> ids;
     batch.reserve(writes.size());
     for (PackWrite& w : writes) {
+        w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
+        w.salience_mode = SalienceMode::Given;
         PackId id = next_pack_id_++;
         w.value_precision = value_precision_;
         issue_offset();

@@ -2,7 +2,6 @@
 #include <memory>
 #include <new>
 
-#include "lifecycle/checkpoint.hpp"
 #include "python/engine_object.hpp"
 #include "python/lifecycle_results.hpp"
 #include "python/module_parts.hpp"
@@ -52,7 +51,7 @@ std::string label_arg(PyObject* obj) {
     return label;
 }
 
-PyObject* repo_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"engine", "label", nullptr};
     PyObject *engine, *label_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:save", kwlist(kw), &engine, &label_obj)) return nullptr;
@@ -70,7 +69,7 @@ PyObject* repo_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* repo_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"label", nullptr};
     PyObject* label_obj = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", kwlist(kw), &label_obj)) return nullptr;
@@ -83,7 +82,7 @@ PyObject* repo_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* repo_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"label", nullptr};
     PyObject* label_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:latest", kwlist(kw), &label_obj)) return nullptr;
@@ -93,7 +92,7 @@ PyObject* repo_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* repo_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"label", "target_dir", nullptr};
     PyObject *label_obj, *target_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_latest", kwlist(kw), &label_obj, &target_obj))
@@ -110,14 +109,14 @@ PyObject* get_root(PyObject* self, void*) {
 }
 
 PyMethodDef repo_methods[] = {
-    {"save", kw_method(repo_save), METH_VARARGS | METH_KEYWORDS,
+    {"save", kw_method(m_save), METH_VARARGS | METH_KEYWORDS,
      "save($self, engine, label)\n--\n\n"
      "Snapshot the engine as the next numbered checkpoint of the label; returns its dict."},
-    {"list", kw_method(repo_list), METH_VARARGS | METH_KEYWORDS,
+    {"list", kw_method(m_list), METH_VARARGS | METH_KEYWORDS,
      "list($self, label=None)\n--\n\nAll checkpoints (or one label's), sorted by label then seq."},
-    {"latest", kw_method(repo_latest), METH_VARARGS | METH_KEYWORDS,
+    {"latest", kw_method(m_latest), METH_VARARGS | METH_KEYWORDS,
      "latest($self, label)\n--\n\nThe label's checkpoint with the largest seq, or None."},
-    {"restore_latest", kw_method(repo_restore_latest), METH_VARARGS | METH_KEYWORDS,
+    {"restore_latest", kw_method(m_restore_latest), METH_VARARGS | METH_KEYWORDS,
      "restore_latest($self, label, target_dir)\n--\n\n"
      "Restore the label's latest checkpoint into target_dir and open an Engine there."},
     {nullptr, nullptr, 0, nullptr},

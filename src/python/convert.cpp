@@ -238,7 +238,14 @@ void translate_exception(PyObject* engine_error_type) {
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
     } catch (const kvl::Error& e) {
-        PyErr_SetString(engine_error_type, e.what());
+        if (e.kind() == ErrorKind::ConfirmedReadTimeout) {
+            // The method's own words for this kind; the payload is the requested timeout.
+            PyErr_SetString(engine_error_type, ("confirmed read timeout: durability did not reach target within " +
+                                                std::to_string(e.num(0)) + " ms")
+                                                   .c_str());
+        } else {
+            PyErr_SetString(engine_error_type, e.what());
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

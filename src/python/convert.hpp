@@ -155,6 +155,8 @@ inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM
 // The one place where C++ failures become Python exceptions. Runs f (which returns PyRef) and
 // returns a new reference, or nullptr with an exception set.
 //   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
+//                         with the display text; ConfirmedReadTimeout with the read method's
+//                         own words ("confirmed read timeout: ... within {timeout_ms} ms")
 //   PyErrorSet         -> the exception already set
 //   std::bad_alloc     -> MemoryError
 //   anything else      -> the internal-failure exception (derives from BaseException)

@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "lifecycle/maintenance.hpp"
-#include "lifecycle/schedule.hpp"
 #include "python/engine_object.hpp"
 #include "python/lifecycle_results.hpp"
 
@@ -48,7 +46,7 @@ std::string seconds_text(double v) {
     return PyUnicode_AsUTF8(r.get());
 }
 
-PyObject* snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"out_path", nullptr};
     PyObject* out_path;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:snapshot", kwlist(kw), &out_path)) return nullptr;
@@ -61,7 +59,7 @@ PyObject* snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* m_restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"in_path", "target_dir", nullptr};
     PyObject *in_path, *target_dir;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_from", kwlist(kw), &in_path, &target_dir)) return nullptr;
@@ -72,7 +70,7 @@ PyObject* restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"fires_at_unix_secs", "owner", "threshold", nullptr};
     PyObject *fires_at, *owner_obj, *threshold_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:schedule_evict_draft", kwlist(kw), &fires_at, &owner_obj,
@@ -94,7 +92,7 @@ PyObject* schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-PyObject* cancel_scheduled(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_cancel_scheduled(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"id", nullptr};
     PyObject* id_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:cancel_scheduled", kwlist(kw), &id_obj)) return nullptr;
@@ -105,7 +103,7 @@ PyObject* cancel_scheduled(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* list_scheduled(PyObject* self, PyObject*) {
+PyObject* m_list_scheduled(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const auto entries = with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.list_scheduled(); });
@@ -129,7 +127,7 @@ PyObject* list_scheduled(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* fire_due_scheduled(PyObject* self, PyObject*) {
+PyObject* m_fire_due_scheduled(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const std::size_t n = with_engine(self, Mode::Exclusive, Gil::Hold,
@@ -148,7 +146,7 @@ std::chrono::nanoseconds interval_arg(PyObject* obj, const char* name) {
     return *d;
 }
 
-PyObject* start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* m_start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"sweep_interval_secs", "compaction_interval_secs", "eviction_threshold",
                                "hours_per_tick", nullptr};
     PyObject *sweep = nullptr, *compaction = nullptr, *threshold = nullptr, *hours = nullptr;
@@ -178,7 +176,7 @@ PyObject* start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* stop_maintenance(PyObject* self, PyObject*) {
+PyObject* m_stop_maintenance(PyObject* self, PyObject*) {
     return call_boundary([&] {
         ExclusiveBorrow b(self);
         // The join keeps the interpreter lock: the worker never takes it, so it cannot wait on
@@ -188,7 +186,7 @@ PyObject* stop_maintenance(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* is_maintenance_running(PyObject* self, PyObject*) {
+PyObject* m_is_maintenance_running(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const auto& w = as_engine(self)->maintenance;
@@ -196,7 +194,7 @@ PyObject* is_maintenance_running(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* maintenance_status(PyObject* self, PyObject*) {
+PyObject* m_maintenance_status(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const auto& w = as_engine(self)->maintenance;
@@ -216,33 +214,33 @@ PyObject* maintenance_status(PyObject* self, PyObject*) {
 }  // namespace
 
 PyMethodDef engine_lifecycle_methods[] = {
-    {"snapshot", kw_method(snapshot), METH_VARARGS | METH_KEYWORDS,
+    {"snapshot", kw_method(m_snapshot), METH_VARARGS | METH_KEYWORDS,
      "snapshot($self, out_path)\n--\n\n"
      "Write a verified tar archive of the engine directory to out_path and return its manifest.\n"
      "Holds the engine exclusively (and the interpreter lock) for the whole write."},
-    {"restore_from", kw_method(restore_from), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"restore_from", kw_method(m_restore_from), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "restore_from(in_path, target_dir)\n--\n\n"
      "Verify the archive at in_path, unpack it into target_dir and open an Engine there.\n"
      "Nothing is left behind in target_dir when verification fails."},
-    {"schedule_evict_draft", kw_method(schedule_evict_draft), METH_VARARGS | METH_KEYWORDS,
+    {"schedule_evict_draft", kw_method(m_schedule_evict_draft), METH_VARARGS | METH_KEYWORDS,
      "schedule_evict_draft($self, fires_at_unix_secs, owner, threshold)\n--\n\n"
      "Schedule an eviction of the owner's Draft packs below threshold at the given Unix time;\n"
      "persisted before returning. Returns the entry's id."},
-    {"cancel_scheduled", kw_method(cancel_scheduled), METH_VARARGS | METH_KEYWORDS,
+    {"cancel_scheduled", kw_method(m_cancel_scheduled), METH_VARARGS | METH_KEYWORDS,
      "cancel_scheduled($self, id)\n--\n\nRemove a scheduled entry; True if it existed."},
-    {"list_scheduled", list_scheduled, METH_NOARGS,
+    {"list_scheduled", m_list_scheduled, METH_NOARGS,
      "list_scheduled($self)\n--\n\nScheduled entries as dicts, sorted by fire time."},
-    {"fire_due_scheduled", fire_due_scheduled, METH_NOARGS,
+    {"fire_due_scheduled", m_fire_due_scheduled, METH_NOARGS,
      "fire_due_scheduled($self)\n--\n\nRun every entry due now; returns how many fired."},
-    {"start_maintenance", kw_method(start_maintenance), METH_VARARGS | METH_KEYWORDS,
+    {"start_maintenance", kw_method(m_start_maintenance), METH_VARARGS | METH_KEYWORDS,
      "start_maintenance($self, sweep_interval_secs=3600.0, compaction_interval_secs=21600.0, "
      "eviction_threshold=15.0, hours_per_tick=1.0)\n--\n\n"
      "Start the background maintenance thread (sweeps and compactions on two timers)."},
-    {"stop_maintenance", stop_maintenance, METH_NOARGS,
+    {"stop_maintenance", m_stop_maintenance, METH_NOARGS,
      "stop_maintenance($self)\n--\n\nStop the maintenance thread and wait for it to exit."},
-    {"is_maintenance_running", is_maintenance_running, METH_NOARGS,
+    {"is_maintenance_running", m_is_maintenance_running, METH_NOARGS,
      "is_maintenance_running($self)\n--\n\nWhether a maintenance thread is running."},
-    {"maintenance_status", maintenance_status, METH_NOARGS,
+    {"maintenance_status", m_maintenance_status, METH_NOARGS,
      "maintenance_status($self)\n--\n\nThe maintenance thread's counters."},
     {nullptr, nullptr, 0, nullptr},
 };

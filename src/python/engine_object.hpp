@@ -14,12 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/guarded_engine.hpp"
+#include "engine/api.hpp"
 #include "python/convert.hpp"
-
-namespace kvl {
-class MaintenanceWorker;  // engine/maintenance.hpp
-}
 
 namespace kvl::py {
 

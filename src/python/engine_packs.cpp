@@ -5,14 +5,8 @@
 // Every body follows the same order: borrow, convert everything (copies of all arrays), then one
 // engine call under the guard, then build the result after the guard is dropped. Heavy calls
 // release the interpreter lock around the guarded call; nothing inside touches Python.
-#include <chrono>
-#include <limits>
-
-#include "engine/chunk_boundary.hpp"
-#include "engine/metrics.hpp"
 #include "python/engine_object.hpp"
 #include "python/pack_convert.hpp"
-#include "retrieval/key_view.hpp"
 
 namespace kvl::py {
 
@@ -50,12 +44,6 @@ PyRef id_list(const std::vector<std::uint64_t>& ids) {
     return list;
 }
 
-std::chrono::nanoseconds ms_to_ns(std::uint64_t ms) {
-    constexpr std::uint64_t max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
-    if (ms > max_ms) return std::chrono::nanoseconds::max();
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -65,8 +53,7 @@ PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack", const_cast<char**>(kw), &owner,
                                            &key, &payloads, &salience, &text, &mode));
         PackWrite w = to_pack_write(owner, key, payloads, salience, text);
-        SalienceMode sm = to_salience_mode(mode, "salience_mode");
-        w.salience = resolve_salience(sm, w.retrieval_key, w.salience);
+        w.salience_mode = to_salience_mode(mode, "salience_mode");
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release,
                                 [&](Engine& e) { return e.mem_write_pack(std::move(w)); });
         return py_u64(id);
@@ -87,11 +74,9 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
         float s = to_f32(salience, "salience");
         std::optional<std::string> t = to_opt_str(text, "text");
         SalienceMode sm = to_salience_mode(mode, "salience_mode");
-        // The encoded key is built here only to measure it; the engine encodes its own copy.
-        if (sm != SalienceMode::Given && m.rows > 0 && m.cols > 0)
-            s = resolve_salience(sm, build_per_token_key(m.data, static_cast<std::size_t>(m.cols)), s);
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
-            return e.mem_write_pack_tokens(o, std::move(m.data), m.rows, m.cols, std::move(layers), s, std::move(t));
+            return e.mem_write_pack_tokens(o, std::move(m.data), m.rows, m.cols, std::move(layers), s, std::move(t),
+                                           sm);
         });
         return py_u64(id);
     });
@@ -185,30 +170,15 @@ PyObject* m_mem_read_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<float> q = to_f32_vec(query, "query_key");
 
-        struct Read {
-            std::vector<PackReadResult> results;
-            std::uint64_t target = 0;
-            std::shared_ptr<DurabilityTracker> tracker;
-        };
-        Read r = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
-            Read out;
-            out.target = e.issued_offset();
-            out.tracker = e.durability();
-            out.results = e.mem_read_pack(q, n, o);
-            return out;
-        });
+        std::vector<PackReadResult> r;
         if (confirmed) {
-            bool reached;
-            {
-                // No guard here: the writers whose syncs advance the durable offset need it.
-                ReleaseGil nogil;
-                reached = record_confirmed_read_wait(*r.tracker, r.target, ms_to_ns(*timeout_ms));
-            }
-            if (!reached)
-                raise(PyExc_RuntimeError, "confirmed read timeout: durability did not reach target within " +
-                                              dec(*timeout_ms) + " ms");
+            // The engine reads under the guard and waits for durability after dropping it.
+            ReleaseGil nogil;
+            r = read_pack_confirmed(*as_engine(self)->guarded, q, n, o, *timeout_ms);
+        } else {
+            r = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.mem_read_pack(q, n, o); });
         }
-        return pack_result_list(r.results);
+        return pack_result_list(r);
     });
 }
 

@@ -1,6 +1,5 @@
 // Engine methods for durability, refresh, status and metrics, and the static constructor that
 // opens an engine with a streaming write buffer.
-#include "engine/metrics.hpp"
 #include "python/engine_object.hpp"
 
 namespace kvl::py {

@@ -1,8 +1,7 @@
 // Module-level functions: chunk boundaries and the flat <-> paged KV conversions. None of them
 // touches an engine; all keep the interpreter lock. Results are filled by one copy straight
 // into the arrays handed to NumPy.
-#include "engine/chunk_boundary.hpp"
-#include "engine/paged_kv.hpp"
+#include "engine/api.hpp"
 #include "python/module_parts.hpp"
 #include "python/numpy_api.hpp"
 
@@ -26,7 +25,7 @@ PyRef paged_pair(std::span<const float> flat, std::uint64_t heads, std::uint64_t
     return checked(PyTuple_Pack(2, k.get(), v.get()));
 }
 
-PyObject* fn_find_chunk_boundary(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* m_find_chunk_boundary(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"text", "max_pos", "strategy", nullptr};
     PyObject *text, *max_pos, *strategy;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:find_chunk_boundary", const_cast<char**>(kw), &text,
@@ -42,7 +41,7 @@ PyObject* fn_find_chunk_boundary(PyObject*, PyObject* args, PyObject* kwargs) {
     }, PyExc_ValueError);
 }
 
-PyObject* fn_flat_to_paged(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* m_flat_to_paged(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
     PyObject *flat, *heads, *dim, *block;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged", const_cast<char**>(kw), &flat, &heads, &dim,
@@ -54,7 +53,7 @@ PyObject* fn_flat_to_paged(PyObject*, PyObject* args, PyObject* kwargs) {
     }, PyExc_ValueError);
 }
 
-PyObject* fn_paged_to_flat(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* m_paged_to_flat(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"k_blocks", "v_blocks", "seq_len", "num_kv_heads", "head_dim", nullptr};
     PyObject *k, *v, *seq, *heads, *dim;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:paged_to_flat", const_cast<char**>(kw), &k, &v, &seq,
@@ -77,7 +76,7 @@ std::string attr_str(PyObject* obj) {
     return std::string(str_view(s.get(), "str"));
 }
 
-PyObject* fn_flat_to_paged_torch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* m_flat_to_paged_torch(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
     PyObject *tensor, *heads, *dim, *block;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged_torch", const_cast<char**>(kw), &tensor,
@@ -111,20 +110,20 @@ PyObject* fn_flat_to_paged_torch(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef functions[] = {
-    {"find_chunk_boundary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_find_chunk_boundary)),
+    {"find_chunk_boundary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_find_chunk_boundary)),
      METH_VARARGS | METH_KEYWORDS,
      "find_chunk_boundary(text, max_pos, strategy)\n--\n\n"
      "Byte offset of a natural split point of `text` at or before `max_pos` (\"whitespace\", \"sentence\" "
      "or \"paragraph\")."},
-    {"flat_to_paged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_flat_to_paged)),
+    {"flat_to_paged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_flat_to_paged)),
      METH_VARARGS | METH_KEYWORDS,
      "flat_to_paged(flat_kv, num_kv_heads, head_dim, block_size)\n--\n\n"
      "Split a flat [K | V] cache into zero-padded paged K and V blocks."},
-    {"paged_to_flat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_paged_to_flat)),
+    {"paged_to_flat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_paged_to_flat)),
      METH_VARARGS | METH_KEYWORDS,
      "paged_to_flat(k_blocks, v_blocks, seq_len, num_kv_heads, head_dim)\n--\n\n"
      "Join paged K and V blocks back into one flat [K | V] cache of seq_len tokens."},
-    {"flat_to_paged_torch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_flat_to_paged_torch)),
+    {"flat_to_paged_torch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_flat_to_paged_torch)),
      METH_VARARGS | METH_KEYWORDS,
      "flat_to_paged_torch(flat_kv, num_kv_heads, head_dim, block_size)\n--\n\n"
      "flat_to_paged for a contiguous float32 CPU tensor, read in place."},

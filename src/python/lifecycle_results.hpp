@@ -1,8 +1,7 @@
 // Result builders shared by the lifecycle methods of Engine and by CheckpointRepository.
 #pragma once
 
-#include "lifecycle/checkpoint.hpp"
-#include "lifecycle/snapshot.hpp"
+#include "engine/api.hpp"
 #include "python/convert.hpp"
 
 namespace kvl::py {

@@ -3,6 +3,7 @@
 #define KVL_NUMPY_IMPORT
 #include "python/numpy_api.hpp"
 
+#include "engine/api.hpp"
 #include "python/buffer_owner.hpp"
 #include "python/classes.hpp"
 #include "python/module_parts.hpp"
@@ -17,6 +18,11 @@ int add(PyObject* m, const char* name, PyObject* value) {
     Py_DECREF(value);
     return rc;
 }
+
+// The project's version, from its one definition in the top-level CMakeLists.txt.
+#ifndef KVL_VERSION
+#error "KVL_VERSION is set by src/python/CMakeLists.txt"
+#endif
 
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
@@ -33,16 +39,16 @@ int module_exec(PyObject* m) {
     if (!bo) return -1;
     Py_DECREF(bo);
 
-    if (add(m, "__version__", PyUnicode_FromString("0.8.1")) < 0) return -1;
+    if (add(m, "__version__", PyUnicode_FromString(KVL_VERSION)) < 0) return -1;
     if (add_engine_class(m) < 0) return -1;
     if (add(m, "ReadResult", read_result_type()) < 0) return -1;
     if (add_checkpoint_class(m) < 0) return -1;
-    if (add(m, "ENCODING_HEADER_SIZE", PyLong_FromLong(64)) < 0) return -1;
-    if (add(m, "ENCODING_SENTINEL", PyFloat_FromDouble(-1e9)) < 0) return -1;
-    if (add(m, "ENCODING_N_TOKENS_IDX", PyLong_FromLong(32)) < 0) return -1;
-    if (add(m, "ENCODING_DIM_IDX", PyLong_FromLong(33)) < 0) return -1;
-    if (add(m, "SALIENCE_SCALE", PyFloat_FromDouble(50.0)) < 0) return -1;
-    if (add(m, "SALIENCE_CAP", PyFloat_FromDouble(100.0)) < 0) return -1;
+    if (add(m, "ENCODING_HEADER_SIZE", PyLong_FromSize_t(ENCODING_HEADER_SIZE)) < 0) return -1;
+    if (add(m, "ENCODING_SENTINEL", PyFloat_FromDouble(ENCODING_SENTINEL)) < 0) return -1;
+    if (add(m, "ENCODING_N_TOKENS_IDX", PyLong_FromSize_t(ENCODING_N_TOKENS_IDX)) < 0) return -1;
+    if (add(m, "ENCODING_DIM_IDX", PyLong_FromSize_t(ENCODING_DIM_IDX)) < 0) return -1;
+    if (add(m, "SALIENCE_SCALE", PyFloat_FromDouble(SALIENCE_SCALE)) < 0) return -1;
+    if (add(m, "SALIENCE_CAP", PyFloat_FromDouble(SALIENCE_CAP)) < 0) return -1;
     if (add_module_functions(m) < 0) return -1;
     return 0;
 }

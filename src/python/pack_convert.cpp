@@ -1,16 +1,6 @@
 #include "python/pack_convert.hpp"
 
-#include <cmath>
-
-#include "engine/chunk_boundary.hpp"
-
 namespace kvl::py {
-
-namespace {
-constexpr std::size_t kEncodingHeaderSize = 64;
-constexpr float kSalienceScale = 50.0f;
-constexpr float kSalienceCap = 100.0f;
-}  // namespace
 
 std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name) {
     std::vector<LayerPayload> out;
@@ -39,25 +29,6 @@ SalienceMode to_salience_mode(PyObject* obj, const char* name) {
     if (m == "l2") return SalienceMode::L2;
     if (m == "max") return SalienceMode::Max;
     raise(PyExc_ValueError, "unknown salience_mode " + quote_escaped(m) + "; expected one of \"l2\", \"max\", \"none\"");
-}
-
-float resolve_salience(SalienceMode mode, std::span<const float> key, float salience) {
-    if (mode == SalienceMode::Given || key.size() <= kEncodingHeaderSize) return salience;
-    std::span<const float> t = key.subspan(kEncodingHeaderSize);
-    float s = 0.0f;
-    if (mode == SalienceMode::L2) {
-        float sum = 0.0f;
-        for (float v : t) sum += v * v;
-        s = std::sqrt(sum) / static_cast<float>(t.size());
-    } else {
-        for (float v : t) {
-            float a = std::fabs(v);
-            if (a > s) s = a;  // NaN compares false and is skipped
-        }
-    }
-    // A NaN (NaN tokens under "l2") passes through; the engine treats a NaN salience as 0.
-    float scaled = s * kSalienceScale;
-    return scaled > kSalienceCap ? kSalienceCap : scaled;
 }
 
 PyRef pack_result_dict(PackReadResult& r, const double* rrf_score) {

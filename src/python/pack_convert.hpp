@@ -1,13 +1,12 @@
 // Conversions shared by the pack methods: layer payload lists, lists of query arrays, the
-// salience modes the binding resolves before a pack write, and the pack-read result dicts.
+// salience mode names, and the pack-read result dicts.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/api.hpp"
 #include "python/convert.hpp"
 
 namespace kvl::py {
@@ -19,16 +18,9 @@ std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name);
 // A list of 1-D float32 arrays, each copied.
 std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout);
 
-// How the effective salience of a pack write is found.
-enum class SalienceMode { Given, L2, Max };
-
 // None, "none" and "explicit" keep the given salience; "l2" and "max" derive it from the key.
 // Anything else raises ValueError: unknown salience_mode "{mode}"; expected one of ...
 SalienceMode to_salience_mode(PyObject* obj, const char* name);
-
-// The effective salience for `key` (the encoded key whose token part, after the 64-slot header,
-// is measured). Keys of at most 64 values keep the given salience.
-float resolve_salience(SalienceMode mode, std::span<const float> key, float salience);
 
 // One pack-read result as a dict: pack_id, owner, score, [rrf_score,] tier, layers.
 PyRef pack_result_dict(PackReadResult& r, const double* rrf_score = nullptr);

@@ -31,8 +31,8 @@ PyObject* floats_to_list(const std::vector<float>& v) {
     });
 }
 
-PyObject* rr_key(PyObject* self, PyObject*) { return floats_to_list(data_of(self).key); }
-PyObject* rr_value(PyObject* self, PyObject*) { return floats_to_list(data_of(self).value); }
+PyObject* m_key(PyObject* self, PyObject*) { return floats_to_list(data_of(self).key); }
+PyObject* m_value(PyObject* self, PyObject*) { return floats_to_list(data_of(self).value); }
 
 PyObject* rr_repr(PyObject* self) {
     const auto& d = data_of(self);
@@ -51,8 +51,8 @@ PyObject* get_tier(PyObject* self, void*) { return PyLong_FromUnsignedLong(data_
 PyObject* get_importance(PyObject* self, void*) { return PyFloat_FromDouble(data_of(self).importance); }
 
 PyMethodDef rr_methods[] = {
-    {"key", rr_key, METH_NOARGS, "key($self, /)\n--\n\nGet the key vector as a list of floats."},
-    {"value", rr_value, METH_NOARGS, "value($self, /)\n--\n\nGet the value vector as a list of floats."},
+    {"key", m_key, METH_NOARGS, "key($self, /)\n--\n\nGet the key vector as a list of floats."},
+    {"value", m_value, METH_NOARGS, "value($self, /)\n--\n\nGet the value vector as a list of floats."},
     {nullptr, nullptr, 0, nullptr},
 };
 

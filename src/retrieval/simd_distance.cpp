@@ -72,36 +72,14 @@ const Kernels kTables[kLevelCount] = {
      detail::quantize_i8_avx512, detail::dot_f32_rows_avx512},
 };
 
-bool cpu_has_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
-
-bool cpu_has_avx512() {
-    return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-}
-
 }  // namespace
 
-bool available(Level level) {
-    switch (level) {
-        case Level::Scalar: return true;
-        case Level::Avx2: return cpu_has_avx2();
-        case Level::Avx512: return cpu_has_avx512();
-        case Level::Avx512Vnni: return cpu_has_avx512() && __builtin_cpu_supports("avx512vnni");
-    }
-    return false;
-}
+bool available(Level level) { return cpu::supports(level); }
 
 const Kernels& kernels(Level level) { return kTables[static_cast<int>(level)]; }
 
 const Kernels& active() {
-    static const Kernels& chosen = [&]() -> const Kernels& {
-        for (int l = kLevelCount - 1; l > 0; --l) {
-            if (available(static_cast<Level>(l))) return kTables[l];
-        }
-        return kTables[0];
-    }();
+    static const Kernels& chosen = kTables[static_cast<int>(cpu::level())];
     return chosen;
 }
 

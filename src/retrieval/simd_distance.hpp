@@ -1,8 +1,8 @@
 // Numeric kernels of the retrieval subsystem: the float dot product, the per-vector int8
 // quantizer and the int8 dot product. Each exists as a plain scalar reference and as AVX2 and
 // AVX-512 variants (the int8 dot product also with AVX-512 VNNI), compiled in their own
-// translation units; the best variant the CPU supports is chosen once, on first use, from
-// __builtin_cpu_supports. The whole project is built for baseline x86-64, never -march=native.
+// translation units; the variant is the one for the process's cpu::level() (core/cpu_features),
+// chosen once, on first use. The whole project is built for baseline x86-64, never -march=native.
 //
 // Most callers want the free functions at the bottom (dot_f32, dot_i8, quantize_i8), which go
 // through the chosen variant. Tests and benchmarks reach every variant through simd::kernels().
@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "core/cpu_features.hpp"
+
 namespace kvl {
 
 // A vector quantized per vector: x[i] ~= scale * codes[i].
@@ -31,8 +33,9 @@ struct QuantizedVector {
 
 namespace simd {
 
-enum class Level : int { Scalar = 0, Avx2 = 1, Avx512 = 2, Avx512Vnni = 3 };
-inline constexpr int kLevelCount = 4;
+// The dispatcher's levels; each has one kernel table here.
+using Level = cpu::KernelLevel;
+inline constexpr int kLevelCount = cpu::kKernelLevelCount;
 
 // The int8 kernel accumulates in 32 bits; this many products of int8 values always fit, so the
 // public dot_i8 splits longer vectors into chunks of this length and adds them in 64 bits.
@@ -54,11 +57,11 @@ struct Kernels {
     void (*dot_f32_rows)(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
 };
 
-// Whether this CPU (and its operating system) can run the variant.
+// Whether this process may run the variant: cpu::supports(level).
 bool available(Level level);
 // The variant's kernel table, whether or not it is available.
 const Kernels& kernels(Level level);
-// The best available variant, chosen once on first call.
+// The table of cpu::level(), chosen once on first call.
 const Kernels& active();
 
 }  // namespace simd

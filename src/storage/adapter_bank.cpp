@@ -61,46 +61,31 @@ bool well_formed(const RecordHeader& h) {
     return static_cast<unsigned __int128>(h.record_len) == sf::kFixedAfterLen + 4 * values;
 }
 
-// Walks record frames from `pos` (a record boundary) to `size`, calling `on_record` for each
-// well-formed whole record, and returns the end of the last whole frame. A frame that runs past
-// `size` is a cut-off record and ends the walk. Read errors propagate.
-template <typename F>
-std::uint64_t walk_records(const File& f, std::uint64_t pos, std::uint64_t size, F&& on_record) {
-    std::byte buf[sf::kHeaderSize];
-    while (size - pos >= sf::kLenField) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sf::kHeaderSize, size - pos));
-        if (f.read_at(pos, std::span(buf, want)) != want) break;  // the file shrank: stop here
-        const std::uint32_t record_len = load_le<std::uint32_t>(buf);
-        const std::uint64_t end = pos + sf::kLenField + record_len;
-        if (end > size) break;  // cut off
-        if (record_len >= sf::kFixedAfterLen) {
-            RecordHeader h = decode_header(buf);
-            if (well_formed(h)) on_record(h, pos);
-        }
-        pos = end;
-    }
-    return pos;
+// A frame is the length field and the bytes it counts. Every frame is valid framing: one whose
+// fields disagree with its length is skipped by the scan, not a reason to stop.
+std::optional<std::uint64_t> adapter_frame_length(std::span<const std::byte> head) {
+    return sf::kLenField + std::uint64_t{load_le<std::uint32_t>(head.data())};
 }
+
+constexpr RecordLog::Framing kFraming{sf::kLenField, &adapter_frame_length};
 
 }  // namespace
 
-AdapterBank AdapterBank::open(const fs::path& dir) {
-    create_dirs(dir);
+AdapterBank::AdapterBank(std::filesystem::path path) : log_(std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
+
+AdapterBank AdapterBank::open(const std::filesystem::path& dir) {
     AdapterBank bank(dir / sf::kFileName);
-    { File::open(bank.path_, File::Mode::Append); }  // make sure the file exists
-    File f = File::open(bank.path_, File::Mode::Read);
-    const std::uint64_t size = f.size();
-    // A read failure during the scan ends it quietly with what was found; the stop point is still
-    // a record boundary, and store() walks on from there before it appends.
-    std::uint64_t boundary = 0;
-    try {
-        boundary = walk_records(f, 0, size, [&](const RecordHeader& h, std::uint64_t at) {
-            bank.index_.push_back({h.id, h.owner, at});
-            boundary = at + sf::kLenField + h.record_len;
-        });
-    } catch (const Error&) {
-    }
-    bank.whole_len_ = boundary;
+    bank.log_.create();
+    // Only the fixed fields are read here; load_for_owner reads the matrices. A read failure
+    // ends the scan quietly with what was found: the stop point is still a record boundary, and
+    // store() walks on from there before it appends.
+    bank.log_.replay(
+        [&](const RecordLog::Record& r) {
+            if (r.bytes.size() < sf::kHeaderSize) return;  // too short for the fixed fields
+            const RecordHeader h = decode_header(r.bytes.data());
+            if (well_formed(h)) bank.index_.push_back({h.id, h.owner, r.offset});
+        },
+        {.quiet_read_errors = true, .visit_prefix = sf::kHeaderSize});
     return bank;
 }
 
@@ -126,20 +111,11 @@ void AdapterBank::store(const AdapterEntry& e) {
     w.put_bytes(e.lora_a.data(), e.lora_a.size() * sizeof(Half));
     w.put_bytes(e.lora_b.data(), e.lora_b.size() * sizeof(Half));
 
-    File f = File::open(path_, File::Mode::ReadWrite);
-    const std::uint64_t size = f.size();
-    // Find the end of the last whole record (walking on from the last one we know of; from the
-    // start if the file is now shorter than that) and cut away any torn tail behind it, so the
-    // new record is not appended behind bytes that would swallow it on the next scan.
-    std::uint64_t from = whole_len_ <= size ? whole_len_ : 0;
-    const std::uint64_t boundary = walk_records(f, from, size, [](const RecordHeader&, std::uint64_t) {});
-    if (boundary < size) f.truncate(boundary);
-    f.seek(boundary);
-    f.write_all(buf);
-    f.sync();
+    // The log cuts a torn tail first, so the record does not land behind bytes that would
+    // swallow it on the next scan.
+    const std::uint64_t at = log_.append(buf);
     // Only a synced record is indexed.
-    index_.push_back({e.id, e.owner, boundary});
-    whole_len_ = boundary + buf.size();
+    index_.push_back({e.id, e.owner, at});
 }
 
 std::vector<AdapterEntry> AdapterBank::load_for_owner(OwnerId owner) const {
@@ -149,7 +125,7 @@ std::vector<AdapterEntry> AdapterBank::load_for_owner(OwnerId owner) const {
     for (const IndexEntry& ix : index_) {
         if (ix.owner != owner) continue;
         if (!f) {
-            f = File::open(path_, File::Mode::Read);
+            f = File::open(path(), File::Mode::Read);
             size = f->size();
         }
         std::byte hb[sf::kHeaderSize];
@@ -159,7 +135,7 @@ std::vector<AdapterEntry> AdapterBank::load_for_owner(OwnerId owner) const {
         // record's own length and the bytes that remain before sizing a buffer from it.
         if (!well_formed(h) || ix.offset + sf::kLenField + h.record_len > size) {
             throw Error::invalid_data("malformed adapter record at offset " + std::to_string(ix.offset) + " in " +
-                                      path_.string());
+                                      path().string());
         }
         const std::size_t n = static_cast<std::size_t>(std::uint64_t{h.rank} * h.d_model);
         AdapterEntry e;

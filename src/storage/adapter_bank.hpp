@@ -13,6 +13,7 @@
 
 #include "core/half.hpp"
 #include "core/ids.hpp"
+#include "storage/record_log.hpp"
 
 namespace kvl {
 
@@ -84,16 +85,13 @@ public:
     std::vector<AdapterEntry> load_for_owner(OwnerId owner) const;
 
     const std::vector<IndexEntry>& index() const { return index_; }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return log_.path(); }
 
 private:
-    explicit AdapterBank(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit AdapterBank(std::filesystem::path path);
 
-    std::filesystem::path path_;
+    RecordLog log_;
     std::vector<IndexEntry> index_;
-    // End of the last whole record seen by the scan or written by store: appends go here, and
-    // any bytes beyond it are a torn tail that was never acknowledged.
-    std::uint64_t whole_len_ = 0;
 };
 
 }  // namespace kvl

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/ids.hpp"
+#include "storage/record_log.hpp"
 
 namespace kvl {
 
@@ -40,13 +41,12 @@ public:
     // Re-reads the file and replaces the set; on a read failure the old set stays.
     void reload();
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return log_.path(); }
 
 private:
-    explicit DeletionLog(std::filesystem::path path) : path_(std::move(path)) {}
-    IdSet load_file() const;
+    explicit DeletionLog(std::filesystem::path path);
 
-    std::filesystem::path path_;
+    RecordLog log_;
     IdSet ids_;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/cpu_features.hpp"
 #include "core/error.hpp"
 
 #if defined(__SSE2__)
@@ -173,16 +174,15 @@ static_assert(QUANT_GROUP_SIZE == 32 && QUANT_GROUP_BYTES == 16, "the vector ker
 
 std::vector<GroupsVariant> available_variants() {
     std::vector<GroupsVariant> out{{"baseline", quantize_groups_baseline}};
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-        out.push_back({"avx512", quantize_groups_avx512});
+    // The AVX-512 file is compiled for the whole Avx512 level (its flags include AVX2 and F16C).
+    if (cpu::supports(cpu::KernelLevel::Avx512)) out.push_back({"avx512", quantize_groups_avx512});
     return out;
 }
 
 }  // namespace quant_detail
 
 void quantize_into(std::span<const float> x, float* scales, std::uint8_t* codes) {
-    // Chosen once: the widest variant this CPU runs.
+    // Chosen once, from the process's CPU level.
     static const quant_detail::GroupsKernel kernel = quant_detail::available_variants().back().kernel;
     const std::size_t n = x.size();
     const std::size_t full = n / QUANT_GROUP_SIZE;

@@ -73,7 +73,8 @@ struct GroupsVariant {
     const char* name;
     GroupsKernel kernel;
 };
-// The variants this CPU runs, baseline first; quantize_into uses the last.
+// The variants this process may run (cpu::supports), baseline first; quantize_into uses the
+// last, which is the one for cpu::level().
 std::vector<GroupsVariant> available_variants();
 void quantize_groups_baseline(const float* x, std::size_t groups, float* scales, std::uint8_t* codes);
 void quantize_groups_avx512(const float* x, std::size_t groups, float* scales, std::uint8_t* codes);

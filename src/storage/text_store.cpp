@@ -4,7 +4,6 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/file.hpp"
 
 namespace kvl {
 
@@ -46,52 +45,35 @@ bool is_valid_utf8(const char* data, std::size_t n) {
 
 namespace {
 
-// Walks whole records of `buf` from its start, calling on_record(id, text bytes, length) for
-// each; returns the offset just past the last whole record.
-template <typename F>
-std::size_t walk_records(std::span<const std::byte> buf, F&& on_record) {
-    std::size_t pos = 0;
-    while (buf.size() - pos >= tf::kHeaderSize) {
-        const auto id = load_le<std::uint64_t>(buf.data() + pos);
-        const auto len = load_le<std::uint32_t>(buf.data() + pos + 8);
-        if (len > buf.size() - pos - tf::kHeaderSize) break;  // cut off: ignored with all after it
-        on_record(id, reinterpret_cast<const char*>(buf.data() + pos + tf::kHeaderSize), len);
-        pos += tf::kHeaderSize + len;
-    }
-    return pos;
+// A record is its 12-byte header and the text length it names; every record is valid framing
+// (bad UTF-8 is skipped by the loader, not a reason to stop).
+std::optional<std::uint64_t> text_record_length(std::span<const std::byte> head) {
+    return tf::kHeaderSize + std::uint64_t{load_le<std::uint32_t>(head.data() + 8)};
 }
 
-std::optional<std::uint64_t> size_or_missing(const fs::path& p) {
-    try {
-        return file_size_if_exists(p);
-    } catch (const Error&) {
-        return std::nullopt;  // unreadable metadata counts as a missing file
-    }
-}
+constexpr RecordLog::Framing kFraming{tf::kHeaderSize, &text_record_length};
 
 }  // namespace
 
-TextStore::TextStore(fs::path path) : path_(std::move(path)), map_(std::make_shared<const TextMap>()) {}
+TextStore::TextStore(std::filesystem::path path)
+    : map_(std::make_shared<const TextMap>()), log_(std::move(path), kFraming, RecordLog::OnMissing::Create) {}
 
-TextStore::Loaded TextStore::load_file() const {
-    File f = File::open(path_, File::Mode::Read);
-    std::vector<std::byte> buf(f.size());
-    // A file that shrank since its size was taken fails here instead of loading half a record.
-    f.read_exact_at(0, buf);
+void TextStore::load() {
     TextMapEditor map{TextMap{}};
-    const std::size_t whole = walk_records(buf, [&](PackId id, const char* text, std::uint32_t len) {
-        if (is_valid_utf8(text, len)) map.set(id, std::string(text, len));
-    });
-    return {map.finish(), whole};
+    log_.replay(
+        [&](const RecordLog::Record& r) {
+            const auto id = load_le<std::uint64_t>(r.bytes.data());
+            const char* text = reinterpret_cast<const char*>(r.bytes.data() + tf::kHeaderSize);
+            const std::size_t len = r.bytes.size() - tf::kHeaderSize;
+            if (is_valid_utf8(text, len)) map.set(id, std::string(text, len));
+        },
+        {.missing_is_empty = true});
+    publish(map.finish());
 }
 
-std::shared_ptr<TextStore> TextStore::open(const fs::path& dir) {
+std::shared_ptr<TextStore> TextStore::open(const std::filesystem::path& dir) {
     std::shared_ptr<TextStore> store(new TextStore(dir / tf::kFileName));
-    if (size_or_missing(store->path_)) {
-        Loaded l = store->load_file();
-        store->publish(std::move(l.map));
-        store->whole_len_ = l.whole_len;
-    }
+    store->load();
     return store;
 }
 
@@ -109,22 +91,7 @@ void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& bat
     }
 
     std::lock_guard lock(write_lock_);
-    File f = File::open(path_, File::Mode::Append);
-    const std::uint64_t size = f.size();
-    if (size != whole_len_) {
-        // Either another handle appended, or a crash left a torn record at the end. Walk the
-        // records after the last known boundary (all of them if the file is now shorter) and cut
-        // off a torn tail, or the new records would be read as that record's missing bytes.
-        const std::uint64_t from = whole_len_ < size ? whole_len_ : 0;
-        std::vector<std::byte> tail(size - from);
-        File::open(path_, File::Mode::Read).read_exact_at(from, tail);
-        const std::uint64_t boundary = from + walk_records(tail, [](PackId, const char*, std::uint32_t) {});
-        if (boundary < size) f.truncate(boundary);
-        whole_len_ = boundary;
-    }
-    f.write_all(buf);
-    f.sync();
-    whole_len_ += buf.size();
+    log_.append(buf);
 
     // Durable: publish all pairs in one step.
     TextMapEditor next(*map_.load(std::memory_order_acquire));
@@ -152,14 +119,7 @@ void TextStore::remove(PackId id) {
 
 void TextStore::reload() {
     std::lock_guard lock(write_lock_);
-    if (!size_or_missing(path_)) {
-        publish(std::make_shared<const TextMap>());
-        whole_len_ = 0;
-        return;
-    }
-    Loaded l = load_file();
-    publish(std::move(l.map));
-    whole_len_ = l.whole_len;
+    load();
 }
 
 }  // namespace kvl

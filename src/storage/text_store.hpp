@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "storage/record_log.hpp"
 
 namespace kvl {
 
@@ -105,25 +106,21 @@ public:
     // The current map snapshot, for listings that want many texts at once.
     std::shared_ptr<const TextMap> snapshot() const { return map_.load(std::memory_order_acquire); }
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return log_.path(); }
 
 private:
     explicit TextStore(std::filesystem::path path);
 
-    struct Loaded {
-        std::shared_ptr<const TextMap> map;
-        std::uint64_t whole_len;  // end of the last whole record
-    };
-    Loaded load_file() const;
+    // Replays the file into a new map and publishes it; on a read failure nothing changes.
+    void load();
     void publish(std::shared_ptr<const TextMap> map) { map_.store(std::move(map), std::memory_order_release); }
 
-    const std::filesystem::path path_;
     std::atomic<std::shared_ptr<const TextMap>> map_;
-    // Serialises put_batch, remove and reload: the file appends, whole_len_ and every publish.
+    // Serialises put_batch, remove and reload: the file appends, the log's valid end and every
+    // publish.
     std::mutex write_lock_;
-    // End of the last whole record known to be in the file (guarded by write_lock_). Appends go
-    // there; bytes beyond it are a torn tail that no caller was ever told had been stored.
-    std::uint64_t whole_len_ = 0;
+    // The file (guarded by write_lock_; open() uses it before the store is shared).
+    RecordLog log_;
 };
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -73,6 +74,39 @@ TEST(Int8Group, CodesMatchTheDefinitionOnTiesAndAwkwardValues) {
                     want = std::isnan(q) ? 0 : static_cast<std::int8_t>(std::clamp(std::round(q), -127.0f, 127.0f));
                 }
                 ASSERT_EQ(t.codes[i], want) << "dim " << dim << " i " << i << " x " << (i < dim ? x[i] : 0.0f);
+            }
+        }
+    }
+}
+
+// Every encoder this process may run against the baseline, bit for bit, on whole groups that mix
+// exact ties, NaNs of both signs, infinities, subnormals and huge values, with all-zero groups.
+TEST(Int8Group, EveryVariantMatchesTheBaselineBitForBit) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              0.0f, -0.0f, 0.49999997f, 1e-45f, 1e-13f, 3e38f};
+    for (std::size_t groups : {1, 2, 3, 7}) {
+        for (int round = 0; round < 40; ++round) {
+            std::vector<float> x(groups * 32);
+            for (float& v : x) {
+                const int pick = static_cast<int>(rng() % 8);
+                v = pick < 4 ? u(rng) : pick < 5 ? specials[rng() % std::size(specials)]
+                                                 : static_cast<float>(static_cast<int>(rng() % 255) - 127) * 0.5f;
+            }
+            if (round % 3 == 0) std::fill(x.begin(), x.begin() + 32, 0.0f);
+            if (round % 3 == 1) x[0] = 127.0f;
+            std::vector<float> want_scales(groups);
+            std::vector<std::int8_t> want(groups * 32);
+            int8_group_detail::encode_groups_baseline(x.data(), groups, want_scales.data(), want.data());
+            for (const auto& variant : int8_group_detail::available_variants()) {
+                std::vector<float> scales(groups, -1.0f);
+                std::vector<std::int8_t> codes(groups * 32, 99);
+                variant.kernel(x.data(), groups, scales.data(), codes.data());
+                ASSERT_EQ(codes, want) << variant.name << " groups " << groups << " round " << round;
+                ASSERT_EQ(std::memcmp(scales.data(), want_scales.data(), groups * sizeof(float)), 0)
+                    << variant.name << " groups " << groups << " round " << round;
             }
         }
     }

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
-#include "engine/link_log.hpp"
+#include "storage/link_log.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cpu_features.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -49,38 +51,53 @@ void group_codes(const float* __restrict x, std::size_t n, float scale, std::int
     }
 }
 
+// One group of n <= 32 elements: its scale and its first n codes.
+void encode_group(const float* x, std::size_t n, float* scale_out, std::int8_t* codes) {
+    float a = 0.0f;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Independent lanes instead of one serial chain of maxima; max_ps(v, m) keeps m where v
+    // is NaN, exactly as the comparison below ignores NaN.
+    if (n == INT8_GROUP_SIZE) {
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+        for (; i < n; i += 8) {
+            m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), abs_mask), m0);
+            m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), abs_mask), m1);
+        }
+        __m128 m = _mm_max_ps(m0, m1);
+        m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        a = _mm_cvtss_f32(m);
+    }
+#endif
+    for (; i < n; ++i) {
+        const float ax = std::fabs(x[i]);
+        if (ax > a) a = ax;  // NaN never compares greater
+    }
+    // The floor keeps the scale positive for an all-zero group, whose codes are then 0.
+    const float scale = std::max(1e-12f, a) / 127.0f;
+    *scale_out = scale;
+    group_codes(x, n, scale, codes);
+}
+
+// The variant for the process's CPU level, chosen once.
+int8_group_detail::GroupsKernel chosen_kernel() {
+    static const int8_group_detail::GroupsKernel kernel = int8_group_detail::available_variants().back().kernel;
+    return kernel;
+}
+
 // Appends the codes and scales of x to the two arrays.
 void encode_into(std::span<const float> x, std::vector<std::int8_t>& codes, std::vector<float>& scales) {
-    for (std::size_t g = 0; g < x.size(); g += INT8_GROUP_SIZE) {
-        const std::size_t end = std::min(x.size(), g + INT8_GROUP_SIZE);
-        float a = 0.0f;
-        std::size_t i = g;
-#if defined(__SSE2__)
-        // Independent lanes instead of one serial chain of maxima; max_ps(v, m) keeps m where v
-        // is NaN, exactly as the comparison below ignores NaN.
-        if (end - g == INT8_GROUP_SIZE) {
-            const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-            __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
-            for (; i < end; i += 8) {
-                m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x.data() + i), abs_mask), m0);
-                m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x.data() + i + 4), abs_mask), m1);
-            }
-            __m128 m = _mm_max_ps(m0, m1);
-            m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-            m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-            a = _mm_cvtss_f32(m);
-        }
-#endif
-        for (; i < end; ++i) {
-            const float ax = std::fabs(x[i]);
-            if (ax > a) a = ax;  // NaN never compares greater
-        }
-        // The floor keeps the scale positive for an all-zero group, whose codes are then 0.
-        const float scale = std::max(1e-12f, a) / 127.0f;
-        scales.push_back(scale);
-        const std::size_t at = codes.size();
-        codes.resize(at + INT8_GROUP_SIZE, std::int8_t{0});  // positions past the token stay 0
-        group_codes(x.data() + g, end - g, scale, codes.data() + at);
+    const std::size_t groups = groups_for(x.size());
+    const std::size_t whole = x.size() / INT8_GROUP_SIZE;
+    const std::size_t at_codes = codes.size(), at_scales = scales.size();
+    codes.resize(at_codes + groups * INT8_GROUP_SIZE, std::int8_t{0});  // positions past the token stay 0
+    scales.resize(at_scales + groups);
+    chosen_kernel()(x.data(), whole, scales.data() + at_scales, codes.data() + at_codes);
+    if (whole < groups) {
+        encode_group(x.data() + whole * INT8_GROUP_SIZE, x.size() - whole * INT8_GROUP_SIZE,
+                     scales.data() + at_scales + whole, codes.data() + at_codes + whole * INT8_GROUP_SIZE);
     }
 }
 
@@ -99,6 +116,24 @@ void decode_into(const std::int8_t* __restrict codes, const float* __restrict sc
 }
 
 }  // namespace
+
+namespace int8_group_detail {
+
+void encode_groups_baseline(const float* x, std::size_t groups, float* scales, std::int8_t* codes) {
+    for (std::size_t g = 0; g < groups; ++g) {
+        encode_group(x + g * INT8_GROUP_SIZE, INT8_GROUP_SIZE, scales + g, codes + g * INT8_GROUP_SIZE);
+    }
+}
+
+static_assert(INT8_GROUP_SIZE == 32, "the vector kernel hard-codes the group shape");
+
+std::vector<GroupsVariant> available_variants() {
+    std::vector<GroupsVariant> out{{"baseline", encode_groups_baseline}};
+    if (cpu::supports(cpu::KernelLevel::Avx512)) out.push_back({"avx512", encode_groups_avx512});
+    return out;
+}
+
+}  // namespace int8_group_detail
 
 Int8GroupToken int8_group_encode(std::span<const float> x, std::size_t expected_dim) {
     Int8GroupToken t;

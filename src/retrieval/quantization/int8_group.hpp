@@ -54,4 +54,19 @@ private:
     std::vector<std::uint32_t> dims_;
 };
 
+// The encoder's variants for whole groups, for tests and benchmarks: each encodes `groups` groups
+// of 32 floats (32 codes and one scale out per group) with identical results. The last of
+// available_variants() is the one for the process's cpu::level(), and the only one encoding uses.
+namespace int8_group_detail {
+using GroupsKernel = void (*)(const float* x, std::size_t groups, float* scales, std::int8_t* codes);
+struct GroupsVariant {
+    const char* name;
+    GroupsKernel kernel;
+};
+// The variants this process may run (cpu::supports), baseline first.
+std::vector<GroupsVariant> available_variants();
+void encode_groups_baseline(const float* x, std::size_t groups, float* scales, std::int8_t* codes);
+void encode_groups_avx512(const float* x, std::size_t groups, float* scales, std::int8_t* codes);
+}  // namespace int8_group_detail
+
 }  // namespace kvl

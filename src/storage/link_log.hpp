@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "storage/record_log.hpp"
 
 namespace kvl {
 
@@ -62,15 +63,12 @@ public:
     // callers decide how to report it.
     void sync() const;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return log_.path(); }
 
 private:
-    explicit LinkLog(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit LinkLog(std::filesystem::path path);
 
-    std::filesystem::path path_;
-    // End of the last record replay accepted or append wrote: a point that a replay from the
-    // start reaches, so later walks can continue from here instead of from byte 0.
-    std::uint64_t whole_len_ = 0;
+    RecordLog log_;
 };
 
 // The in-memory graph: outgoing and incoming edges of each cell, in insertion order, and the

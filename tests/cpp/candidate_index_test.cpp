@@ -1,0 +1,263 @@
+// The candidate index alone, fed through an in-memory key loader: which source answers a pack
+// read first, what survives reset(), the hot-key cache's dimension, the graph index file, and
+// what rebuild_from leaves hot.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/candidate_index.hpp"
+#include "retrieval/key_view.hpp"
+#include "support/storage_util.hpp"
+
+namespace kvl {
+namespace {
+
+using testutil::TempDir;
+
+// The pack store, as far as the index sees it.
+struct MapLoader : KeyLoader {
+    std::map<CellId, std::vector<float>> keys;
+    std::optional<std::vector<float>> load(CellId id) const override {
+        auto it = keys.find(id);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+constexpr std::size_t DIM = 8;
+
+// Unit-length token rows, so that a key scores highest against itself under either scoring rule.
+std::vector<float> per_token_key(std::mt19937& rng, std::size_t tokens) {
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<std::vector<float>> rows(tokens, std::vector<float>(DIM));
+    for (auto& r : rows) {
+        float norm = 0.0f;
+        for (float& v : r) {
+            v = nd(rng);
+            norm += v * v;
+        }
+        for (float& v : r) v /= std::sqrt(norm);
+    }
+    return build_per_token_key(rows);
+}
+
+std::vector<CellId> ids_of(const std::vector<Hit>& hits) {
+    std::vector<CellId> ids;
+    for (const Hit& h : hits) ids.push_back(h.cell_id);
+    return ids;
+}
+
+bool has(const std::vector<Hit>& hits, CellId id) {
+    return std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.cell_id == id; });
+}
+
+// Cells 1..6 indexed everywhere, and cell 99 that only the hot-key cache knows (a cell a read
+// promoted), so a hit on 99 shows the cache answered.
+struct Corpus {
+    CandidateIndex index;
+    MapLoader loader;
+    std::vector<float> hot_only;
+
+    Corpus() {
+        std::mt19937 rng(5);
+        for (CellId id = 1; id <= 6; ++id) {
+            auto key = per_token_key(rng, 3);
+            if (id == 1) index.adopt_hot_dim(key);
+            index.insert(id, 7, key);
+            loader.keys[id] = std::move(key);
+        }
+        hot_only = per_token_key(rng, 3);
+        index.promote(99, 7, hot_only);
+    }
+};
+
+TEST(CandidateIndex, PlainQueriesAskTheHotKeyCacheFirstPerTokenQueriesThePipeline) {
+    Corpus c;
+    const std::vector<float> plain = *pooled_vector(c.hot_only);
+
+    // Plain: the cache's answer is enough, so the pipeline is not asked.
+    const auto plain_hits = c.index.pack_candidates(plain, 1, std::nullopt, c.loader);
+    ASSERT_FALSE(plain_hits.empty());
+    EXPECT_EQ(plain_hits.front().cell_id, 99u);
+
+    // Per-token: the pipeline answers; the cache only tops up a short answer, after it.
+    const auto own = c.index.pack_candidates(c.loader.keys[3], 1, std::nullopt, c.loader);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front().cell_id, 3u);
+    EXPECT_FALSE(has(own, 99));
+    const auto topped = c.index.pack_candidates(c.hot_only, 20, std::nullopt, c.loader);
+    ASSERT_TRUE(has(topped, 99));
+    EXPECT_EQ(topped.back().cell_id, 99u) << "pipeline hits come first";
+    for (CellId id = 1; id <= 6; ++id) EXPECT_TRUE(has(topped, id)) << id;
+    const auto ids = ids_of(topped);
+    EXPECT_EQ(std::set<CellId>(ids.begin(), ids.end()).size(), ids.size()) << "each cell once";
+
+    // A batch's pipeline answer stands in for the pipeline.
+    std::vector<Hit> answer{{42, 7, 1.0f}};
+    EXPECT_EQ(c.index.pack_candidates(c.loader.keys[3], 1, std::nullopt, c.loader, &answer).front().cell_id, 42u);
+    EXPECT_TRUE(c.index.pack_candidates(plain, 0, std::nullopt, c.loader).empty());
+}
+
+TEST(CandidateIndex, RemovedCellIsNoLongerACandidate) {
+    Corpus c;
+    c.index.remove(3);
+    c.index.remove(99);
+    EXPECT_FALSE(has(c.index.pack_candidates(c.loader.keys[3], 20, std::nullopt, c.loader), 3));
+    const auto plain = c.index.pack_candidates(*pooled_vector(c.loader.keys[3]), 20, std::nullopt, c.loader);
+    EXPECT_FALSE(has(plain, 3));
+    EXPECT_FALSE(has(plain, 99));
+    EXPECT_TRUE(has(plain, 4));
+}
+
+TEST(CandidateIndex, SettingsAndHotKeysSurviveResetTheGraphDoesNot) {
+    TempDir d;
+    Corpus c;
+    c.index.set_scoring_rule(ScoringRule::MaxSim);
+    c.index.set_token_reweighting(true);
+    const std::size_t base_stages = c.index.stage_count();
+    VamanaSources sources;
+    for (CellId id = 1; id <= 6; ++id) sources.emplace(id, VamanaSource{7, *pooled_vector(c.loader.keys[id])});
+    c.index.activate_graph(d.path(), sources, false);
+    ASSERT_EQ(c.index.stage_count(), base_stages + 1);
+
+    c.index.reset();
+    EXPECT_FALSE(c.index.graph_active());
+    EXPECT_EQ(c.index.stage_count(), base_stages);
+    const PerTokenRetriever* pt = c.index.pipeline().per_token();
+    ASSERT_NE(pt, nullptr);
+    EXPECT_EQ(pt->scoring_rule(), ScoringRule::MaxSim);
+    EXPECT_TRUE(pt->token_reweighting());
+    EXPECT_EQ(c.index.scoring_rule(), ScoringRule::MaxSim);
+    EXPECT_TRUE(c.index.token_reweighting());
+    EXPECT_EQ(c.index.hot_keys().occupancy(), 7u);
+    // The emptied stages no longer know cell 3; the cache still answers plain queries.
+    EXPECT_TRUE(c.index.pipeline().retrieve(c.loader.keys[3], 20, std::nullopt, &c.loader).empty());
+    EXPECT_EQ(c.index.pack_candidates(*pooled_vector(c.hot_only), 1, std::nullopt, c.loader).front().cell_id, 99u);
+}
+
+TEST(CandidateIndex, FirstAdoptedKeyFixesTheHotKeyDimension) {
+    std::mt19937 rng(1);
+    CandidateIndex per_token;
+    EXPECT_EQ(per_token.hot_keys().dim(), SLB_DEFAULT_DIM);
+    per_token.adopt_hot_dim(per_token_key(rng, 4));  // pooled: DIM floats
+    EXPECT_EQ(per_token.hot_keys().dim(), DIM);
+    per_token.adopt_hot_dim(std::vector<float>(5, 1.0f));  // later keys change nothing
+    EXPECT_EQ(per_token.hot_keys().dim(), DIM);
+
+    CandidateIndex plain;
+    plain.adopt_hot_dim(std::vector<float>(5, 1.0f));
+    EXPECT_EQ(plain.hot_keys().dim(), 5u);
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
+    TempDir d;
+    std::mt19937 rng(9);
+    MapLoader loader;
+    std::vector<CellId> ids;
+    for (CellId id = 1; id <= 40; ++id) {
+        ids.push_back(id);
+        loader.keys[id] = per_token_key(rng, 2);
+    }
+    const std::vector<OwnerId> owners(ids.size(), 7);
+    const CandidateIndex::KeySource keys = [&](std::span<const CellId> want,
+                                               const std::function<void(std::size_t, std::vector<float>&&)>& fn) {
+        for (std::size_t i = 0; i < want.size(); ++i) fn(i, std::vector<float>(loader.keys.at(want[i])));
+    };
+    const fs::path file = d / VAMANA_FILE_NAME;
+
+    VamanaSources sources;
+    CandidateIndex built;
+    built.rebuild_from(ids, owners, ids.size(), keys, &sources);
+    ASSERT_EQ(sources.size(), ids.size());
+    built.activate_graph(d.path(), sources, true);  // nothing to load yet: built and saved
+    EXPECT_TRUE(built.graph_active());
+    ASSERT_TRUE(fs::exists(file));
+    const ino_t saved = inode_of(file);
+
+    VamanaSources again;
+    CandidateIndex loaded;
+    loaded.rebuild_from(ids, owners, ids.size(), keys, &again);
+    loaded.activate_graph(d.path(), again, true);
+    EXPECT_TRUE(loaded.graph_active());
+    EXPECT_EQ(loaded.stage_count(), built.stage_count());
+    EXPECT_EQ(inode_of(file), saved) << "a loaded index is not saved again";
+    // The loaded graph answers as the one it was saved from.
+    for (CellId q : {CellId{3}, CellId{17}, CellId{40}})
+        EXPECT_EQ(loaded.pack_candidates(loader.keys[q], 5, std::nullopt, loader),
+                  built.pack_candidates(loader.keys[q], 5, std::nullopt, loader))
+            << q;
+
+    // An index file over another set of cells is rebuilt (and replaced).
+    again.erase(40);
+    CandidateIndex fewer;
+    fewer.activate_graph(d.path(), again, true);
+    EXPECT_TRUE(fewer.graph_active());
+    EXPECT_NE(inode_of(file), saved);
+}
+
+struct RebuildCase {
+    std::size_t cells;
+    std::size_t first_hot;  // ids from here on are hot
+};
+
+class CandidateIndexRebuild : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(CandidateIndexRebuild, IndexesInOrderAndKeepsTheLastCapacityCellsHot) {
+    const RebuildCase& rc = GetParam();
+    MapLoader loader;
+    std::vector<CellId> ids;
+    std::vector<OwnerId> owners;
+    std::vector<CellId> handed;
+    // Ids 1..n with one-token keys; the fresh first key moves the cache off its default
+    // dimension.
+    std::mt19937 rng(3);
+    for (CellId id = 1; id <= rc.cells; ++id) {
+        ids.push_back(id);
+        owners.push_back(id % 3);
+        loader.keys[id] = per_token_key(rng, 1);
+    }
+    const CandidateIndex::KeySource keys = [&](std::span<const CellId> want,
+                                               const std::function<void(std::size_t, std::vector<float>&&)>& fn) {
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            handed.push_back(want[i]);
+            fn(i, std::vector<float>(loader.keys.at(want[i])));
+        }
+    };
+    CandidateIndex index;
+    VamanaSources sources;
+    index.rebuild_from(ids, owners, ids.size(), keys, &sources);
+
+    EXPECT_EQ(handed, ids);
+    EXPECT_EQ(index.hot_keys().dim(), DIM);
+    EXPECT_EQ(index.hot_keys().occupancy(), rc.cells - rc.first_hot + 1);
+    for (CellId id : {CellId{1}, rc.first_hot - 1, rc.first_hot, CellId{rc.cells}})
+        if (id >= 1) EXPECT_EQ(index.hot_keys().contains(id), id >= rc.first_hot) << id;
+    // Every cell is in the stages and the graph's sources, hot or not.
+    ASSERT_EQ(sources.size(), rc.cells);
+    EXPECT_EQ(sources.at(2).owner, OwnerId{2});
+    EXPECT_EQ(sources.at(2).vector, *pooled_vector(loader.keys[2]));
+    for (CellId id : {CellId{1}, CellId{rc.cells}})
+        EXPECT_TRUE(has(index.pipeline().retrieve(loader.keys[id], 5, std::nullopt, &loader), id)) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(CandidateIndex, CandidateIndexRebuild,
+                         ::testing::Values(RebuildCase{10, 1}, RebuildCase{SLB_CAPACITY, 1},
+                                           RebuildCase{SLB_CAPACITY + 5, 6}),
+                         [](const auto& info) { return "Cells" + std::to_string(info.param.cells); });
+
+}  // namespace
+}  // namespace kvl
