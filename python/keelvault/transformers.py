@@ -63,7 +63,7 @@ __all__ = [
 ]
 
 PRECISIONS = ("f32", "f16", "q4")
-SCORING_RULES = ("maxsim", "top5avg")
+SCORING_RULES = ("top5avg", "maxsim")
 FORMAT = "keelvault.kvcache"
 FORMAT_VERSION = 1
 Q4_GROUP = 32
@@ -339,12 +339,13 @@ class KVCacheStore:
         queries by meaning (e.g. `MiniLMEncoder()`); without one, keys are the model's own
         input embeddings of the tokens, so a store works with a model alone.
     owner: the engine owner under which packs are written and searched.
-    scoring: the engine's per-token scoring rule used by `find`: "maxsim" (default) or
-        "top5avg".
+    scoring: the engine's per-token scoring rule used by `find`: "top5avg" (default; it put the
+        right document first most often on the real-text benchmark, bench/retrieval_quality.py)
+        or "maxsim".
     """
 
     def __init__(self, path_or_engine: Any, model: Any, tokenizer: Any = None, *, precision: str = "f16",
-                 encoder: Callable[[str], Any] | None = None, owner: int = 0, scoring: str = "maxsim"):
+                 encoder: Callable[[str], Any] | None = None, owner: int = 0, scoring: str = "top5avg"):
         import torch  # noqa: F401  (fails here, clearly, where torch is missing)
 
         self.precision = _check_choice("precision", precision, PRECISIONS)
@@ -392,26 +393,10 @@ class KVCacheStore:
     # -- engine settings
 
     def _apply_precision(self) -> None:
-        setter = getattr(self.engine, "set_value_precision", None)
-        if setter is None:
-            if self.precision != "q4":
-                raise RuntimeError(
-                    f"this keelvault build stores layer payloads only as 4-bit groups; precision {self.precision!r} "
-                    "needs a build with Engine.set_value_precision"
-                )
-            return
-        setter(self.precision)
+        self.engine.set_value_precision(self.precision)
 
     def _apply_scoring(self) -> None:
-        setter = getattr(self.engine, "set_scoring_rule", None)
-        if setter is None:
-            if self.scoring != "top5avg":
-                raise RuntimeError(
-                    f"this keelvault build scores per-token reads only by 'top5avg'; scoring {self.scoring!r} "
-                    "needs a build with Engine.set_scoring_rule"
-                )
-            return
-        setter(self.scoring)
+        self.engine.set_scoring_rule(self.scoring)
 
     # -- keys
 
