@@ -15,13 +15,14 @@ Nothing is fetched from a hub: HF_HUB_OFFLINE is set and every load is local_fil
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import shutil
 import tempfile
 from importlib import metadata
 from pathlib import Path
+
+from keelvault.transformers import package_folder
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
@@ -34,18 +35,6 @@ DEFAULT_CACHE_ROOT = REPO_ROOT / ".cache"
 # Written last into the converted folder: which GGUF it came from. A folder whose record does
 # not match the installed wheel is converted again.
 SOURCE_RECORD = "keelvault-source.json"
-
-
-def package_folder(module: str) -> Path:
-    """The folder of an installed package, found without importing it (the model wheels'
-    __init__ modules may import dependencies that were deliberately not installed)."""
-    spec = importlib.util.find_spec(module)
-    if spec is None or not spec.submodule_search_locations:
-        raise FileNotFoundError(
-            f"package {module!r} is not installed in this environment; run scripts/setup "
-            "(it installs the model wheels into .venv-3.11)"
-        )
-    return Path(next(iter(spec.submodule_search_locations)))
 
 
 def gguf_path() -> Path:

@@ -149,13 +149,15 @@ def model_identity(model: Any) -> dict[str, Any]:
 # encoders
 
 
-def _package_folder(module: str) -> Path:
-    spec = importlib.util.find_spec(module)
-    if spec is None or not spec.submodule_search_locations:
+def package_folder(module: str) -> Path:
+    """The folder of an installed package, found without importing it (the model wheels'
+    __init__ modules may import dependencies that were deliberately not installed)."""
+    found = importlib.util.find_spec(module)
+    if found is None or not found.submodule_search_locations:
         raise FileNotFoundError(
             f"package {module!r} is not installed; scripts/setup installs it into .venv-3.11"
         )
-    return Path(next(iter(spec.submodule_search_locations)))
+    return Path(next(iter(found.submodule_search_locations)))
 
 
 class MiniLMEncoder:
@@ -177,7 +179,7 @@ class MiniLMEncoder:
 
         if window < 8:
             raise ValueError(f"window must be at least 8 tokens; got {window}")
-        path = Path(folder) if folder is not None else _package_folder(self.PACKAGE) / "model"
+        path = Path(folder) if folder is not None else package_folder(self.PACKAGE) / "model"
         self._torch = torch
         self.tokenizer = AutoTokenizer.from_pretrained(str(path), local_files_only=True)
         self.model = AutoModel.from_pretrained(str(path), local_files_only=True).eval()

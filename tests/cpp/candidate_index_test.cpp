@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/map_loader.hpp"
 #include "engine/candidate_index.hpp"
 #include "retrieval/key_view.hpp"
 #include "support/storage_util.hpp"
@@ -22,15 +23,7 @@ namespace {
 
 using testutil::TempDir;
 
-// The pack store, as far as the index sees it.
-struct MapLoader : KeyLoader {
-    std::map<CellId, std::vector<float>> keys;
-    std::optional<std::vector<float>> load(CellId id) const override {
-        auto it = keys.find(id);
-        if (it == keys.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using testutil::MapLoader;
 
 constexpr std::size_t DIM = 8;
 

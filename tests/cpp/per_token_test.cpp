@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "support/map_loader.hpp"
 #include "retrieval/key_view.hpp"
 #include "retrieval/per_token.hpp"
 #include "retrieval/simd_distance.hpp"
@@ -26,16 +27,7 @@ struct StoredCell {
 };
 
 // The engine's storage, as far as retrieval sees it.
-struct MapLoader : KeyLoader {
-    std::map<CellId, std::vector<float>> keys;
-    mutable std::atomic<int> calls = 0;  // batches load from two threads
-    std::optional<std::vector<float>> load(CellId id) const override {
-        ++calls;
-        auto it = keys.find(id);
-        if (it == keys.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using testutil::MapLoader;
 
 Rows random_rows(std::mt19937& rng, std::size_t n, std::size_t dim) {
     std::normal_distribution<float> d(0.0f, 1.0f);

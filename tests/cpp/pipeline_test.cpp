@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "support/map_loader.hpp"
 #include "retrieval/key_view.hpp"
 #include "retrieval/pipeline.hpp"
 
@@ -35,13 +36,7 @@ struct FakeStage : RetrievalStage {
     }
 };
 
-struct MapLoader : KeyLoader {
-    std::map<CellId, std::vector<float>> keys;
-    std::optional<std::vector<float>> load(CellId id) const override {
-        auto it = keys.find(id);
-        return it == keys.end() ? std::nullopt : std::optional(it->second);
-    }
-};
+using testutil::MapLoader;
 
 // A pipeline of fake stages only (the real ones are tested with their own suites).
 struct FakePipeline {

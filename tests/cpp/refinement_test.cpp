@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/map_loader.hpp"
 #include "retrieval/key_view.hpp"
 #include "retrieval/per_token.hpp"
 #include "retrieval/refinement.hpp"
@@ -18,14 +19,7 @@ namespace {
 
 using Rows = std::vector<std::vector<float>>;
 
-struct MapLoader : KeyLoader {
-    std::map<CellId, std::vector<float>> keys;
-    std::optional<std::vector<float>> load(CellId id) const override {
-        auto it = keys.find(id);
-        if (it == keys.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using testutil::MapLoader;
 
 constexpr std::size_t kDim = 4;
 
