@@ -4,12 +4,15 @@
 #include <ctime>
 
 #include "core/cell.hpp"
+#include "core/escape.hpp"
 
 namespace kvl {
 
 namespace {
 std::string dec(std::uint64_t v) { return std::to_string(v); }
 }  // namespace
+
+Error::Error(ErrorKind kind, std::string display) : kind_(kind), display_(escape_invalid_utf8(display)) {}
 
 Error Error::cell_not_found(CellId id) {
     Error e(ErrorKind::CellNotFound, "cell not found: " + dec(id));

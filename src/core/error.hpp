@@ -82,7 +82,9 @@ public:
     const std::string& display() const { return display_; }
 
 private:
-    Error(ErrorKind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
+    // The display is made valid UTF-8 here (malformed bytes as \xNN), whatever outside bytes a
+    // detail quotes, so that every consumer of what() can decode it.
+    Error(ErrorKind kind, std::string display);
 
     ErrorKind kind_;
     IoKind io_kind_ = IoKind::Other;

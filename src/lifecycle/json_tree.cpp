@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "core/escape.hpp"
+
 namespace kvl {
 
 namespace {
@@ -86,7 +88,8 @@ public:
     bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        failure_ = JsonFailure{reader_message(ex.what()), position};
+        // The reader quotes the bytes it last read, which may be anything the file holds.
+        failure_ = JsonFailure{escape_bytes(reader_message(ex.what())), position};
         return false;
     }
 

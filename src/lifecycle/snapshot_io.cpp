@@ -4,17 +4,29 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
+#include "core/escape.hpp"
 #include "lifecycle/snapshot.hpp"
 
 namespace kvl {
 
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // A well-formed printable character is kept, a malformed byte becomes \xNN.
+            const std::size_t n = std::max<std::size_t>(utf8_sequence_length(text.substr(i)), 1);
+            out += escape_bytes(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -169,7 +181,7 @@ TarReader::~TarReader() { archive_read_free(a_); }
 void TarReader::fail() {
     if (io_error_) throw *io_error_;
     const char* msg = archive_error_string(a_);
-    throw Error::io(IoKind::InvalidData, msg ? msg : "archive read failed");
+    throw Error::io(IoKind::InvalidData, msg ? escape_bytes(msg) : "archive read failed");
 }
 
 std::optional<TarReader::Member> TarReader::next() {

@@ -58,8 +58,19 @@ std::vector<float> copy_logical(PyArrayObject* arr) {
 }
 }  // namespace
 
+namespace {
+void set_error_text(PyObject* type, std::string_view message) {
+    // The last line of defence: engine texts are valid UTF-8 already, but a message must never
+    // turn into a UnicodeDecodeError in place of the exception it reports.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (!text) return;  // the decoder's own error (out of memory) stands
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error_text(type, message);
     throw PyErrorSet{};
 }
 
@@ -240,16 +251,15 @@ void translate_exception(PyObject* engine_error_type) {
     } catch (const kvl::Error& e) {
         if (e.kind() == ErrorKind::ConfirmedReadTimeout) {
             // The method's own words for this kind; the payload is the requested timeout.
-            PyErr_SetString(engine_error_type, ("confirmed read timeout: durability did not reach target within " +
-                                                std::to_string(e.num(0)) + " ms")
-                                                   .c_str());
+            set_error_text(engine_error_type, "confirmed read timeout: durability did not reach target within " +
+                                                  std::to_string(e.num(0)) + " ms");
         } else {
-            PyErr_SetString(engine_error_type, e.what());
+            set_error_text(engine_error_type, e.display());
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+        set_error_text(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
     } catch (...) {
         PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown internal failure");
     }

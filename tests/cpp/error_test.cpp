@@ -2,6 +2,7 @@
 
 #include "core/cell.hpp"
 #include "core/error.hpp"
+#include "core/escape.hpp"
 #include "core/ids.hpp"
 
 namespace kvl {
@@ -68,6 +69,38 @@ TEST(Error, CopiesKeepTheirText) {
     Error b = a;
     a = Error::pack_not_found(2);
     EXPECT_STREQ(b.what(), "cell not found: 1");
+}
+
+TEST(Escape, PrintableTextStaysAndEveryOtherByteIsHex) {
+    struct EscapeCase {
+        std::string in;
+        const char* bytes;    // escape_bytes
+        const char* invalid;  // escape_invalid_utf8
+    };
+    const EscapeCase cases[] = {
+        {"plain text / path\\x", "plain text / path\\x", "plain text / path\\x"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\xff" "b\xfe", "a\\xffb\\xfe", "a\\xffb\\xfe"},
+        {std::string("nul\0tab\t\x7f", 9), "nul\\x00tab\\x09\\x7f", nullptr},
+        {"\xc2\x85", "\\xc2\\x85", "\xc2\x85"},                       // C1 control
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                     // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},       // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"cut \xe2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},           // truncated at the end
+        {"\x80\xbf", "\\x80\\xbf", "\\x80\\xbf"},                     // stray continuation bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_bytes(c.in), c.bytes) << c.bytes;
+        EXPECT_EQ(escape_bytes(escape_bytes(c.in)), c.bytes) << "escaping twice changes nothing";
+        if (c.invalid) EXPECT_EQ(escape_invalid_utf8(c.in), c.invalid) << c.invalid;
+    }
+}
+
+TEST(Error, DisplayIsValidUtf8WhateverTheDetailQuotes) {
+    const Error e = Error::invalid_data("member \xff\xfe of archive \xc3\xa9");
+    EXPECT_EQ(e.display(), "storage I/O error: member \\xff\\xfe of archive \xc3\xa9");
+    EXPECT_EQ(e.text(0), "member \xff\xfe of archive \xc3\xa9");  // the payload keeps the bytes
 }
 
 TEST(Ids, TierBytesMapAndOthersAreRejected) {
