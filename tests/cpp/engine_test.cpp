@@ -9,6 +9,9 @@
 #include "core/file.hpp"
 #include "engine/engine.hpp"
 #include "retrieval/key_view.hpp"
+#include "retrieval/pipeline.hpp"
+#include "storage/cell_record.hpp"
+#include "storage/segment_file.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -512,6 +515,33 @@ TEST_F(EngineTest, BatchReadOverShortlistsMatchesSeparateReads) {
                          i % 3 == 0 ? std::optional<OwnerId>(1) : std::nullopt});
     batch.push_back({std::vector<float>(16, 0.5f), 3, std::nullopt});  // a plain key: hot-key cache first
     expect_batch_equals_separate_reads(*a, *b, batch);
+}
+
+// A candidate whose stored key cannot be read fails the read with a text naming the cell, rather
+// than dropping out of the ranking unseen.
+TEST_F(EngineTest, ReadFailsWhenACandidatesKeyCannotBeLoaded) {
+    ::setenv(ENV_INT8_TIER_CAPACITY, "1", 1);  // only the newest key's tokens stay in memory
+    auto e = open();
+    ::unsetenv(ENV_INT8_TIER_CAPACITY);
+    std::vector<std::vector<float>> keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(token_key(rng, 4, 16));
+        e->mem_write_pack(pack(1, keys.back(), 10));
+    }
+    // (No read before the damage: it would keep cell 0's tokens in the decoded cache.)
+
+    // Damage pack 1's key record (cell 0, the segment's first record) behind the engine's back.
+    const fs::path seg = segment_path(dir.path() / "e", 0);
+    std::vector<std::byte> bytes = read_whole_file(seg);
+    bytes[8 + cell_record::OFF_CODEC] = std::byte{2};
+    File::open(seg, File::Mode::ReadWrite).write_all(bytes);
+    try {
+        e->mem_read_pack(keys[0], 3, std::nullopt);
+        ADD_FAILURE() << "the read went on without cell 0";
+    } catch (const Error& err) {
+        EXPECT_EQ(err.kind(), ErrorKind::Io);
+        EXPECT_EQ(err.display(), "storage I/O error: cannot load the key of cell 0: unknown compression codec id 2");
+    }
 }
 
 }  // namespace
