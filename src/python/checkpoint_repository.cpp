@@ -63,8 +63,9 @@ PyObject* m_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         const std::string label = label_arg(label_obj);
         SharedBorrow b(engine);
-        CheckpointInfo info = with_engine(engine, Mode::Exclusive, Gil::Hold,
-                                          [&](Engine& e) { return e.save_checkpoint(repo_of(self), label); });
+        CheckpointRepository& repo = repo_of(self);
+        CheckpointInfo info = with_engine(engine, Mode::Exclusive, Gil::Release,
+                                          [&](Engine& e) { return e.save_checkpoint(repo, label); });
         return checkpoint_dict(info);
     });
 }
@@ -75,7 +76,7 @@ PyObject* m_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", kwlist(kw), &label_obj)) return nullptr;
     return call_boundary([&] {
         const auto label = to_opt_str(label_obj, "label");
-        const auto all = repo_of(self).list(label);
+        const auto all = without_gil([&] { return repo_of(self).list(label); });
         PyRef list = new_list(static_cast<Py_ssize_t>(all.size()));
         for (std::size_t i = 0; i < all.size(); ++i) list_set(list.get(), static_cast<Py_ssize_t>(i), checkpoint_dict(all[i]));
         return list;
@@ -87,7 +88,8 @@ PyObject* m_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* label_obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:latest", kwlist(kw), &label_obj)) return nullptr;
     return call_boundary([&] {
-        const auto info = repo_of(self).latest(to_str(label_obj, "label"));
+        const std::string label = to_str(label_obj, "label");
+        const auto info = without_gil([&] { return repo_of(self).latest(label); });
         return info ? checkpoint_dict(*info) : py_none();
     });
 }
@@ -100,7 +102,8 @@ PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         const std::string label = to_str(label_obj, "label");
         const std::string target = to_str(target_obj, "target_dir");
-        return wrap_engine(Engine::restore_checkpoint(repo_of(self), label, target));
+        CheckpointRepository& repo = repo_of(self);
+        return wrap_engine(without_gil([&] { return Engine::restore_checkpoint(repo, label, target); }));
     });
 }
 

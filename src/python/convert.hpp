@@ -69,6 +69,13 @@ private:
     PyThreadState* state_;
 };
 
+// Runs f() with the interpreter lock released: blocking I/O that touches no Python object.
+template <typename F>
+auto without_gil(F&& f) -> decltype(f()) {
+    ReleaseGil nogil;
+    return f();
+}
+
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Re-raises the pending exception as the same type with "argument '{name}': " in front.
 [[noreturn]] void raise_for_argument(const char* name);

@@ -199,7 +199,7 @@ PyObject* m_evict_draft_packs(PyObject* self, PyObject* args, PyObject* kwargs) 
                                            &owner));
         float t = to_f32(threshold, "importance_threshold");
         std::optional<OwnerId> o = to_opt_u64(owner, "owner");
-        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.evict_draft_packs(t, o); });
+        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.evict_draft_packs(t, o); });
         return py_u64(n);
     });
 }
@@ -212,7 +212,7 @@ PyObject* m_sweep_now(PyObject* self, PyObject* args, PyObject* kwargs) {
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:sweep_now", const_cast<char**>(kw), &hours, &threshold));
         float h = hours ? to_f32(hours, "hours") : 0.0f;
         float t = threshold ? to_f32(threshold, "eviction_threshold") : 15.0f;
-        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.sweep_now(h, t); });
+        std::size_t n = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.sweep_now(h, t); });
         return py_u64(n);
     });
 }
@@ -241,13 +241,13 @@ PyObject* m_owner_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_delete_owner(PyObject* self, PyObject* args, PyObject* kwargs) {
     return one_id(self, args, kwargs, "O:delete_owner", "owner", [&](std::uint64_t id) {
-        return py_u64(with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.delete_owner(id); }));
+        return py_u64(with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.delete_owner(id); }));
     });
 }
 
 PyObject* m_delete_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return one_id(self, args, kwargs, "O:delete_pack", "pack_id", [&](std::uint64_t id) {
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.delete_pack(id); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.delete_pack(id); });
         return py_none();
     });
 }
@@ -327,7 +327,7 @@ PyObject* m_add_pack_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (type > kMaxEdgeType)
             raise(PyExc_RuntimeError, "Invalid edge_type " + std::to_string(type) +
                                           ". Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports");
-        with_engine(self, Mode::Exclusive, Gil::Hold,
+        with_engine(self, Mode::Exclusive, Gil::Release,
                     [&](Engine& e) { e.add_pack_edge(p1, p2, static_cast<EdgeType>(type)); });
         return py_none();
     });
@@ -341,7 +341,7 @@ PyObject* m_add_pack_link(PyObject* self, PyObject* args, PyObject* kwargs) {
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_pack_link", const_cast<char**>(kw), &a, &c));
         PackId p1 = to_u64(a, "pack_id_1");
         PackId p2 = to_u64(c, "pack_id_2");
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.add_pack_edge(p1, p2, EdgeType::Follows); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.add_pack_edge(p1, p2, EdgeType::Follows); });
         return py_none();
     });
 }
@@ -390,7 +390,7 @@ PyObject* m_set_pack_text(PyObject* self, PyObject* args, PyObject* kwargs) {
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_pack_text", const_cast<char**>(kw), &p, &t));
         PackId id = to_u64(p, "pack_id");
         std::string text = to_str(t, "text");
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_pack_text(id, std::move(text)); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.set_pack_text(id, std::move(text)); });
         return py_none();
     });
 }
@@ -407,7 +407,7 @@ PyObject* m_set_pack_texts(PyObject* self, PyObject* args, PyObject* kwargs) {
             expect_tuple(item, 2, "entries");
             batch.emplace_back(to_u64(PyTuple_GET_ITEM(item, 0), "entries"), to_str(PyTuple_GET_ITEM(item, 1), "entries"));
         });
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_pack_texts(std::move(batch)); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.set_pack_texts(std::move(batch)); });
         return py_none();
     });
 }

@@ -53,8 +53,7 @@ PyObject* m_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const std::string path = to_str(out_path, "out_path");
-        // Interpreter lock held for the whole write, as documented for this method.
-        SnapshotManifest m = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.snapshot(path); });
+        SnapshotManifest m = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.snapshot(path); });
         return manifest_dict(m);
     });
 }
@@ -66,7 +65,7 @@ PyObject* m_restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         const std::string in = to_str(in_path, "in_path");
         const std::string target = to_str(target_dir, "target_dir");
-        return wrap_engine(Engine::restore_from(in, target));
+        return wrap_engine(without_gil([&] { return Engine::restore_from(in, target); }));
     });
 }
 
@@ -86,7 +85,7 @@ PyObject* m_schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwarg
             raise(PyExc_ValueError, "fires_at_unix_secs must be a finite number of seconds from 0 to 18446744073.709551615, got " +
                                         seconds_text(secs));
         }
-        const std::uint64_t id = with_engine(self, Mode::Exclusive, Gil::Hold,
+        const std::uint64_t id = with_engine(self, Mode::Exclusive, Gil::Release,
                                              [&](Engine& e) { return e.schedule_evict_draft(*when, owner, threshold); });
         return py_u64(id);
     });
@@ -99,7 +98,7 @@ PyObject* m_cancel_scheduled(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
         const std::uint64_t id = to_u64(id_obj, "id");
-        return py_bool(with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.cancel_scheduled(id); }));
+        return py_bool(with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.cancel_scheduled(id); }));
     });
 }
 
@@ -130,7 +129,7 @@ PyObject* m_list_scheduled(PyObject* self, PyObject*) {
 PyObject* m_fire_due_scheduled(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        const std::size_t n = with_engine(self, Mode::Exclusive, Gil::Hold,
+        const std::size_t n = with_engine(self, Mode::Exclusive, Gil::Release,
                                           [](Engine& e) { return e.fire_due_scheduled(unix_instant_now()); });
         return py_u64(n);
     });

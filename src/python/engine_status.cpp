@@ -17,7 +17,7 @@ PyObject* m_open_with_write_buffer(PyObject*, PyObject* args, PyObject* kwargs) 
         std::string dir = to_str(path, "path");
         std::uint64_t batch = to_u64(max_batch, "max_batch_size");
         std::uint64_t idle = max_idle ? to_u64(max_idle, "max_idle_ms") : 0;
-        return wrap_engine(Engine::open_with_write_buffer(dir, static_cast<std::size_t>(batch), idle));
+        return wrap_engine(without_gil([&] { return Engine::open_with_write_buffer(dir, static_cast<std::size_t>(batch), idle); }));
     });
 }
 
@@ -33,7 +33,7 @@ PyObject* no_args(PyObject* self, Op&& op, Build&& build) {
 PyObject* m_flush_buffer(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        with_engine(self, Mode::Exclusive, Gil::Hold, [](Engine& e) { e.flush_buffer(); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [](Engine& e) { e.flush_buffer(); });
         return py_none();
     });
 }
@@ -41,7 +41,7 @@ PyObject* m_flush_buffer(PyObject* self, PyObject*) {
 PyObject* m_flush(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        with_engine(self, Mode::Exclusive, Gil::Hold, [](Engine& e) { e.flush(); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [](Engine& e) { e.flush(); });
         return py_none();
     });
 }
@@ -49,7 +49,7 @@ PyObject* m_flush(PyObject* self, PyObject*) {
 PyObject* m_refresh(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        with_engine(self, Mode::Exclusive, Gil::Hold, [](Engine& e) { e.refresh(); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [](Engine& e) { e.refresh(); });
         return py_none();
     });
 }

@@ -30,12 +30,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         EngineOptions options;
         if (auto s = to_opt_u64(segment_size, "segment_size")) options.segment_size = *s;
         if (auto v = to_opt_u64(vamana_threshold, "vamana_threshold")) options.vamana_threshold = *v;
-        std::unique_ptr<Engine> engine;
-        {
-            ReleaseGil nogil;
-            engine = Engine::open(dir, options);
-        }
-        return wrap_engine(std::move(engine));
+        return wrap_engine(without_gil([&] { return Engine::open(dir, options); }));
     });
 }
 

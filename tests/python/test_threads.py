@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -128,3 +131,114 @@ def test_stop_maintenance_while_a_read_is_inside_the_object(engine):
     stop.set()
     t.join()
     assert seen == ["Already borrowed"]
+
+
+# ---- the interpreter lock around blocking I/O ----------------------------------------------------
+#
+# A snapshot written into a FIFO that nobody drains holds the engine guard exclusively for as long
+# as the test likes (it blocks in write once the pipe is full). A method called meanwhile must wait
+# for the guard with the interpreter lock released, so this very thread can go on running Python:
+# it checks that the caller is stuck, then drains the pipe. A method that held the interpreter
+# lock would freeze the process instead, which the subprocess's time limit turns into a failure
+# naming the method.
+
+GIL_SCRIPT = r"""
+import os, select, sys, threading
+import numpy as np
+import keelvault._native as native
+from keelvault import per_token_key
+
+root = sys.argv[1]
+eng = native.Engine(os.path.join(root, "e"))
+eng.set_value_precision("f32")  # packs big enough that the archive overfills a pipe
+rng = np.random.default_rng(1)
+ids = eng.mem_write_batch_packs([
+    (1, per_token_key(rng.standard_normal((4, 16)).astype(np.float32)),
+     [(0, rng.standard_normal(4096).astype(np.float32))], 10.0, "t") for _ in range(40)])
+fifo = os.path.join(root, "pipe")
+os.mkfifo(fifo)
+repo = native.CheckpointRepository(os.path.join(root, "ckpt"))
+lora = np.ones(8, dtype=np.float32)
+CALLS = {
+    "refresh": lambda: eng.refresh(),
+    "flush": lambda: eng.flush(),
+    "flush_buffer": lambda: eng.flush_buffer(),
+    "set_pack_text": lambda: eng.set_pack_text(ids[0], "new"),
+    "add_pack_edge": lambda: eng.add_pack_edge(ids[1], ids[2], 3),
+    "delete_pack": lambda: eng.delete_pack(ids[3]),
+    "evict_draft_packs": lambda: eng.evict_draft_packs(0.5),
+    "sweep_now": lambda: eng.sweep_now(1.0, 0.5),
+    "schedule_evict_draft": lambda: eng.schedule_evict_draft(1.0, 9, 5.0),
+    "fire_due_scheduled": lambda: eng.fire_due_scheduled(),
+    "store_synapsis": lambda: eng.store_synapsis(1, 9, lora, lora, 1.0, 2, 4),
+    "snapshot": lambda: eng.snapshot(os.path.join(root, "other.tar")),
+    "CheckpointRepository.save": lambda: repo.save(eng, "main"),
+    "delete_owner": lambda: eng.delete_owner(1),
+}
+for name, call in CALLS.items():
+    print("calling", name, flush=True)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    def hold():
+        try:
+            eng.snapshot(fifo)
+        except RuntimeError:
+            pass  # a FIFO cannot be synced; the archive was written all the same
+    holder = threading.Thread(target=hold)
+    holder.start()
+    select.select([r], [], [], 60)  # bytes arrive: the snapshot is inside, holding the guard
+    caller = threading.Thread(target=call)
+    caller.start()
+    caller.join(0.2)
+    assert caller.is_alive(), name + " did not wait for the guard"
+    os.set_blocking(r, True)
+    while os.read(r, 1 << 16):
+        pass
+    os.close(r)
+    holder.join()
+    caller.join()
+print("ok", flush=True)
+"""
+
+
+def run_gil_script(script, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
+                             timeout=120, env=env)
+    except subprocess.TimeoutExpired as exc:
+        last = (exc.stdout or b"").decode().strip().splitlines()[-1:]
+        pytest.fail(f"frozen with the interpreter lock held: {last}")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("ok"), out.stdout
+
+
+def test_io_methods_wait_for_the_guard_without_the_interpreter_lock(tmp_path):
+    run_gil_script(GIL_SCRIPT, tmp_path)
+
+
+RESTORE_SCRIPT = r"""
+import os, sys, threading
+import keelvault._native as native
+
+root = sys.argv[1]
+eng = native.Engine(os.path.join(root, "e"))
+eng.snapshot(os.path.join(root, "good.tar"))
+data = open(os.path.join(root, "good.tar"), "rb").read()
+fifo = os.path.join(root, "pipe")
+os.mkfifo(fifo)
+restored = []
+t = threading.Thread(target=lambda: restored.append(native.Engine.restore_from(fifo, os.path.join(root, "r"))))
+t.start()
+# The restore blocks reading the FIFO until this thread feeds it, which it can only do if the
+# restore gave up the interpreter lock.
+w = os.open(fifo, os.O_WRONLY)
+os.write(w, data)
+os.close(w)
+t.join()
+assert restored and restored[0].pack_count() == 0
+print("ok", flush=True)
+"""
+
+
+def test_restore_reads_its_archive_without_the_interpreter_lock(tmp_path):
+    run_gil_script(RESTORE_SCRIPT, tmp_path)
