@@ -14,6 +14,8 @@
 
 namespace kvl {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
@@ -22,8 +24,16 @@ struct JsonValue {
     double f = 0;
     std::string text;  // string contents, or the literal text of a Float
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;  // in text order, keys unique
+    std::vector<JsonMember> members;  // in text order, keys unique
     std::size_t end = 0;  // offset just past the value in the input
+};
+
+// A named struct rather than std::pair: a pair of the still incomplete JsonValue inside JsonValue
+// itself is refused by clang with libstdc++.
+struct JsonMember {
+    JsonMember(std::string k, JsonValue v) : first(std::move(k)), second(std::move(v)) {}
+    std::string first;
+    JsonValue second;
 };
 
 struct JsonFailure {
