@@ -94,9 +94,31 @@ def run_writer(path, seed, first_tag, run_for):
     return lines
 
 
+def record_ends(data, start, length_of):
+    """Offsets where the records of a length-prefixed log end, walking from `start`."""
+    ends, at = [], start
+    while True:
+        n = length_of(data, at)
+        if n is None or at + n > len(data):
+            return ends
+        at += n
+        ends.append(at)
+
+
+def framing(name):
+    """(offset of the first record, length of the record at an offset or None) for a file."""
+    if name.startswith("segment_"):
+        return 8, lambda d, at: 4 + struct.unpack_from("<I", d, at)[0] if at + 4 <= len(d) else None
+    if name == "text_store.bin":
+        return 0, lambda d, at: 12 + struct.unpack_from("<I", d, at + 8)[0] if at + 12 <= len(d) else None
+    size = 8 if name == "deletion_log.bin" else 26
+    return 0, lambda d, at: size if at + size <= len(d) else None
+
+
 def tear_tails(path, rng):
     """Appends to some of the files a cut-off copy of one of their own records: what a crash in
-    the middle of an append leaves behind."""
+    the middle of an append leaves behind. Only where the file ends on a record boundary: the
+    kill may have cut a record already, and nothing ever lands behind such a tail."""
     names = os.listdir(path)
     segments = sorted(n for n in names if n.startswith("segment_") and n.endswith(".kvl"))
     for name in ([segments[-1]] if segments else []) + ["text_store.bin", "deletion_log.bin", "trace.wal"]:
@@ -105,18 +127,11 @@ def tear_tails(path, rng):
             continue
         with open(full, "rb") as f:
             data = f.read()
-        if name.startswith("segment_"):
-            if len(data) < 12:
-                continue
-            record = data[8:8 + 4 + struct.unpack_from("<I", data, 8)[0]]
-        elif name == "text_store.bin":
-            if len(data) < 12:
-                continue
-            record = data[:12 + struct.unpack_from("<I", data, 8)[0]]
-        elif name == "deletion_log.bin":
-            record = data[:8]
-        else:
-            record = data[:26]
+        start, length_of = framing(name)
+        ends = record_ends(data, start, length_of)
+        if not ends or ends[-1] != len(data):
+            continue
+        record = data[start:ends[0]]
         if len(record) < 2:
             continue
         with open(full, "ab") as f:
@@ -179,7 +194,7 @@ def check_and_settle(path, exp, in_flight):
             exp.packs[pid] = {"tag": tag, "text": text}
 
     for a, b in exp.edges:
-        if a in exp.packs and b in exp.packs:
+        if a != b and a in exp.packs and b in exp.packs:  # a pack is never listed among its own links
             assert b in eng.pack_links(a), f"acknowledged link {a} -> {b} is gone"
     del eng
 
