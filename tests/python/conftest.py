@@ -3,9 +3,10 @@ import sys
 
 import pytest
 
-# The in-place build puts the module next to the package sources.
+# The in-place build puts the module next to the package sources; KVL_PYTHON_DIR names another
+# copy of the package (the sanitized build's, see scripts/sanitize).
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.environ.get("KVL_PYTHON_DIR") or os.path.join(ROOT, "python"))
 
 
 def pytest_configure(config):
