@@ -168,6 +168,19 @@ public:
     void set_pack_text(PackId pack, std::string text);
     void set_pack_texts(std::vector<std::pair<PackId, std::string>> entries);
 
+    // ---- pack transfer (pack_transfer.cpp) ----
+    // The pack as one self-contained byte string (engine/pack_image.hpp, docs/formats.md): owner,
+    // text, key, layers and view keys exactly as stored, every cell's stored fields and
+    // governance entry. Not an access: nothing changes. Shared. PackNotFound for a pack this
+    // engine does not serve (write-buffered packs included).
+    std::vector<std::byte> export_pack(PackId pack) const;
+    // Writes an exported pack under a new pack id and new cell ids (owner: the image's unless
+    // given), in one batch with one sync, and registers it with the governance values it carries
+    // (no salience rule applies). Everything is checked before anything is written: bytes that are
+    // not a whole image of this version are InvalidArgument, a key whose token dimension differs
+    // from this engine's is DimensionMismatch. Exclusive.
+    PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
+
     // ---- pack reads (pack_read.cpp), shared unless noted ----
     std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
                                               std::optional<OwnerId> owner) const;

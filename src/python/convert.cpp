@@ -155,6 +155,17 @@ std::optional<std::string> to_opt_str(PyObject* obj, const char* name) {
     return to_str(obj, name);
 }
 
+std::vector<std::byte> to_byte_vec(PyObject* obj, const char* name) {
+    if (!PyObject_CheckBuffer(obj))
+        raise_typed(PyExc_TypeError, name, std::string("a bytes-like object is required, not '") + type_name(obj) + "'");
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) raise_for_argument(name);
+    const auto* p = static_cast<const std::byte*>(view.buf);
+    std::vector<std::byte> out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
 bool is_non_str_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Check(obj); }
 
 Py_ssize_t sequence_length(PyObject* obj, const char* name) {

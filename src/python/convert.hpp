@@ -11,8 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,12 @@ bool to_bool(PyObject* obj, const char* name);
 // str only (no bytes, no os.PathLike), as UTF-8.
 std::string to_str(PyObject* obj, const char* name);
 std::optional<std::string> to_opt_str(PyObject* obj, const char* name);
+// Any object with the buffer protocol (bytes, bytearray, memoryview, a NumPy array), copied:
+// TypeError otherwise.
+std::vector<std::byte> to_byte_vec(PyObject* obj, const char* name);
+inline PyRef py_bytes(std::span<const std::byte> b) {
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
 std::string_view str_view(PyObject* obj, const char* name);  // valid while obj lives
 
 // Sequences other than str; calls f(item, index) for each item.
