@@ -6,9 +6,9 @@ namespace kvl {
 void Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
     const PackDirectory& packs = store_->packs();
     auto ka = packs.key_cell(a);
-    if (!ka) throw Error::cell_not_found(a);
+    if (!ka) throw Error::pack_not_found(a);
     auto kb = packs.key_cell(b);
-    if (!kb) throw Error::cell_not_found(b);
+    if (!kb) throw Error::pack_not_found(b);
     links_->add_pack_edge(*ka, *kb, type);
 }
 
