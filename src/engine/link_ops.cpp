@@ -1,7 +1,25 @@
 // The engine's link operations: typed links between packs, and the caused-by ancestry of cells.
+#include <string>
+
 #include "engine/engine.hpp"
 
 namespace kvl {
+
+namespace {
+constexpr std::uint64_t kLastEdgeType = static_cast<std::uint8_t>(EdgeType::Supports);
+}  // namespace
+
+EdgeType pack_edge_type(std::uint64_t n) {
+    if (n > kLastEdgeType)
+        throw Error::refused("Invalid edge_type " + std::to_string(n) +
+                             ". Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports");
+    return static_cast<EdgeType>(n);
+}
+
+std::uint8_t pack_edge_type_filter(std::uint64_t n) {
+    if (n > kLastEdgeType) throw Error::refused("Invalid edge_type " + std::to_string(n));
+    return static_cast<std::uint8_t>(n);
+}
 
 void Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
     const PackDirectory& packs = store_->packs();
