@@ -55,6 +55,9 @@ public:
     // --- writes: each durable when it returns ------------------------------------------------
     void append(const Cell& cell) { segments_->append(cell); }
     void append_batch(std::span<const Cell> cells) { segments_->append_batch(cells); }
+    // Cells given as stored blocks (an imported pack), written in the order given with one
+    // write and one sync; the blocks are checked before anything is written.
+    void append_stored(std::span<const cell_record::StoredCell> cells);
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
     // Registers a written pack's cells (ascending, key cell first) in the directory.
     void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
@@ -69,6 +72,9 @@ public:
     // The pack's layer payloads by ascending layer (equal layers in cell order); key and
     // view-key cells carry none. One pass over its records in file order.
     std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    // The cells as stored, neither dequantized nor widened, in the order of `cells` (an export).
+    // A cell the segments do not hold is CellNotFound.
+    std::vector<cell_record::StoredCell> stored_cells(std::span<const CellId> cells) const;
     std::optional<std::string> text(PackId pack) const { return texts_->get(pack); }
     Cell cell(CellId id) const { return segments_->get(id); }
     // Headers of cells, for callers that need their fields without the payloads.
