@@ -50,6 +50,8 @@ def main():
         eng.store_synapsis(1, 2, np.ones(6, dtype=np.float32), np.ones(6, dtype=np.float32), 0.5, 2, 3)
         eng.schedule_evict_draft(1.7e9, 3, 15.0)
         eng.snapshot(os.path.join(tmp, "snap.tar"))
+        if hasattr(eng, "export_pack"):
+            put("pack_image_fuzz", "pack", bytes(eng.export_pack(ids[2])))
         del eng
         native.Engine(path, vamana_threshold=2)  # the graph index is built and saved at open
         files = {n: open(os.path.join(path, n), "rb").read() for n in os.listdir(path)
