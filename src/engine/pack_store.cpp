@@ -70,6 +70,11 @@ CompactionStats PackStore::compact() {
     return segments_->compact(live);
 }
 
+CompactionStats PackStore::compact_segments(std::span<const std::uint32_t> ids) {
+    return segments_->compact_segments(
+        ids, [this](CellId id) { return loose_cells_.count(id) != 0 || packs_.pack_of(id).has_value(); });
+}
+
 std::vector<LayerPayload> PackStore::load_layers(const std::vector<CellId>& cells) const {
     std::vector<LayerPayload> layers;
     for (auto& cell : read_cells(*segments_, cells)) {
