@@ -236,8 +236,8 @@ def test_the_sweep_evicts_down_after_side_files_grew(engine_dir, rng):
     for _ in range(10):
         write(eng, rng, 1, DRAFT)
     eng.set_max_bytes(eng.status()["bytes_used"] + 1000)
-    lora = np.zeros(2 * 64, dtype=np.float32)
-    eng.store_synapsis(1, 1, lora, lora, 1.0, 2, 64)  # about 1 KB of adapter, not a pack write
+    lora = np.zeros(8 * 64, dtype=np.float32)
+    eng.store_synapsis(1, 1, lora, lora, 1.0, 8, 64)  # about 2 KB of adapter, not a pack write
     assert dir_bytes(engine_dir) > eng.max_bytes()
     eng.start_maintenance(sweep_interval_secs=0.05, compaction_interval_secs=3600.0, eviction_threshold=0.0)
     try:
