@@ -164,10 +164,11 @@ DiskPicture Engine::disk_picture() const {
 }
 
 void Engine::carry_out(const std::vector<PackId>& evict, const SpacePlan* plan) {
-    for (PackId id : evict) {
-        const PackSpace* s = space_.pack(id);
+    // One deletion record write for the whole round: the durable record first, then memory.
+    for (auto& [id, cells] : store_->delete_packs(evict)) {
+        forget_cells(cells);
+        const std::optional<PackSpace> s = space_.remove_pack(id);
         const std::uint64_t bytes = s ? s->bytes() : 0;
-        delete_pack(id);
         ++budget_evicted_packs_;
         budget_evicted_bytes_ += bytes;
         metrics_->budget_evicted_packs.increment();

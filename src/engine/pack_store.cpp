@@ -64,6 +64,20 @@ std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
     return ids;
 }
 
+std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(const std::vector<PackId>& packs) {
+    std::vector<PackId> known;
+    for (PackId p : packs)
+        if (packs_.contains(p)) known.push_back(p);
+    deletions_->append_batch(known);
+    std::vector<std::pair<PackId, std::vector<CellId>>> out;
+    out.reserve(known.size());
+    for (PackId p : known) {
+        out.emplace_back(p, packs_.erase(p));
+        texts_->remove(p);
+    }
+    return out;
+}
+
 CompactionStats PackStore::compact() {
     std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
     for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());

@@ -70,6 +70,9 @@ public:
     // The deletion record first (if it fails nothing has changed), then the directory and the
     // text. Returns the pack's cells; nothing for an unknown pack.
     std::optional<std::vector<CellId>> delete_pack(PackId pack);
+    // Many packs with one deletion record write (one sync), the same order of steps; unknown
+    // packs are skipped. Returns each deleted pack with its cells.
+    std::vector<std::pair<PackId, std::vector<CellId>>> delete_packs(const std::vector<PackId>& packs);
     // Compacts the segments, keeping every served cell (pack cells and cell-level cells).
     CompactionStats compact();
     // Compacts exactly these segments (SegmentStore::compact_segments), keeping served cells.
