@@ -227,45 +227,50 @@ SpacePlan plan_space(const DiskPicture& disk, const SpaceLedger& ledger, std::ui
     const std::uint64_t goal = incoming <= low ? low - incoming : budget - incoming;
     const std::uint64_t hard = budget - incoming;
 
-    std::map<std::uint32_t, std::uint64_t> live;
-    for (const auto& s : disk.segments) live[s.id] = s.live;
+    // Per segment: its size, the live bytes left and whether it is the active one.
+    struct Seg {
+        std::uint64_t size, live;
+        bool active;
+        std::uint64_t reclaim() const { return minus(minus(size, live), active ? SEGMENT_HEADER_SIZE : 0); }
+    };
+    std::map<std::uint32_t, Seg> segs;
+    for (std::size_t i = 0; i < disk.segments.size(); ++i)
+        segs[disk.segments[i].id] = {disk.segments[i].size, disk.segments[i].live, i + 1 == disk.segments.size()};
     std::uint64_t text_live = disk.text_live;
+    auto text_reclaim = [&] { return minus(disk.text_file, text_live); };
+    // What compacting everything worth it would reclaim, kept up to date as packs are chosen.
+    std::uint64_t reclaim = text_reclaim();
+    for (const auto& [_, g] : segs) reclaim += g.reclaim();
     std::unordered_set<PackId> gone;
     auto evict = [&](PackId id) {
         const PackSpace* p = ledger.pack(id);
         if (!p || !gone.insert(id).second) return;
         for (const auto& part : p->parts) {
-            auto it = live.find(part.segment);
-            if (it != live.end()) it->second = minus(it->second, part.bytes);
+            auto it = segs.find(part.segment);
+            if (it == segs.end()) continue;
+            reclaim -= it->second.reclaim();
+            it->second.live = minus(it->second.live, part.bytes);
+            reclaim += it->second.reclaim();
         }
+        reclaim -= text_reclaim();
         text_live = minus(text_live, p->text_bytes);
+        reclaim += text_reclaim();
         plan.evict.push_back(id);
     };
+    auto at_best = [&] { return minus(disk.used + DELETION_RECORD_BYTES * plan.evict.size(), reclaim); };
     auto targets = [&] {
         std::vector<Target> out;
-        for (std::size_t i = 0; i < disk.segments.size(); ++i) {
-            const auto& s = disk.segments[i];
-            const bool active = i + 1 == disk.segments.size();
-            const std::uint64_t l = live[s.id];
-            const std::uint64_t r = minus(minus(s.size, l), active ? SEGMENT_HEADER_SIZE : 0);
-            if (r > 0) out.push_back({false, s.id, r, l});
-        }
-        if (disk.text_file > text_live) out.push_back({true, 0, disk.text_file - text_live, text_live});
+        for (const auto& [id, g] : segs)
+            if (g.reclaim() > 0) out.push_back({false, id, g.reclaim(), g.live});
+        if (text_reclaim() > 0) out.push_back({true, 0, text_reclaim(), text_live});
         return out;
-    };
-    // The directory once every pack chosen so far is gone and everything worth it compacted.
-    auto at_best = [&] {
-        std::uint64_t reclaim = 0;
-        for (const Target& t : targets()) reclaim += t.reclaim;
-        return minus(disk.used + DELETION_RECORD_BYTES * plan.evict.size(), reclaim);
     };
 
     for (PackId id : chosen) evict(id);
     std::uint64_t best = at_best();
     for (std::size_t i = 0; i < order.size() && best > goal; ++i) {
-        const std::size_t before = plan.evict.size();
         evict(order[i]);
-        if (plan.evict.size() != before) best = at_best();
+        best = at_best();
     }
     plan.fits = best <= hard;
 

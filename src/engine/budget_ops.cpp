@@ -59,6 +59,17 @@ void Engine::persist_budget(const BudgetSettings& next) {
     persist_budget_settings(dir_, next);
     budget_ = next;
     note_whole_files();
+    if (write_buffer_) {
+        // The buffered packs' bounds, counted for the budgets now in force (buffer_takes).
+        write_buffer_->pending_bound = 0;
+        write_buffer_->pending_owner_bound.clear();
+        for (const PendingPack& p : write_buffer_->pending) {
+            if (!budget_applies(p.write.owner)) continue;
+            const std::uint64_t bound = pack_size_bound(p.write);
+            write_buffer_->pending_bound += bound;
+            write_buffer_->pending_owner_bound[p.write.owner] += bound;
+        }
+    }
 }
 
 void Engine::set_max_bytes(std::optional<std::uint64_t> n) {

@@ -123,6 +123,10 @@ struct EngineStatus {
     std::uint64_t budget_evicted_bytes = 0;       // the bytes those packs took
 };
 
+// The most bytes a pack's records and text can take on disk (exact for Draft packs), from the
+// write alone: what the write buffer counts against a byte budget before the cells exist.
+std::uint64_t pack_size_bound(const PackWrite& w);
+
 // Packs written while a streaming write buffer is installed wait here until a flush.
 struct PendingPack {
     PackWrite write;

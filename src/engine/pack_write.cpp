@@ -12,8 +12,8 @@ std::uint64_t text_record_bytes(const std::optional<std::string>& text) {
     return text ? text_store_format::kHeaderSize + text->size() : 0;
 }
 
-// The most bytes a pack's records and text can take (exact for Draft packs), before its cells
-// exist.
+}  // namespace
+
 std::uint64_t pack_size_bound(const PackWrite& w) {
     const Tier tier = tier_at_write(importance_at_write(w.salience));
     const std::uint64_t key = w.retrieval_key.size();
@@ -22,8 +22,6 @@ std::uint64_t pack_size_bound(const PackWrite& w) {
         n += cell_record::record_size_bound(key, p.data.size(), w.value_precision, tier);
     return n + text_record_bytes(w.text);
 }
-
-}  // namespace
 
 // Appends the pack's cells to `cells`, moving the layer data out of `w` (the engine's own copy of
 // the write); the key and owner stay for register_pack.

@@ -9,6 +9,7 @@
 #include "engine/budget.hpp"
 #include "engine/engine.hpp"
 #include "retrieval/key_view.hpp"
+#include "storage/cell_record.hpp"
 #include "storage/segment_store.hpp"
 #include "support/scratch.hpp"
 
@@ -156,6 +157,53 @@ TEST(BudgetPlan, RefusesIncomingLargerThanTheBudget) {
     const SpacePlan plan = plan_space(disk, ledger, 2000, 1000, {}, {});
     EXPECT_FALSE(plan.fits);
     EXPECT_TRUE(plan.evict.empty());
+}
+
+// ---- sizes known before the write ----------------------------------------------------------------
+
+TEST(RecordSizeBound, IsExactForDraftAndNeverBelowTheEncodedSize) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d;
+    for (Tier tier : {Tier::Draft, Tier::Validated, Tier::Core})
+        for (ValuePrecision p : {ValuePrecision::Q4, ValuePrecision::F16, ValuePrecision::F32})
+            for (std::size_t n : {0u, 1u, 33u, 4096u}) {
+                Cell c;
+                c.id = 1;
+                c.key = std::vector<float>(64 + 4 * 16);
+                c.value = std::vector<float>(n);
+                for (float& x : c.key) x = d(rng);
+                for (float& x : c.value) x = d(rng);
+                c.tier = tier;
+                c.value_precision = p;
+                std::vector<std::byte> out;
+                const std::uint64_t size = cell_record::encode(c, out);
+                const std::uint64_t bound = cell_record::record_size_bound(c);
+                if (tier == Tier::Draft) {
+                    EXPECT_EQ(bound, size) << n;
+                } else {
+                    EXPECT_GE(bound, size) << n;
+                }
+            }
+}
+
+TEST(EncodedBatch, WritesTheRecordsItMeasured) {
+    ScratchDir dir;
+    auto pool = SegmentStore::open(dir.path(), 1 << 20);
+    std::vector<Cell> cells;
+    for (CellId id = 1; id <= 3; ++id) {
+        cells.push_back(Cell{});
+        cells.back().id = id;
+        cells.back().key = std::vector<float>(16, 1.0f);
+        cells.back().value = std::vector<float>(100 * id, 2.0f);
+    }
+    const std::uint64_t before = pool->arena_bytes();
+    EncodedBatch batch = pool->encode_batch(cells);
+    EXPECT_EQ(pool->arena_bytes(), before);  // nothing written yet
+    const std::uint64_t bytes = batch.bytes();
+    EXPECT_EQ(batch.record_bytes(0) + batch.record_bytes(1) + batch.record_bytes(2), bytes);
+    ASSERT_TRUE(pool->write_batch(batch).has_value());
+    EXPECT_EQ(pool->arena_bytes(), before + bytes);
+    EXPECT_EQ(pool->get(3).value.size(), 300u);
 }
 
 // ---- compaction of chosen segments -------------------------------------------------------------

@@ -206,6 +206,22 @@ def test_write_buffer_respects_the_budget_and_loses_nothing(engine_dir, rng):
     eng.flush_buffer()
 
 
+def test_a_refused_flush_keeps_the_buffered_packs_until_there_is_room(engine_dir, rng):
+    eng = kv.Engine.open_with_write_buffer(engine_dir, 100)
+    eng.set_max_bytes(64 * 1024)
+    ids = [write(eng, rng, 1, DRAFT, n_layers=16) for _ in range(5)]
+    lora = np.zeros(64 * 64, dtype=np.float32)
+    for i in range(3):  # about 48 KB of adapters: no room left for the buffered packs
+        eng.store_synapsis(i, 1, lora, lora, 1.0, 64, 64)
+    with pytest.raises(RuntimeError, match="no room for .* under the byte budget"):
+        eng.flush_buffer()
+    assert eng.durable_offset() == 0 and eng.status()["pack_count"] == 0
+    eng.set_max_bytes(1 << 20)  # room again: the same packs, nothing lost
+    eng.flush_buffer()
+    assert eng.durable_offset() == 5
+    assert sorted(r["pack_id"] for r in eng.list_packs(fetch_text=False)) == ids
+
+
 def test_concurrent_writers_at_the_limit(engine_dir, rng):
     eng = open_engine(engine_dir)
     eng.set_max_bytes(64 * 1024)
