@@ -8,7 +8,8 @@ a short text) into a fresh engine directory:
           needs room: rounds evict the oldest Draft packs down to 90% and compact the segments that
           lost most, so the directory stays under the budget while it churns.
 
-Reported per mode: packs/s and MB/s of pack bytes written (the median of --repeat runs), the
+Reported per mode: packs/s and MB/s of pack bytes written (the median of --repeat runs, the two
+modes interleaved), the
 budget rounds' evictions, and the directory's size at the end against the budget.
 
 Usage: .venv/bin/python bench/budget_bench.py [--budget-mb 64] [--writes 2000] [--repeat 3]
@@ -97,9 +98,13 @@ def main():
     rng = np.random.default_rng(1)
     print(f"budget {args.budget_mb} MiB, segments {args.segment_mb} MiB, {args.writes} writes of "
           f"{args.layers} x {args.floats} f16 values, median of {args.repeat}")
-    for mode in ("below", "at"):
-        runs = [run(mode, args, rng) for _ in range(args.repeat)]
-        med = lambda k: statistics.median(r[k] for r in runs)  # noqa: E731
+    # Interleaved, so that a machine whose load changes over the run weighs on both modes alike.
+    runs = {"below": [], "at": []}
+    for _ in range(args.repeat):
+        for mode in runs:
+            runs[mode].append(run(mode, args, rng))
+    for mode in runs:
+        med = lambda k: statistics.median(r[k] for r in runs[mode])  # noqa: E731
         print(f"{mode:6s} {med('packs_per_s'):9.1f} packs/s {med('mb_per_s'):8.1f} MB/s  "
               f"evicted {int(med('evicted')):6d}  dir {int(med('dir_bytes')) >> 20} MiB"
               + (f" (budget {args.budget_mb} MiB)" if mode == "at" else ""))
