@@ -18,7 +18,8 @@ ENCODING_DIM_IDX: Final[int]
 SALIENCE_SCALE: Final[float]
 SALIENCE_CAP: Final[float]
 
-# Internal invariant failures raise keelvault._native.InternalError, which derives from
+# Internal failures (a broken invariant, a thread the system cannot create, another metrics
+# recorder in the process) raise keelvault._native.InternalError, which derives from
 # BaseException directly and is not a module attribute.
 
 # ---- result shapes ----
@@ -214,6 +215,8 @@ class Engine:
     ) -> list[_PackDict]: ...
     def load_pack_by_id(self, pack_id: int) -> _PackDict: ...
     def pack_count(self) -> int: ...
+    def export_pack(self, pack_id: int) -> bytes: ...
+    def import_pack(self, data: bytes | bytearray | memoryview, owner: int | None = None) -> int: ...
 
     # cells
     def mem_write(

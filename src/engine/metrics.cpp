@@ -390,12 +390,9 @@ EngineMetrics::EngineMetrics(MetricsRegistry& r)
       budget_evicted_packs(r.counter("kvl_budget_evicted_packs_total")),
       budget_evicted_bytes(r.counter("kvl_budget_evicted_bytes_total")) {}
 
-MetricsRecorderConflict::MetricsRecorderConflict()
-    : std::runtime_error(std::string(kMetricsRecorderConflictMessage)) {}
-
 EngineMetrics& MetricsRecorderSlot::install() {
     std::lock_guard lk(mu_);
-    if (holder_ == Holder::Foreign) throw MetricsRecorderConflict();
+    if (holder_ == Holder::Foreign) throw Error::internal(std::string(kMetricsRecorderConflictMessage));
     if (holder_ == Holder::None) {
         installed_ = std::make_unique<Installed>();
         holder_ = Holder::Ours;

@@ -63,6 +63,13 @@ public:
     // append_batch in two steps, so that the engine learns the records' size before it writes.
     EncodedBatch encode(std::span<const Cell> cells) { return segments_->encode_batch(cells); }
     std::uint32_t write(EncodedBatch& records) { return segments_->write_batch(records).value_or(0); }
+    // Cells given as stored blocks (an imported pack), written in the order given with one
+    // write and one sync; the blocks are checked before anything is written.
+    void append_stored(std::span<const cell_record::StoredCell> cells);
+    // append_stored in two steps, so that the engine learns the records' size before it writes:
+    // the records back to back, then their write, which returns the segment they went to.
+    std::vector<std::byte> encode_stored(std::span<const cell_record::StoredCell> cells) const;
+    std::uint32_t append_records(std::span<const std::byte> records);
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
     // Registers a written pack's cells (ascending, key cell first) in the directory.
     void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
@@ -91,6 +98,9 @@ public:
     // The pack's layer payloads by ascending layer (equal layers in cell order); key and
     // view-key cells carry none. One pass over its records in file order.
     std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    // The cells as stored, neither dequantized nor widened, in the order of `cells` (an export).
+    // A cell the segments do not hold is CellNotFound.
+    std::vector<cell_record::StoredCell> stored_cells(std::span<const CellId> cells) const;
     std::optional<std::string> text(PackId pack) const { return texts_->get(pack); }
     Cell cell(CellId id) const { return segments_->get(id); }
     // Headers of cells, for callers that need their fields without the payloads.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "storage/cell_record.hpp"
 #include "storage/segment_store.hpp"
 
 namespace kvl {
@@ -46,5 +47,8 @@ std::vector<float> read_key(const SegmentStore& pool, CellId id);
 // Whole cells in the order of `ids`; a cell the pool does not hold is nothing. Records that lie
 // close together in a segment (a pack's batch) are fetched with one read.
 std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids);
+// read_cells with each record taken apart but not dequantized (storage/cell_record.hpp).
+std::vector<std::optional<cell_record::StoredCell>> read_stored_cells(const SegmentStore& pool,
+                                                                      std::span<const CellId> ids);
 
 }  // namespace kvl

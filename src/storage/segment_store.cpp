@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/parallel.hpp"
@@ -193,6 +194,42 @@ std::optional<std::uint32_t> SegmentStore::write_batch(EncodedBatch& batch) {
         index->assign(batch.ids[i], CellLocation{segment_id, offset + batch.rel[i]});
     publish(std::move(list), std::move(index));
     return segment_id;
+}
+
+std::vector<CellId> SegmentStore::append_records(std::span<const std::byte> records) {
+    if (records.empty()) return {};
+    // Where each record starts, checked before anything is written.
+    std::vector<std::pair<CellId, std::uint64_t>> entries;
+    std::unordered_set<CellId> seen;
+    const auto index_now = index_.load();
+    for (std::uint64_t at = 0; at < records.size();) {
+        const auto rest = records.subspan(static_cast<std::size_t>(at));
+        if (rest.size() < cell_record::FIXED_V2)
+            throw Error::io(IoKind::InvalidInput, "encoded records end inside a record at byte " + std::to_string(at));
+        const cell_record::Head h = cell_record::decode_head(rest, 2);
+        if (h.total > rest.size())
+            throw Error::io(IoKind::InvalidInput, "encoded record at byte " + std::to_string(at) + " declares " +
+                                                      std::to_string(h.total) + " bytes, " + std::to_string(rest.size()) +
+                                                      " follow");
+        if (index_now->find(h.cell.id) || !seen.insert(h.cell.id).second)
+            throw Error::io(IoKind::InvalidInput, "encoded record at byte " + std::to_string(at) + " reuses cell id " +
+                                                      std::to_string(h.cell.id));
+        entries.emplace_back(h.cell.id, at);
+        at += h.total;
+    }
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    const auto [segment_id, offset] = write_records(*list, records);
+    auto index = std::make_shared<Index>(*index_.load());
+    std::vector<CellId> ids;
+    ids.reserve(entries.size());
+    for (const auto& [id, rel] : entries) {
+        index->assign(id, CellLocation{segment_id, offset + rel});
+        ids.push_back(id);
+    }
+    publish(std::move(list), std::move(index));
+    return ids;
 }
 
 std::optional<CellLocation> SegmentStore::locate(CellId id) const {

@@ -73,6 +73,10 @@ public:
     // leaves `batch` empty; a failed write publishes nothing.
     EncodedBatch encode_batch(std::span<const Cell> cells);
     std::optional<std::uint32_t> write_batch(EncodedBatch& batch);
+    // append_batch for records the caller has encoded already (version 2, back to back, e.g. by
+    // cell_record::encode_stored): one write, one sync. Bytes that are not whole records with
+    // new cell ids are Io (invalid input) and nothing is written. Returns the ids in order.
+    std::vector<CellId> append_records(std::span<const std::byte> records);
 
     // The cell as stored (key and value dequantized). CellNotFound, or Io.
     Cell get(CellId id) const;
