@@ -192,6 +192,23 @@ def test_lowering_the_budget_evicts_down_at_once_or_is_refused(engine_dir, rng):
     assert eng.status()["budget_evicted_packs"] > 0
 
 
+def test_imports_are_admitted_like_writes(tmp_path, rng):
+    src = open_engine(str(tmp_path / "src"))
+    image = src.export_pack(write(src, rng, 1, DRAFT, n_layers=16))
+    small = open_engine(str(tmp_path / "small"))
+    small.set_max_bytes(4096)
+    with pytest.raises(RuntimeError, match="larger than the byte budget of 4096 bytes"):
+        small.import_pack(image)
+    assert small.status()["pack_count"] == 0
+    dst = open_engine(str(tmp_path / "dst"))
+    old = [write(dst, rng, 2, DRAFT) for _ in range(10)]
+    dst.set_max_bytes(dst.status()["bytes_used"] + 1024)
+    pid = dst.import_pack(image)
+    alive = {r["pack_id"] for r in dst.list_packs(fetch_text=False)}
+    assert pid in alive and old[0] not in alive
+    assert dir_bytes(str(tmp_path / "dst")) <= dst.max_bytes() == dst.status()["max_bytes"]
+
+
 def test_write_buffer_respects_the_budget_and_loses_nothing(engine_dir, rng):
     eng = kv.Engine.open_with_write_buffer(engine_dir, 8)
     eng.set_max_bytes(48 * 1024)
