@@ -61,6 +61,15 @@ KVL_TEXT_KIND(refused, InvalidArgument, "")
 KVL_TEXT_KIND(internal, Internal, "")
 #undef KVL_TEXT_KIND
 
+Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
+    Error e(ErrorKind::DimensionMismatch,
+            "dimension mismatch: expected " + dec(expected) + ", got " + dec(got) + " for " + context);
+    e.nums_[0] = expected;
+    e.nums_[1] = got;
+    e.texts_[0] = std::move(context);
+    return e;
+}
+
 Error Error::unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported) {
     Error e(ErrorKind::UnsupportedSnapshotVersion,
             "unsupported snapshot format version " + dec(found) + ", supported: " + dec(supported));

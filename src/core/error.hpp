@@ -15,13 +15,14 @@
 
 namespace kvl {
 
-// The numbers are fixed: tests and callers compare them, so they are never reused. 4, 5, 7, 8, 9,
+// The numbers are fixed: tests and callers compare them, so they are never reused. 4, 7, 8, 9,
 // 14, 15 and 16 stay unassigned (kinds that nothing raised).
 enum class ErrorKind : std::uint8_t {
     CellNotFound = 0,
     PackNotFound = 1,
     SegmentFull = 2,
     Io = 3,
+    DimensionMismatch = 5,
     WalRecovery = 6,
     NotASnapshot = 10,
     UnsupportedSnapshotVersion = 11,
@@ -55,6 +56,7 @@ public:
     static Error io_errno(int err);  // detail: the system's description and the error number
     static Error invalid_data(std::string detail) { return io(IoKind::InvalidData, std::move(detail)); }
     static Error unexpected_eof();
+    static Error dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context);
     static Error wal_recovery(std::string detail);
     static Error not_a_snapshot(std::string detail);
     static Error unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported);
