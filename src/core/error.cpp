@@ -47,15 +47,6 @@ Error Error::io_errno(int err) {
 
 Error Error::unexpected_eof() { return io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
 
-Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
-    Error e(ErrorKind::DimensionMismatch,
-            "dimension mismatch: expected " + dec(expected) + ", got " + dec(got) + " for " + context);
-    e.nums_[0] = expected;
-    e.nums_[1] = got;
-    e.texts_[0] = std::move(context);
-    return e;
-}
-
 #define KVL_TEXT_KIND(fn, K, prefix)                   \
     Error Error::fn(std::string detail) {              \
         Error e(ErrorKind::K, prefix + detail);        \
@@ -70,6 +61,15 @@ KVL_TEXT_KIND(invalid_argument, InvalidArgument, "invalid argument: ")
 KVL_TEXT_KIND(refused, InvalidArgument, "")
 KVL_TEXT_KIND(internal, Internal, "")
 #undef KVL_TEXT_KIND
+
+Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
+    Error e(ErrorKind::DimensionMismatch,
+            "dimension mismatch: expected " + dec(expected) + ", got " + dec(got) + " for " + context);
+    e.nums_[0] = expected;
+    e.nums_[1] = got;
+    e.texts_[0] = std::move(context);
+    return e;
+}
 
 Error Error::unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported) {
     Error e(ErrorKind::UnsupportedSnapshotVersion,

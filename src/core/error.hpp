@@ -22,7 +22,6 @@ enum class ErrorKind : std::uint8_t {
     PackNotFound = 1,
     SegmentFull = 2,
     Io = 3,
-    // A pack import whose keys have another dimension than this engine's.
     DimensionMismatch = 5,
     WalRecovery = 6,
     // A write, or a byte budget, that the budget cannot make room for: nothing was written.
