@@ -198,7 +198,7 @@ public:
     // given), in one batch with one sync, and registers it with the governance values it carries
     // (no salience rule applies). Everything is checked before anything is written: bytes that are
     // not a whole image of this version are InvalidArgument, a key whose token dimension differs
-    // from this engine's is InvalidArgument ("dimension mismatch: ..."). Exclusive.
+    // from this engine's is DimensionMismatch. Exclusive.
     PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
