@@ -182,14 +182,19 @@ Int8GroupToken Int8GroupTokenList::token(std::size_t i) const {
 }
 
 bool Int8GroupTokenList::decode_all(std::size_t expected_dim, std::vector<float>& out) const {
-    for (std::uint32_t d : dims_) {
-        if (d != expected_dim) return false;
-    }
+    if (!uniform(expected_dim)) return false;
     out.resize(dims_.size() * expected_dim);
     const std::size_t groups = groups_for(expected_dim);
     for (std::size_t t = 0; t < dims_.size(); ++t) {
         decode_into(codes_.data() + t * groups * INT8_GROUP_SIZE, scales_.data() + t * groups, expected_dim,
                     out.data() + t * expected_dim);
+    }
+    return true;
+}
+
+bool Int8GroupTokenList::uniform(std::size_t dim) const {
+    for (std::uint32_t d : dims_) {
+        if (d != dim) return false;
     }
     return true;
 }

@@ -48,6 +48,13 @@ public:
     // Heap bytes held by the three arrays (capacity, not size).
     std::size_t heap_bytes() const;
 
+    // Whether every token has exactly `dim` elements. Then the list is size() rows of
+    // ceil(dim / 32) * 32 codes (the tail of the last group 0) in codes(), and size() rows of
+    // ceil(dim / 32) scales in scales(): what the per-token stage scores without decoding.
+    bool uniform(std::size_t dim) const;
+    const std::int8_t* codes() const { return codes_.data(); }
+    const float* scales() const { return scales_.data(); }
+
 private:
     std::vector<std::int8_t> codes_;
     std::vector<float> scales_;
