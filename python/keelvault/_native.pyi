@@ -18,7 +18,8 @@ ENCODING_DIM_IDX: Final[int]
 SALIENCE_SCALE: Final[float]
 SALIENCE_CAP: Final[float]
 
-# Internal invariant failures raise keelvault._native.InternalError, which derives from
+# Internal failures (a broken invariant, a thread the system cannot create, another metrics
+# recorder in the process) raise keelvault._native.InternalError, which derives from
 # BaseException directly and is not a module attribute.
 
 # ---- result shapes ----

@@ -134,6 +134,13 @@ struct WriteBuffer {
 // defined only by them.
 struct EngineProbe;
 
+// Edge types as callers number them: 0 CausedBy, 1 Follows, 2 Contradicts, 3 Supports. Any other
+// number is refused (InvalidArgument) in the words the Python interface shows:
+//   pack_edge_type          "Invalid edge_type {n}. Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports"
+//   pack_edge_type_filter   "Invalid edge_type {n}"  (the type argument of pack_links_by_type)
+EdgeType pack_edge_type(std::uint64_t n);
+std::uint8_t pack_edge_type_filter(std::uint64_t n);
+
 class Engine {
 public:
     // Opens (creating when absent) and loads the directory. Throws the component's error.
@@ -219,8 +226,9 @@ public:
     std::size_t evict_draft_packs(float threshold, std::optional<OwnerId> owner);  // exclusive
     std::size_t sweep_now(float hours, float threshold);                           // exclusive
 
-    // ---- links between packs (links.cpp) ----
-    void add_pack_edge(PackId a, PackId b, EdgeType type);  // exclusive
+    // ---- links between packs (link_ops.cpp) ----
+    // PackNotFound for the first of a, b that is absent. Exclusive.
+    void add_pack_edge(PackId a, PackId b, EdgeType type);
     std::vector<PackId> pack_links_by_type(PackId pack, std::uint8_t type) const;
     std::vector<PackId> pack_links(PackId pack) const { return pack_links_by_type(pack, ANY_EDGE_TYPE); }
     std::vector<CellId> trace_ancestors(CellId cell) const;
@@ -238,7 +246,11 @@ public:
     CompactionStats compact();  // exclusive
 
     // ---- retrieval configuration (config.cpp) ----
-    void set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy);  // exclusive
+    // The strategy named by `mode` (see parse_refinement_mode); alpha, beta and k_prime apply to
+    // the PRF modes. An unknown name is refused (InvalidArgument, "unknown refinement mode
+    // '{mode}' (expected ...)") and the installed strategy stays. Exclusive.
+    void set_refinement_mode(std::string_view mode, std::optional<float> alpha = {}, std::optional<float> beta = {},
+                             std::optional<std::size_t> k_prime = {});
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
     bool token_reweighting() const { return index_.token_reweighting(); }

@@ -386,12 +386,9 @@ EngineMetrics::EngineMetrics(MetricsRegistry& r)
       confirmed_read_ok(r.counter("kvl_confirmed_read_total", {{"outcome", "ok"}})),
       confirmed_read_timeout(r.counter("kvl_confirmed_read_total", {{"outcome", "timeout"}})) {}
 
-MetricsRecorderConflict::MetricsRecorderConflict()
-    : std::runtime_error(std::string(kMetricsRecorderConflictMessage)) {}
-
 EngineMetrics& MetricsRecorderSlot::install() {
     std::lock_guard lk(mu_);
-    if (holder_ == Holder::Foreign) throw MetricsRecorderConflict();
+    if (holder_ == Holder::Foreign) throw Error::internal(std::string(kMetricsRecorderConflictMessage));
     if (holder_ == Holder::None) {
         installed_ = std::make_unique<Installed>();
         holder_ = Holder::Ours;

@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,14 +160,8 @@ struct EngineMetrics {
     Counter& confirmed_read_timeout;        // kvl_confirmed_read_total{outcome="timeout"}
 };
 
-// Raised when the process-wide recorder slot is held by another component's recorder. Not a
-// kvl::Error: the binding raises it as its internal-failure exception with what() as the text.
-class MetricsRecorderConflict : public std::runtime_error {
-public:
-    MetricsRecorderConflict();
-};
-
-// The text of MetricsRecorderConflict.
+// The text of the kvl::Error (Internal) thrown while another component's recorder holds the
+// process-wide slot; the binding raises it as its internal-failure exception.
 inline constexpr std::string_view kMetricsRecorderConflictMessage =
     "another `metrics` recorder is already installed in this process; remove it before opening a "
     "Keelvault engine, or use a fresh process";
@@ -179,7 +172,8 @@ class MetricsRecorderSlot {
 public:
     // Installs the registry with the engine metrics on the first call and returns its handles;
     // later calls return the same handles without doing anything else. Throws
-    // MetricsRecorderConflict, and keeps throwing it, while another recorder holds the slot.
+    // kvl::Error (Internal, kMetricsRecorderConflictMessage), and keeps throwing it, while
+    // another recorder holds the slot.
     // Thread-safe.
     EngineMetrics& install();
 
@@ -203,7 +197,7 @@ private:
 MetricsRecorderSlot& process_metrics_slot();
 
 // Installs the process-wide recorder (once per process) and returns the engine's metric handles.
-// Called at the start of every engine open; throws MetricsRecorderConflict as described above.
+// Called at the start of every engine open; throws as install() describes.
 EngineMetrics& install_metrics_recorder();
 
 // Renders the process-wide registry in the Prometheus text exposition format.

@@ -164,7 +164,7 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost_and_follow(st
 PackReadResult Engine::load_pack_by_id(PackId pack) const {
     const PackDirectory& packs = store_->packs();
     auto key = packs.key_cell(pack);
-    if (!key) throw Error::cell_not_found(pack);
+    if (!key) throw Error::pack_not_found(pack);
     PackReadResult r;
     r.pack_id = pack;
     r.owner = packs.owner_of(pack).value_or(0);

@@ -176,7 +176,7 @@ std::size_t Engine::view_count(PackId pack) const {
 
 void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
     for (const auto& [pack, _] : entries)
-        if (!store_->packs().contains(pack)) throw Error::cell_not_found(pack);
+        if (!store_->packs().contains(pack)) throw Error::pack_not_found(pack);
     store_->put_texts(entries);
 }
 

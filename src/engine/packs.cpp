@@ -9,7 +9,7 @@ namespace kvl {
 void Engine::delete_pack(PackId pack) {
     // The durable record first: if it fails, nothing in memory has changed.
     const std::optional<std::vector<CellId>> cells = store_->delete_pack(pack);
-    if (!cells) throw Error::cell_not_found(pack);
+    if (!cells) throw Error::pack_not_found(pack);
     forget_cells(*cells);
 }
 

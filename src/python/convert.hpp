@@ -59,6 +59,11 @@ inline PyRef checked(PyObject* p) {
     return PyRef(p);
 }
 
+// Fails the call when PyArg_Parse* did (it has set the exception).
+inline void parsed(int ok) {
+    if (!ok) throw PyErrorSet{};
+}
+
 // Releases the interpreter lock for its lifetime. Never touch Python objects inside.
 class ReleaseGil {
 public:
@@ -161,11 +166,15 @@ PyRef new_list(Py_ssize_t n);
 inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM(list, i, item.release()); }
 
 // The one place where C++ failures become Python exceptions. Runs f (which returns PyRef) and
-// returns a new reference, or nullptr with an exception set.
+// returns a new reference, or nullptr with an exception set. Every method runs its whole body
+// in it: argument parsing and conversion, the engine call and the result, so a bad argument and
+// an engine failure take the same road.
 //   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
 //                         with the display text; ConfirmedReadTimeout with the read method's
-//                         own words ("confirmed read timeout: ... within {timeout_ms} ms")
-//   PyErrorSet         -> the exception already set
+//                         own words ("confirmed read timeout: ... within {timeout_ms} ms");
+//                         Internal as the internal-failure exception
+//   PyErrorSet         -> the exception a converter already set (argument type and value
+//                         errors only the binding can see)
 //   std::bad_alloc     -> MemoryError
 //   anything else      -> the internal-failure exception (derives from BaseException)
 void set_internal_error_type(PyObject* type);

@@ -23,11 +23,9 @@ PyObject* m_set_refinement_mode(PyObject* self, PyObject* args, PyObject* kwargs
         std::optional<float> a = to_opt_f32(alpha, "alpha");
         std::optional<float> be = to_opt_f32(beta, "beta");
         std::optional<std::uint64_t> kp = to_opt_u64(k_prime, "k_prime");
-        // Built before the guard; an unknown name leaves the installed strategy alone.
-        std::unique_ptr<RefinementStrategy> strategy =
-            parse_refinement_mode(m, a, be, kp ? std::optional<std::size_t>(*kp) : std::nullopt);
-        if (!strategy) raise(PyExc_RuntimeError, unknown_refinement_mode_message(m));
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_refinement_mode(std::move(strategy)); });
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
+            e.set_refinement_mode(m, a, be, kp ? std::optional<std::size_t>(*kp) : std::nullopt);
+        });
         return py_none();
     });
 }
@@ -152,17 +150,11 @@ PyObject* m_compute_retrieval_key(PyObject* self, PyObject* args, PyObject* kwar
         tokens.reserve(reserve_hint(sequence_length(ids, "token_ids")));
         for_each_item(ids, "token_ids", [&](PyObject* item, Py_ssize_t) { tokens.push_back(to_i64(item, "token_ids")); });
         std::string s = strategy ? to_str(strategy, "strategy") : std::string("last_token");
-        std::optional<std::vector<float>> key;
-        try {
-            key = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
-                return std::as_const(e).retrieval_keys().compute_retrieval_key(tokens, s);
-            });
-        } catch (const kvl::Error& e) {
-            if (e.kind() != ErrorKind::InvalidArgument) throw;
-            raise(PyExc_ValueError, e.display());
-        }
+        std::optional<std::vector<float>> key = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
+            return std::as_const(e).retrieval_keys().compute_retrieval_key(tokens, s);
+        });
         return key ? owned_f32_array(std::move(*key)) : py_none();
-    });
+    }, PyExc_ValueError);  // this method's engine errors are ValueErrors
 }
 
 // ---- fingerprint cache ----

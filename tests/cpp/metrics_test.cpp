@@ -253,7 +253,8 @@ TEST(MetricsRecorderSlot, AForeignRecorderMakesEveryInstallFailWithTheConflictTe
         try {
             slot.install();
             ADD_FAILURE() << "install succeeded over a foreign recorder";
-        } catch (const MetricsRecorderConflict& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Internal);
             EXPECT_STREQ(e.what(),
                          "another `metrics` recorder is already installed in this process; remove it before "
                          "opening a Keelvault engine, or use a fresh process");

@@ -391,7 +391,7 @@ def test_load_pack_by_id(engine, rng):
     assert [layer["layer_idx"] for layer in r["layers"]] == [0, 1]
     with pytest.raises(RuntimeError) as e:
         engine.load_pack_by_id(42)
-    assert str(e.value) == "cell not found: 42"
+    assert str(e.value) == "pack not found: 42"
 
 
 def test_packs_persist_across_a_reopen(engine_dir, rng):
