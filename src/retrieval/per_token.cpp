@@ -8,6 +8,11 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "core/parallel.hpp"
 #include "retrieval/simd_distance.hpp"
 
@@ -411,7 +416,31 @@ void coded_pairs(const CodedQuery& q, const Int8GroupTokenList& cell, float s, s
     const float* qs = q.list.scales();
     const float* ts = cell.scales();
     for (std::size_t i = 0; i < q.n_tokens; ++i) {
-        for (std::size_t j = 0; j < n_t; ++j) {
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        // Four pairs at a time, four groups at a time: the products are transposed so that each
+        // lane adds its own pair's groups in ascending order, the same additions as the loop
+        // below, so both give the same bits. SSE2 has no fused multiply-add to change that.
+        if (groups % 4 == 0) {
+            const __m128 sv = _mm_set1_ps(s);
+            for (; j + 4 <= n_t; j += 4) {
+                __m128 acc = _mm_setzero_ps();
+                for (std::size_t g = 0; g < groups; g += 4) {
+                    const __m128 qv = _mm_loadu_ps(qs + i * groups + g);
+                    __m128 m[4];
+                    for (std::size_t u = 0; u < 4; ++u) {
+                        const std::int32_t* d = sums.data() + (i * n_t + j + u) * groups + g;
+                        const __m128 dv = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+                        m[u] = _mm_mul_ps(dv, _mm_mul_ps(qv, _mm_loadu_ps(ts + (j + u) * groups + g)));
+                    }
+                    _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+                    acc = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(acc, m[0]), m[1]), m[2]), m[3]);
+                }
+                _mm_storeu_ps(pairs.data() + i * n_t + j, _mm_mul_ps(sv, acc));
+            }
+        }
+#endif
+        for (; j < n_t; ++j) {
             const std::int32_t* d = sums.data() + (i * n_t + j) * groups;
             float acc = 0.0f;
             for (std::size_t g = 0; g < groups; ++g) acc += static_cast<float>(d[g]) * (qs[i * groups + g] * ts[j * groups + g]);

@@ -191,6 +191,23 @@ TEST_P(CandidatePathMatchesReference, CellsOrderAndScoresAreExact) {
     }
 }
 
+// Token widths of whole groups in fours (the combination of group sums runs four groups and four
+// pairs at a time), of one group, and of a partial last group, all bit for bit the reference.
+TEST(PerTokenRetriever, CodedScoresMatchTheReferenceForEveryWidth) {
+    for (std::size_t dim : {1u, 32u, 96u, 128u, 130u, 256u}) {
+        SCOPED_TRACE(dim);
+        std::mt19937 rng(static_cast<unsigned>(dim) + 7);
+        Fixture f;
+        const auto corpus = random_corpus(rng, 30, dim, 1);
+        f.add(corpus);
+        for (std::size_t nq : {1u, 3u, 8u}) {
+            const Rows query = random_rows(rng, nq, dim);
+            EXPECT_EQ(f.retriever.retrieve_with(build_per_token_key(query), 30, std::nullopt, nullptr, &f.loader),
+                      ref_candidate_path(corpus, query, 30, std::nullopt, true));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpora, CandidatePathMatchesReference,
                          ::testing::Combine(::testing::Values(std::size_t{40}, std::size_t{600}), ::testing::Bool()));
 
