@@ -41,10 +41,32 @@ void keep_first(std::vector<Hit>& hits, std::size_t k) {
 
 namespace {
 
+// The usual K is small: the best K found by insertion into a short sorted list, which rejects
+// most values with one comparison, instead of a partial sort of every value.
+constexpr std::size_t SMALL_TOP_K = 16;
+
 // top_k_mean with the NaN scan already done by the caller.
 float top_k_mean_known(std::vector<float>& scores, std::size_t K, bool has_nan) {
     if (scores.empty()) return -std::numeric_limits<float>::infinity();
     const std::size_t m = std::min(std::max<std::size_t>(K, 1), scores.size());
+    if (!has_nan && m <= SMALL_TOP_K) {
+        // best[0..m) descending; the same values the partial sort puts first, summed in the
+        // same (descending) order.
+        float best[SMALL_TOP_K];
+        std::size_t have = 0;
+        for (float v : scores) {
+            if (have == m && !(v > best[m - 1])) continue;
+            std::size_t at = have < m ? have++ : m - 1;
+            while (at > 0 && best[at - 1] < v) {
+                best[at] = best[at - 1];
+                --at;
+            }
+            best[at] = v;
+        }
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < m; ++i) sum += best[i];
+        return sum / static_cast<float>(m);
+    }
     const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(m);
     // NaN only arises from non-finite keys; without it a plain comparison is a valid ordering
     // and much cheaper than the NaN-aware one.

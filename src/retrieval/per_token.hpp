@@ -96,7 +96,7 @@ float max_sim(std::span<const float> pairs, std::size_t n_q, bool query_major);
 
 // Mean of the m = min(K, n) largest values (partial selection, then a sum in descending order so
 // the result does not depend on the selection's internal order); -infinity for no values. NaN
-// ranks below every number. Reorders `scores`.
+// ranks below every number. May reorder `scores`.
 float top_k_mean(std::vector<float>& scores, std::size_t K);
 
 // One cell's score in the candidate path: every query token (rows of dim in query_tokens)

@@ -59,6 +59,10 @@ private:
     std::vector<std::int8_t> codes_;
     std::vector<float> scales_;
     std::vector<std::uint32_t> dims_;
+    // What uniform() answers without walking dims_ (a separate block, a cache miss per cell in
+    // the scoring loop): the one dim every token has so far, or kMixed once two differ.
+    static constexpr std::uint64_t kMixed = ~std::uint64_t{0};
+    std::uint64_t common_dim_ = 0;
 };
 
 // The encoder's variants for whole groups, for tests and benchmarks: each encodes `groups` groups
