@@ -333,7 +333,9 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
         f"Packs of {TOKENS} x {DIM} key tokens, queries of {QUERY_TOKENS} tokens; `mem_read_pack(query, k)` "
         "against numpy/BLAS doing the same scoring (pooled prefilter, the same shortlist, one GEMM over the "
         "same int8-decoded floats, top-5 mean). Recall@10 against exact per-token search over every pack "
-        "(no prefilter). Build: writing the packs durably (engine) or decoding and pooling (numpy).",
+        "(no prefilter). Build: writing the packs durably (engine) or decoding and pooling (numpy). "
+        "The engine runs with `KVL_INT8_TIER_CAPACITY` at the pack count (default 32,768 cells), so "
+        "that every pack's tokens are in memory as the baseline's are.",
         "",
         "| packs | k | system | median ms | p99 ms | ratio to numpy | recall@10 | build s | memory MiB |",
         "|---:|---:|---|---:|---:|---:|---:|---:|---:|",
@@ -351,7 +353,10 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
         "## Plain-vector reads",
         "",
         f"Unit {DIM}-d keys (`mem_write_batch` cells), `mem_read(query, 10)` against FAISS `IndexFlatIP`, "
-        "hnswlib and numpy, single queries. Recall@10 against exact inner-product search.",
+        "hnswlib and numpy, single queries. Recall@10 against exact inner-product search. The engine "
+        "answers a plain read from its hot-key cache (the 4,096 cells written or read most recently) "
+        "before its other stages, and ranks by score times the cells' governance weight, so past "
+        "4,096 keys its recall against plain exact search is low by design, not by approximation.",
         "",
         "| keys | system | median ms | p99 ms | ratio to FAISS flat | recall@10 | build s | memory MiB |",
         "|---:|---|---:|---:|---:|---:|---:|---:|",
