@@ -54,12 +54,22 @@ Error Error::unexpected_eof() { return io(IoKind::UnexpectedEof, "failed to fill
         return e;                                      \
     }
 KVL_TEXT_KIND(wal_recovery, WalRecovery, "WAL recovery failed: ")
+KVL_TEXT_KIND(capacity_exceeded, CapacityExceeded, "capacity exceeded: ")
 KVL_TEXT_KIND(not_a_snapshot, NotASnapshot, "not a Keelvault snapshot: ")
 KVL_TEXT_KIND(snapshot_integrity, SnapshotIntegrity, "snapshot integrity check failed: ")
 KVL_TEXT_KIND(invalid_argument, InvalidArgument, "invalid argument: ")
 KVL_TEXT_KIND(refused, InvalidArgument, "")
 KVL_TEXT_KIND(internal, Internal, "")
 #undef KVL_TEXT_KIND
+
+Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
+    Error e(ErrorKind::DimensionMismatch,
+            "dimension mismatch: expected " + dec(expected) + ", got " + dec(got) + " for " + context);
+    e.nums_[0] = expected;
+    e.nums_[1] = got;
+    e.texts_[0] = std::move(context);
+    return e;
+}
 
 Error Error::unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported) {
     Error e(ErrorKind::UnsupportedSnapshotVersion,

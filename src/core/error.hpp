@@ -15,14 +15,17 @@
 
 namespace kvl {
 
-// The numbers are fixed: tests and callers compare them, so they are never reused. 4, 5, 7, 8, 9,
-// 14, 15 and 16 stay unassigned (kinds that nothing raised).
+// The numbers are fixed: tests and callers compare them, so they are never reused. 4, 7, 8, 14,
+// 15 and 16 stay unassigned (kinds that nothing raised).
 enum class ErrorKind : std::uint8_t {
     CellNotFound = 0,
     PackNotFound = 1,
     SegmentFull = 2,
     Io = 3,
+    DimensionMismatch = 5,
     WalRecovery = 6,
+    // A write, or a byte budget, that the budget cannot make room for: nothing was written.
+    CapacityExceeded = 9,
     NotASnapshot = 10,
     UnsupportedSnapshotVersion = 11,
     SnapshotCodecMismatch = 12,
@@ -55,7 +58,9 @@ public:
     static Error io_errno(int err);  // detail: the system's description and the error number
     static Error invalid_data(std::string detail) { return io(IoKind::InvalidData, std::move(detail)); }
     static Error unexpected_eof();
+    static Error dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context);
     static Error wal_recovery(std::string detail);
+    static Error capacity_exceeded(std::string detail);
     static Error not_a_snapshot(std::string detail);
     static Error unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported);
     static Error snapshot_codec_mismatch(std::string field, std::string snapshot, std::string engine);

@@ -29,6 +29,11 @@ public:
             evicted = 0;
         }
         try {
+            // Over a byte budget (lowered, or side files grown): evict down.
+            evicted += e.enforce_budgets();
+        } catch (...) {
+        }
+        try {
             // Entries that fail or are not yet due stay scheduled.
             e.fire_due_scheduled(unix_instant_now());
         } catch (...) {

@@ -4,8 +4,8 @@
 //
 // Every engine of the process shares one registry, installed by install_metrics_recorder() at the
 // start of each engine open and never removed, so values accumulate across engines and reopens.
-// The engine updates its six metrics through the typed handles of EngineMetrics (no string
-// lookups on the hot path).
+// The engine updates its metrics through the typed handles of EngineMetrics (no string lookups
+// on the hot path). The two disk gauges show the engine that changed them last.
 //
 // Counters and gauges live in a prometheus-cpp registry, which also checks names and labels and
 // writes the text (TYPE lines, series names, label escaping). What stays ours, each for a reason
@@ -147,7 +147,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Typed handles to the engine's six metrics in the process-wide registry.
+// Typed handles to the engine's metrics in the process-wide registry.
 struct EngineMetrics {
     explicit EngineMetrics(MetricsRegistry& registry);
 
@@ -158,6 +158,10 @@ struct EngineMetrics {
     Summary& confirmed_read_wait_seconds;   // kvl_confirmed_read_wait_seconds: successful waits only
     Counter& confirmed_read_ok;             // kvl_confirmed_read_total{outcome="ok"}
     Counter& confirmed_read_timeout;        // kvl_confirmed_read_total{outcome="timeout"}
+    Gauge& disk_used_bytes;                 // kvl_disk_used_bytes: the directory's bytes
+    Gauge& disk_budget_bytes;               // kvl_disk_budget_bytes: its byte budget, 0 for none
+    Counter& budget_evicted_packs;          // kvl_budget_evicted_packs_total: packs evicted by budgets
+    Counter& budget_evicted_bytes;          // kvl_budget_evicted_bytes_total: the bytes they took
 };
 
 // The text of the kvl::Error (Internal) thrown while another component's recorder holds the

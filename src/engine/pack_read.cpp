@@ -184,6 +184,8 @@ AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshol
     }
     AutoLinkResult out;
     out.pack_id = mem_write_pack(std::move(w));
+    // A byte budget may have evicted a target to make room for the new pack.
+    std::erase_if(targets, [&](PackId t) { return !pack_exists(t); });
     for (PackId t : targets) add_pack_edge(out.pack_id, t, EdgeType::Follows);
     out.linked = std::move(targets);
     return out;

@@ -79,7 +79,11 @@ PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<Owner
     for (const ImageCell& ic : image.cells)
         if (ic.role == ImageRole::Layer) ordered.push_back(ic.stored);
     index_.adopt_hot_dim(keys.front());
-    store_->append_stored(ordered);
+    // Measured before the write, as a pack write is, for the byte budgets.
+    const std::vector<std::byte> records = store_->encode_stored(ordered);
+    const std::uint64_t text_bytes = image.text ? text_store_format::kHeaderSize + image.text->size() : 0;
+    if (budget_applies(to)) make_room({{to, records.size() + text_bytes}});
+    const std::uint32_t segment = store_->append_records(records);
     if (image.text) store_->put_texts({{pack, *image.text}});
 
     // Then memory, as a write registers a pack, with the carried governance values.
@@ -89,9 +93,17 @@ PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<Owner
         if (ic.governance) governance_.set(ids[i], *ic.governance);
     }
     store_->add_pack(pack, to, ids);
+    PackSpace space;
+    space.owner = to;
+    space.written_ns = ordered.front().cell.created_ns;
+    space.cost = KeyView::parse(keys.front()).n_tokens() * layers;
+    space.text_bytes = text_bytes;
+    space.parts.push_back({segment, ids.front(), records.size()});
+    space_.add_pack(pack, std::move(space));
     maybe_activate_graph(false);
     issue_offset();
     mark_issued_durable();
+    publish_disk_metrics();
     return pack;
 }
 

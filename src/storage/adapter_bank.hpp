@@ -87,6 +87,8 @@ public:
 
     const std::vector<IndexEntry>& index() const { return index_; }
     const std::filesystem::path& path() const { return log_.path(); }
+    // Bytes of the file up to the end of its last whole record.
+    std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
     explicit AdapterBank(std::filesystem::path path);

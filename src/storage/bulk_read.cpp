@@ -92,8 +92,10 @@ cell_record::Head read_head(SegmentReader& reader, const Located& at, CellId exp
 const Cell& cell_of(const Cell& c) { return c; }
 const Cell& cell_of(const cell_record::StoredCell& c) { return c.cell; }
 
-CellMeta meta_of(const Cell& c) {
-    return {c.id, c.owner, c.layer, c.pack_id, c.view_marker, c.created_ns, c.importance, c.reserved, c.tier};
+CellMeta meta_of(const cell_record::Head& h, const Located& at) {
+    const Cell& c = h.cell;
+    return {c.id,         c.owner,  c.layer, c.pack_id,         c.view_marker, c.created_ns,
+            c.importance, c.reserved, c.tier, at.loc.segment_id, h.total};
 }
 
 std::vector<float> key_from(SegmentReader& reader, const Located& at, CellId id, std::vector<std::byte>& buf) {
@@ -126,7 +128,7 @@ std::vector<CellMeta> read_cell_meta(const SegmentStore& pool, std::span<const C
         }
         try {
             const std::size_t fixed = located[i]->seg->version >= 2 ? cell_record::FIXED_V2 : cell_record::FIXED_V1;
-            out.push_back(meta_of(read_head(*reader, *located[i], ids[i], buf, fixed).cell));
+            out.push_back(meta_of(read_head(*reader, *located[i], ids[i], buf, fixed), *located[i]));
         } catch (const Error&) {
             if (!skip_unreadable) throw;
         }

@@ -29,6 +29,8 @@ struct CellMeta {
     float importance = 0.0f;
     std::uint32_t reserved = 0;
     Tier tier = Tier::Draft;
+    std::uint32_t segment_id = 0;    // where the record the index points at lies
+    std::uint64_t record_bytes = 0;  // its size, length field included
 };
 
 // Fixed fields of each cell, in the order of `ids`. With skip_unreadable, cells that are missing

@@ -1,5 +1,7 @@
 #include "storage/cell_record.hpp"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -135,6 +137,29 @@ std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std:
 void check_payload_len(std::uint64_t len) {
     if (len > U32_MAX)
         throw Error::io(IoKind::InvalidInput, "record size " + std::to_string(len) + " exceeds u32::MAX");
+}
+
+std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_elems, ValuePrecision precision, Tier tier,
+                                std::uint64_t aux_count) {
+    const Codec codec = codec_for_tier(tier);
+    auto stored = [&](std::uint64_t raw) {
+        return codec == Codec::None ? raw : std::uint64_t{ZSTD_compressBound(static_cast<std::size_t>(raw))};
+    };
+    const std::uint64_t key_groups = quant_group_count(key_elems);
+    std::uint64_t value_scales = 0, value_raw = 0;
+    if (precision == ValuePrecision::Q4) {
+        value_scales = quant_group_count(value_elems);
+        value_raw = value_scales * QUANT_GROUP_BYTES;
+    } else {
+        value_raw = value_elems * precision_width(precision);
+    }
+    return LEN_FIELD + payload_len(key_groups, stored(key_groups * QUANT_GROUP_BYTES), value_scales, stored(value_raw),
+                                   aux_count);
+}
+
+std::uint64_t record_size_bound(const Cell& cell) {
+    return record_size_bound(cell.stored_key().size(), cell.value.size(), cell.value_precision, cell.tier,
+                             cell.aux.size());
 }
 
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo) {

@@ -87,6 +87,14 @@ struct KeyMemo {
 };
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr);
 
+// The most bytes encode can produce for `cell` (exact for a Draft cell, whose blocks are stored
+// as they are; for a compressed tier the bound of a zstd frame of each block), without encoding.
+std::uint64_t record_size_bound(const Cell& cell);
+// The same from the sizes alone: a cell of that tier with key_elems key floats and value_elems
+// values at that precision.
+std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_elems, ValuePrecision precision, Tier tier,
+                                std::uint64_t aux_count = 0);
+
 // Decodes a whole record (payload_len field included, exactly payload_len + 4 bytes or more)
 // of the given segment format version. Any field or count that would run past the record is Io
 // invalid data; so are a bad tier byte, an unknown codec byte and a code buffer whose size does

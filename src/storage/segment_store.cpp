@@ -87,6 +87,11 @@ std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList&
 }
 
 CellId SegmentStore::append(const Cell& cell) {
+    std::uint64_t bytes = 0;
+    return append(cell, bytes);
+}
+
+CellId SegmentStore::append(const Cell& cell, std::uint64_t& record_bytes) {
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
@@ -96,6 +101,7 @@ CellId SegmentStore::append(const Cell& cell) {
     auto index = std::make_shared<Index>(*index_.load());
     index->assign(cell.id, CellLocation{segment_id, offset});
     publish(std::move(list), std::move(index));
+    record_bytes = buf.size();
     return cell.id;
 }
 
@@ -124,17 +130,21 @@ void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t en
 
 std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
     if (cells.empty()) return {};
-    std::lock_guard lock(write_mu_);
-    auto list = std::make_shared<SegmentList>(*segments_.load());
-    if (list->empty()) throw Error::segment_full(dir_.string());
-    std::vector<std::byte>& buf = batch_buf_;
-    struct Trim {
-        std::vector<std::byte>& b;
-        ~Trim() {
-            b.clear();
-            if (b.capacity() > KEEP_BATCH_BUFFER) std::vector<std::byte>().swap(b);
-        }
-    } trim{buf};
+    EncodedBatch batch = encode_batch(cells);
+    std::vector<CellId> ids = batch.ids;
+    write_batch(batch);
+    return ids;
+}
+
+EncodedBatch SegmentStore::encode_batch(std::span<const Cell> cells) {
+    EncodedBatch batch;
+    if (cells.empty()) return batch;
+    {
+        // The kept record buffer travels with the batch and comes back in write_batch.
+        std::lock_guard lock(write_mu_);
+        batch.head.swap(batch_buf_);
+    }
+    std::vector<std::byte>& buf = batch.head;
     buf.clear();
     std::vector<std::size_t> estimate(cells.size() + 1, 0);  // prefix sums
     for (std::size_t i = 0; i < cells.size(); ++i) estimate[i + 1] = estimate[i] + record_estimate(cells[i]);
@@ -147,28 +157,43 @@ std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
         split = std::clamp<std::size_t>(
             static_cast<std::size_t>(std::lower_bound(estimate.begin(), estimate.end(), total / 2) - estimate.begin()),
             1, cells.size() - 1);
-    std::vector<std::uint64_t> rel(cells.size());
-    std::vector<std::byte> tail;
+    batch.rel.resize(cells.size());
     run_pair(
         split < cells.size(),
         [&] {
             buf.reserve(estimate[split]);
-            encode_range(cells, 0, split, buf, rel);
+            encode_range(cells, 0, split, buf, batch.rel);
         },
         [&] {
-            tail.reserve(total - estimate[split]);
-            encode_range(cells, split, cells.size(), tail, rel);
+            batch.tail.reserve(total - estimate[split]);
+            encode_range(cells, split, cells.size(), batch.tail, batch.rel);
         });
-    for (std::size_t i = split; i < cells.size(); ++i) rel[i] += buf.size();
-    const auto [segment_id, offset] = write_records(*list, buf, tail);
+    for (std::size_t i = split; i < cells.size(); ++i) batch.rel[i] += buf.size();
+    batch.ids.reserve(cells.size());
+    for (const Cell& c : cells) batch.ids.push_back(c.id);
+    return batch;
+}
+
+std::optional<std::uint32_t> SegmentStore::write_batch(EncodedBatch& batch) {
+    if (batch.ids.empty()) return std::nullopt;
+    std::lock_guard lock(write_mu_);
+    struct GiveBack {
+        EncodedBatch& b;
+        std::vector<std::byte>& keep;
+        ~GiveBack() {
+            b.head.clear();
+            if (b.head.capacity() <= KEEP_BATCH_BUFFER && b.head.capacity() > keep.capacity()) keep.swap(b.head);
+            b = EncodedBatch{};
+        }
+    } give_back{batch, batch_buf_};
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    const auto [segment_id, offset] = write_records(*list, batch.head, batch.tail);
     auto index = std::make_shared<Index>(*index_.load());
-    std::vector<CellId> ids(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
-        ids[i] = cells[i].id;
-    }
+    for (std::size_t i = 0; i < batch.ids.size(); ++i)
+        index->assign(batch.ids[i], CellLocation{segment_id, offset + batch.rel[i]});
     publish(std::move(list), std::move(index));
-    return ids;
+    return segment_id;
 }
 
 std::vector<CellId> SegmentStore::append_records(std::span<const std::byte> records) {
