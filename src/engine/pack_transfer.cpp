@@ -1,8 +1,6 @@
 // Pack transfer: a pack out of one engine as an image and into another (or the same) one, exactly:
 // the blocks as stored, the stored fields, the governance entries. The pack store reads and
 // writes the records, the image format is engine/pack_image, governance takes the carried values.
-#include <string>
-
 #include "engine/engine.hpp"
 #include "engine/pack_image.hpp"
 #include "retrieval/key_view.hpp"
@@ -44,9 +42,8 @@ PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<Owner
         keys[i] = stored_key(image.cells[i].stored.blocks);
         const KeyView view = KeyView::parse(keys[i]);
         if (dim && view.is_valid() && view.token_dim() != 0 && view.token_dim() != *dim)
-            throw Error::refused("dimension mismatch: expected " + std::to_string(*dim) + ", got " +
-                                 std::to_string(view.token_dim()) + " for " +
-                                 (i == 0 ? "imported pack key" : "imported pack view key"));
+            throw Error::dimension_mismatch(*dim, view.token_dim(),
+                                            i == 0 ? "imported pack key" : "imported pack view key");
     }
 
     flush_buffer();

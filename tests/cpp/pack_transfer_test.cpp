@@ -203,7 +203,7 @@ TEST(PackTransferErrors, UnknownPackAndConflictingKeyDimension) {
         dst->import_pack(wide, std::nullopt);
         FAIL() << "imported a key of another dimension";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(e.kind(), ErrorKind::DimensionMismatch);
         EXPECT_STREQ(e.what(), "dimension mismatch: expected 16, got 32 for imported pack key");
     }
     EXPECT_EQ(dst->status().arena_bytes, bytes);
