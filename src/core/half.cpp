@@ -1,7 +1,10 @@
 #include "core/half.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
+#include <cstring>
 
 #include "core/cpu_features.hpp"
 
@@ -112,6 +115,32 @@ float half_to_float(Half h) { return kernels().to_float(h); }
 void floats_to_halves(std::span<const float> in, std::span<Half> out) {
     assert(in.size() == out.size());
     kernels().to_halves(in.data(), out.data(), in.size());
+}
+
+std::size_t floats_to_half_bytes(std::span<const float> in, std::byte* out) {
+    // Chunks small enough to stay in the first-level cache between the conversion and the scan
+    // for infinities that follows it.
+    constexpr std::size_t CHUNK = 4096;
+    const auto to_halves = kernels().to_halves;
+    Half scratch[CHUNK];
+    for (std::size_t i = 0; i < in.size(); i += CHUNK) {
+        const std::size_t n = std::min(CHUNK, in.size() - i);
+        std::byte* dst = out + 2 * i;
+        // Straight into the destination when it is aligned for halves, else through the scratch.
+        const bool aligned = reinterpret_cast<std::uintptr_t>(dst) % alignof(Half) == 0;
+        Half* h = aligned ? reinterpret_cast<Half*>(dst) : scratch;
+        to_halves(in.data() + i, h, n);
+        if (!aligned) std::memcpy(dst, scratch, 2 * n);
+        // An infinity is exponent all ones, mantissa zero; written without an early exit so that
+        // the compiler vectorises the scan.
+        unsigned hits = 0;
+        for (std::size_t j = 0; j < n; ++j) hits |= (h[j] & 0x7FFFu) == 0x7C00u;
+        if (hits) {
+            for (std::size_t j = 0; j < n; ++j)
+                if ((h[j] & 0x7FFFu) == 0x7C00u && std::isfinite(in[i + j])) return i + j;
+        }
+    }
+    return in.size();
 }
 
 void halves_to_floats(std::span<const Half> in, std::span<float> out) {

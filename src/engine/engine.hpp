@@ -157,8 +157,9 @@ public:
     std::shared_ptr<DurabilityTracker> durability() const { return store_->durability(); }
 
     // ---- pack writes (pack_write.cpp), exclusive ----
+    // Lent payloads (LayerPayload::lent) and the token matrix are read during the call only.
     PackId mem_write_pack(PackWrite write);
-    PackId mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
+    PackId mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
                                  std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text,
                                  SalienceMode salience_mode = SalienceMode::Given);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);

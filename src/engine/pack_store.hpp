@@ -32,8 +32,23 @@
 namespace kvl {
 
 struct LayerPayload {
+    LayerPayload() = default;
+    LayerPayload(LayerIndex layer, std::vector<float> values) : layer_idx(layer), data(std::move(values)) {}
+
     LayerIndex layer_idx = 0;
     std::vector<float> data;
+    // Set instead of `data` when the floats are lent by the caller for the duration of one write
+    // call (the binding lends the NumPy arrays' memory): the engine encodes them from there and
+    // copies them only to keep them past the call (the write buffer).
+    std::optional<std::span<const float>> lent;
+
+    std::span<const float> values() const { return lent ? *lent : std::span<const float>(data); }
+    // Makes the payload own its floats (a copy of lent ones).
+    void own() {
+        if (!lent) return;
+        data.assign(lent->begin(), lent->end());
+        lent.reset();
+    }
 };
 
 class PackStore {

@@ -28,8 +28,14 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         c.id = next_cell_id_++;
         c.owner = w.owner;
         c.layer = p.layer_idx;
-        c.key_ref = &w.retrieval_key;  // written from the pack's key, not a copy per layer
-        c.value = std::move(p.data);
+        // A 4-bit pack's layer cells carry the pack's key, as every earlier version wrote them
+        // (shared by reference, encoded once). Half and float32 packs leave it out: the key cell
+        // holds it, and a copy per layer is a second key's worth of bytes on every layer.
+        if (w.value_precision == ValuePrecision::Q4) c.key_ref = &w.retrieval_key;
+        if (p.lent)
+            c.value_ref = p.lent;  // encoded from the caller's memory, which outlives the write
+        else
+            c.value = std::move(p.data);
         c.value_precision = w.value_precision;
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
@@ -55,6 +61,8 @@ PackId Engine::mem_write_pack(PackWrite w) {
     const PackId pack = next_pack_id_++;
     w.value_precision = value_precision_;
     if (write_buffer_) {
+        // Kept past this call: lent payloads become the engine's own copies.
+        for (LayerPayload& p : w.layer_payloads) p.own();
         write_buffer_->pending.push_back({std::move(w), pack});
         issue_offset();
         if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
@@ -73,7 +81,7 @@ PackId Engine::mem_write_pack(PackWrite w) {
     return pack;
 }
 
-PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens,
+PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
                                      std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
                                      std::optional<std::string> text, SalienceMode salience_mode) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)

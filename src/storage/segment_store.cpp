@@ -58,8 +58,8 @@ Segment SegmentStore::create_next_segment(const SegmentList& list) {
     }
 }
 
-std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list, std::span<const std::byte> bytes,
-                                                                  std::span<const std::byte> more) {
+std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list,
+                                                                  std::span<const std::span<const std::byte>> pieces) {
     // Never write behind bytes this pool did not account for: a torn or headerless tail, a
     // version-1 file, or what a failed earlier append left. A file length that differs from the
     // recorded size is the sign of the last two; such a segment is closed, not cut.
@@ -78,10 +78,11 @@ std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList&
     }
     Segment& seg = list.back();
     const std::uint64_t offset = seg.size;
-    file->write_all(bytes);
-    if (!more.empty()) file->write_all(more);
+    std::uint64_t bytes = 0;
+    for (const auto& p : pieces) bytes += p.size();
+    file->write_all(pieces);
     file->sync();
-    seg.size += bytes.size() + more.size();
+    seg.size += bytes;
     return {seg.id, offset};
 }
 
@@ -91,7 +92,8 @@ CellId SegmentStore::append(const Cell& cell) {
     if (list->empty()) throw Error::segment_full(dir_.string());
     std::vector<std::byte> buf;
     cell_record::encode(cell, buf);
-    const auto [segment_id, offset] = write_records(*list, buf);
+    const std::span<const std::byte> piece(buf);
+    const auto [segment_id, offset] = write_records(*list, {&piece, 1});
     auto index = std::make_shared<Index>(*index_.load());
     index->assign(cell.id, CellLocation{segment_id, offset});
     publish(std::move(list), std::move(index));
@@ -100,23 +102,42 @@ CellId SegmentStore::append(const Cell& cell) {
 
 namespace {
 
-constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{8} << 20;
 // Batches at least this large are encoded by two threads, one half each.
 constexpr std::size_t PARALLEL_ENCODE_BYTES = std::size_t{1} << 20;
 
-// Room for the raw size of a record (compressed ones are rarely larger).
+// Bytes a record takes in the encode buffer, for reserving it (compressed records are rarely
+// larger than raw ones; float32 values of Draft cells are lent, not copied).
 std::size_t record_estimate(const Cell& c) {
-    return 128 + 20 * (quant_group_count(c.stored_key().size()) + quant_group_count(c.value.size())) + 4 * c.aux.size();
+    const std::size_t n = c.stored_value().size();
+    std::size_t value = 20 * quant_group_count(n);
+    if (c.value_precision == ValuePrecision::F16) value = 2 * n;
+    if (c.value_precision == ValuePrecision::F32) value = c.tier == Tier::Draft ? 0 : 4 * n;
+    return 128 + 20 * quant_group_count(c.stored_key().size()) + value + 4 * c.aux.size();
 }
 
-// Encodes cells[begin, end) into buf, recording each record's offset within buf in rel.
+// Encodes cells[begin, end) into buf (float32 Draft values lent, see cell_record::Lent),
+// recording each record's offset from the start of the range's bytes in rel.
 void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::vector<std::byte>& buf,
-                  std::vector<std::uint64_t>& rel) {
+                  std::vector<cell_record::Lent>& lent, std::vector<std::uint64_t>& rel) {
     cell_record::KeyMemo memo;
+    std::uint64_t at = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        rel[i] = buf.size();
-        cell_record::encode(cells[i], buf, &memo);
+        rel[i] = at;
+        at += cell_record::encode(cells[i], buf, &memo, &lent);
     }
+}
+
+// The bytes of an encoded range in file order: buffer runs with the lent blocks between them.
+void add_pieces(const std::vector<std::byte>& buf, const std::vector<cell_record::Lent>& lent,
+                std::vector<std::span<const std::byte>>& pieces) {
+    const std::span<const std::byte> all(buf);
+    std::size_t from = 0;
+    for (const cell_record::Lent& l : lent) {
+        pieces.push_back(all.subspan(from, l.at - from));
+        pieces.push_back(l.bytes);
+        from = l.at;
+    }
+    pieces.push_back(all.subspan(from));
 }
 
 }  // namespace
@@ -126,15 +147,17 @@ std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    std::vector<std::byte>& buf = batch_buf_;
     struct Trim {
-        std::vector<std::byte>& b;
+        SegmentStore& s;
         ~Trim() {
-            b.clear();
-            if (b.capacity() > KEEP_BATCH_BUFFER) std::vector<std::byte>().swap(b);
+            s.batch_buf_[0].clear();
+            s.batch_buf_[1].clear();
+            if (s.batch_buf_[0].capacity() + s.batch_buf_[1].capacity() > KEEP_BATCH_BUFFER) {
+                std::vector<std::byte>().swap(s.batch_buf_[0]);
+                std::vector<std::byte>().swap(s.batch_buf_[1]);
+            }
         }
-    } trim{buf};
-    buf.clear();
+    } trim{*this};
     std::vector<std::size_t> estimate(cells.size() + 1, 0);  // prefix sums
     for (std::size_t i = 0; i < cells.size(); ++i) estimate[i + 1] = estimate[i] + record_estimate(cells[i]);
     const std::size_t total = estimate.back();
@@ -147,19 +170,26 @@ std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
             static_cast<std::size_t>(std::lower_bound(estimate.begin(), estimate.end(), total / 2) - estimate.begin()),
             1, cells.size() - 1);
     std::vector<std::uint64_t> rel(cells.size());
-    std::vector<std::byte> tail;
+    std::vector<cell_record::Lent> lent[2];
+    std::uint64_t head_bytes = 0;  // the first half's records, lent bytes included
     run_pair(
         split < cells.size(),
         [&] {
-            buf.reserve(estimate[split]);
-            encode_range(cells, 0, split, buf, rel);
+            batch_buf_[0].reserve(estimate[split]);
+            encode_range(cells, 0, split, batch_buf_[0], lent[0], rel);
         },
         [&] {
-            tail.reserve(total - estimate[split]);
-            encode_range(cells, split, cells.size(), tail, rel);
+            batch_buf_[1].reserve(total - estimate[split]);
+            encode_range(cells, split, cells.size(), batch_buf_[1], lent[1], rel);
         });
-    for (std::size_t i = split; i < cells.size(); ++i) rel[i] += buf.size();
-    const auto [segment_id, offset] = write_records(*list, buf, tail);
+    head_bytes = batch_buf_[0].size();
+    for (const cell_record::Lent& l : lent[0]) head_bytes += l.bytes.size();
+    for (std::size_t i = split; i < cells.size(); ++i) rel[i] += head_bytes;
+    std::vector<std::span<const std::byte>> pieces;
+    pieces.reserve(2 * (lent[0].size() + lent[1].size()) + 2);
+    add_pieces(batch_buf_[0], lent[0], pieces);
+    add_pieces(batch_buf_[1], lent[1], pieces);
+    const auto [segment_id, offset] = write_records(*list, pieces);
     auto index = std::make_shared<Index>(*index_.load());
     std::vector<CellId> ids(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

@@ -35,6 +35,10 @@ namespace kvl {
 
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
+// How much record buffer a store keeps between batches: enough for a 2,048-token cache of a small
+// model in half precision (47 MB for 30 layers of 3 heads x 64 channels) written without a page
+// fault. A larger batch allocates afresh and gives the memory back when it is written.
+inline constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{64} << 20;
 
 class SegmentStore {
 public:
@@ -51,7 +55,8 @@ public:
     // Durable when it returns. Returns cell.id.
     CellId append(const Cell& cell);
     // All records into one segment with one write and one sync; ids in input order. An empty
-    // batch returns at once without touching any file.
+    // batch returns at once without touching any file. Float32 values of Draft cells are written
+    // from the cells' memory (Cell::value_ref or value), without a copy.
     std::vector<CellId> append_batch(std::span<const Cell> cells);
 
     // The cell as stored (key and value dequantized). CellNotFound, or Io.
@@ -78,20 +83,21 @@ public:
 private:
     SegmentStore(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
 
-    // Writes encoded records (bytes, then more) to the active segment of `list` (rolling over
-    // first when needed), syncs, and updates the segment's size in `list`. Returns the segment id
-    // and the offset of the first byte written. Caller holds write_mu_.
-    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list, std::span<const std::byte> bytes,
-                                                          std::span<const std::byte> more = {});
+    // Writes encoded records (the pieces in order, one gathering write) to the active segment of
+    // `list` (rolling over first when needed), syncs, and updates the segment's size in `list`.
+    // Returns the segment id and the offset of the first byte written. Caller holds write_mu_.
+    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list,
+                                                          std::span<const std::span<const std::byte>> pieces);
     Segment create_next_segment(const SegmentList& list);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
     const fs::path dir_;
     const std::uint64_t segment_size_;
     std::mutex write_mu_;  // serializes append, append_batch, refresh and compact
-    // append_batch's record buffer, kept between batches (under write_mu_) up to a few megabytes:
-    // a fresh buffer of that size costs a page fault for every 4 KiB it fills.
-    std::vector<std::byte> batch_buf_;
+    // append_batch's record buffers (one per encoding thread), kept between batches (under
+    // write_mu_) while together they hold at most KEEP_BATCH_BUFFER bytes: a fresh buffer costs a
+    // page fault for every 4 KiB it fills, about as much as writing those bytes to the file.
+    std::vector<std::byte> batch_buf_[2];
     std::atomic<std::shared_ptr<const SegmentList>> segments_;
     std::atomic<std::shared_ptr<const Index>> index_;
 };

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -144,6 +145,37 @@ TEST(Half, BulkFormsMatchSingleValuesOnAwkwardLengths) {
             EXPECT_EQ(h[i], float_to_half_portable(in[i]));
             EXPECT_EQ(bits(back[i]), bits(half_to_float_portable(h[i])));
         }
+    }
+}
+
+// The bytes form writes exactly the halves of the bulk form, at any alignment and across its
+// internal chunks, and names the first finite value that narrowed to an infinity.
+TEST(Half, HalfBytesMatchTheBulkFormAndNameTheFirstFiniteOverflow) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::size_t n : {0, 1, 7, 17, 4095, 4096, 4097, 10000}) {
+        for (std::size_t shift : {0, 1}) {
+            std::vector<float> in(n);
+            for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 97) * 0.37f - 3.0f;
+            std::vector<Half> want(n);
+            floats_to_halves(in, want);
+            std::vector<std::byte> out(2 * n + 1);
+            EXPECT_EQ(floats_to_half_bytes(in, out.data() + shift), n) << n;
+            EXPECT_EQ(std::memcmp(out.data() + shift, want.data(), 2 * n), 0) << n << " shift " << shift;
+        }
+    }
+    // Infinities and NaNs of the input are not overflows; 65519.99 rounds to 65504; 65520 overflows.
+    std::vector<float> in(9000, 1.0f);
+    in[5] = inf;
+    in[6] = -inf;
+    in[7] = std::nanf("");
+    in[8] = 65519.99f;
+    std::vector<std::byte> out(2 * in.size());
+    EXPECT_EQ(floats_to_half_bytes(in, out.data()), in.size());
+    for (std::size_t at : {std::size_t{0}, std::size_t{4100}, std::size_t{8999}}) {
+        std::vector<float> bad = in;
+        bad[at] = -65520.0f;
+        bad[8999 - at / 2] = 1e30f;  // a later (or the same) one is not the first
+        EXPECT_EQ(floats_to_half_bytes(bad, out.data() + 0), std::min(at, 8999 - at / 2)) << at;
     }
 }
 

@@ -54,15 +54,47 @@ def test_returned_layer_data_is_independent_of_the_engine(engine, rng):
     assert first.base is None or first.base is not before.base
 
 
-def test_caller_may_mutate_its_arrays_after_the_write(engine, rng):
-    key = random_key(rng)
-    data = rng.standard_normal(32).astype(np.float32)
-    pid = engine.mem_write_pack(1, key, [(0, data)], 1.0)
-    expected = data.copy()
-    data[:] = 0
-    key[64:] = 0
-    got = engine.load_pack_by_id(pid)["layers"][0]["data"]
-    assert np.corrcoef(got, expected)[0, 1] > 0.95
+@pytest.mark.parametrize("precision", ["q4", "f32"])
+def test_caller_may_mutate_its_arrays_after_the_write(engine_dir, rng, precision):
+    # The engine reads payload arrays in place during the call; only the write buffer keeps them
+    # past it, and it keeps copies.
+    direct = kv.Engine(engine_dir + "-direct")
+    buffered = kv.Engine.open_with_write_buffer(engine_dir + "-buffered", 100)
+    for eng in (direct, buffered):
+        eng.set_value_precision(precision)
+        key = random_key(rng)
+        data = rng.standard_normal(32).astype(np.float32)
+        tokens = rng.standard_normal((3, 8)).astype(np.float32)
+        pid = eng.mem_write_pack(1, key, [(0, data)], 1.0)
+        tid = eng.mem_write_pack_tokens(1, tokens, [(0, data[::-1].copy())], 1.0)
+        expected, original_key = data.copy(), key.copy()
+        data[:] = 0
+        key[64:] = 0
+        tokens[:] = 0
+        eng.flush_buffer()
+        got = eng.load_pack_by_id(pid)["layers"][0]["data"]
+        assert np.corrcoef(got, expected)[0, 1] > 0.95
+        assert eng.mem_read_pack(original_key, 1)[0]["pack_id"] == pid
+        assert np.corrcoef(eng.load_pack_by_id(tid)["layers"][0]["data"], expected[::-1])[0, 1] > 0.95
+
+
+def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engine, rng):
+    engine.set_value_precision("f16")
+    layers = payloads(rng, n_layers=3, size=100)
+    layers[2][1][50] = 1e6  # beyond half precision: refused by the engine, not stored as infinity
+    kept = [data.copy() for _, data in layers]
+    before = (engine.durable_offset(), engine.status()["arena_bytes"])
+    for write in (lambda: engine.mem_write_pack(1, random_key(rng), layers, 1.0, text="t"),
+                  lambda: engine.mem_write_batch_packs([(1, random_key(rng), layers, 1.0, "t")])):
+        with pytest.raises(RuntimeError, match=r"value 1e\+06 at index 50 of layer 2 is beyond half precision's "
+                                               r"range \(65504\); store it at precision f32 or q4"):
+            write()
+        assert engine.pack_count() == 0 and engine.cell_count() == 0
+        assert (engine.durable_offset(), engine.status()["arena_bytes"]) == before
+        assert all(np.array_equal(data, k) for (_, data), k in zip(layers, kept))
+    layers[2][1][50] = 65504.0
+    pid = engine.mem_write_pack(1, random_key(rng), layers, 1.0)
+    assert engine.load_pack_by_id(pid)["layers"][2]["data"][50] == 65504.0
 
 
 @pytest.mark.parametrize(
