@@ -19,10 +19,14 @@ the one the installed version takes, and `cache_of(outputs)` reads the cache off
 outputs under either name. Importing `keelvault` never imports torch or transformers; this
 module imports them when a store is made.
 
-One pack per stored prefix: one layer payload per transformer layer (that layer's K then its V),
-a per-token retrieval key, and, in the pack's text, JSON metadata that is kept exactly (never in
+One pack per stored prefix: the layer payloads (per transformer layer, that layer's K and V), a
+per-token retrieval key, and, in the pack's text, JSON metadata that is kept exactly (never in
 the quantized payloads): the model's configuration and weight digest, the token ids, the shapes,
-the cache dtype, the payload layout, the retrieval key space and the caller's text. A store only
+the cache dtype, the payload layout, the retrieval key space and the caller's text. At "f32" and
+"f16" (format version 2) K and V are two payloads of the same layer index, each handed to the
+engine straight from the tensor's memory; at "q4" they are one payload (the engine keeps a key
+copy in every 4-bit layer cell, so one cell per layer is the smaller pack). Packs of format
+version 1 (K and V always one payload) are read as well. A store only
 serves packs of its own model (same configuration and same weights) and its own key space:
 others are skipped by `match` and `find` and refused by `load`.
 
@@ -65,7 +69,8 @@ __all__ = [
 PRECISIONS = ("f32", "f16", "q4")
 SCORING_RULES = ("top5avg", "maxsim")
 FORMAT = "keelvault.kvcache"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2  # written; READABLE_VERSIONS are read
+READABLE_VERSIONS = (1, 2)
 Q4_GROUP = 32
 HALF_MAX = 65504.0
 
@@ -224,29 +229,45 @@ def _layout_for(precision: str) -> dict[str, Any]:
     "hsd": rows are (head, token), a row holds the head's channels of one token.
     "hds": rows are (head, channel), a row holds one channel over the tokens.
     `row_multiple`: each row is zero-padded to a multiple of this many floats.
+    `split` (version 2): K and V are two payloads of the layer's index, K first; absent or false,
+    one payload holds K then V.
+
+    "f32" and "f16" lose nothing in any layout, so they take the one the tensors' memory already
+    has ((batch 1,) heads, tokens, channels): the payloads are the tensors' own bytes.
     """
     if precision == "q4":
-        return {"k": "hds", "v": "hsd", "row_multiple": Q4_GROUP}
-    return {"k": "hsd", "v": "hsd", "row_multiple": 1}
+        return {"k": "hds", "v": "hsd", "row_multiple": Q4_GROUP, "split": False}
+    return {"k": "hsd", "v": "hsd", "row_multiple": 1, "split": True}
 
 
-def _flatten(t: Any, order: str, row_multiple: int) -> npt.NDArray[np.float32]:
-    """(heads, seq, dim) tensor -> flat float32 rows in `order`, each padded as described."""
-    a = t.detach().to(device="cpu").float().numpy()
+def _as_numpy(t: Any) -> npt.NDArray[np.float32]:
+    """A float32 CPU tensor's memory as an array (no copy); other tensors are converted."""
+    return t.detach().to(device="cpu").float().numpy()
+
+
+def _flatten_into(out: npt.NDArray[np.float32], t: Any, order: str, row_multiple: int) -> None:
+    """(heads, seq, dim) tensor -> `out`, flat float32 rows in `order`, each padded with zeros
+    as described (`out` holds exactly the flattened size)."""
+    a = _as_numpy(t)
     if order == "hds":
         a = a.transpose(0, 2, 1)
     heads, rows, cols = a.shape
     width = _padded(cols, row_multiple)
-    if width == cols:
-        return np.ascontiguousarray(a, dtype=np.float32).reshape(-1)
-    out = np.zeros((heads, rows, width), dtype=np.float32)
-    out[:, :, :cols] = a
-    return out.reshape(-1)
+    view = out.reshape(heads, rows, width)
+    view[:, :, :cols] = a
+    if width != cols:
+        view[:, :, cols:] = 0.0
+
+
+def _flat_view(t: Any) -> npt.NDArray[np.float32]:
+    """(heads, seq, dim) tensor -> its floats in memory order ("hsd", unpadded), without a copy
+    when the tensor is already contiguous float32 on the CPU."""
+    return np.ascontiguousarray(_as_numpy(t)).reshape(-1)
 
 
 def _unflatten(flat: npt.NDArray[np.float32], order: str, row_multiple: int, heads: int, seq: int, dim: int,
                upto: int) -> npt.NDArray[np.float32]:
-    """Inverse of _flatten, cut to the first `upto` tokens: a (heads, upto, dim) array."""
+    """Inverse of _flatten_into, cut to the first `upto` tokens: a (heads, upto, dim) array."""
     if order == "hds":
         a = flat.reshape(heads, dim, _padded(seq, row_multiple))[:, :, :upto].transpose(0, 2, 1)
     else:
@@ -454,7 +475,7 @@ class KVCacheStore:
         return meta
 
     def _is_ours(self, meta: dict[str, Any] | None) -> bool:
-        if meta is None or meta.get("version") != FORMAT_VERSION:
+        if meta is None or meta.get("version") not in READABLE_VERSIONS:
             return False
         model = meta.get("model") or {}
         return (model.get("weights_sha256") == self.identity["weights_sha256"]
@@ -518,17 +539,22 @@ class KVCacheStore:
             v_dim = int(v.shape[3])
             if not (k.is_floating_point() and v.is_floating_point()):
                 raise TypeError(f"cache layer {i}: keys/values must be floating point; got {k.dtype}")
-            if not (bool(torch.isfinite(k).all()) and bool(torch.isfinite(v).all())):
-                raise ValueError(f"cache layer {i} holds NaN or infinity")
             dtypes.add(k.dtype)
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
-        if self.precision == "f16":
-            top = max(max(float(k.abs().max()), float(v.abs().max())) for k, v in pairs)
-            if top > HALF_MAX:
-                raise ValueError(f"the cache holds magnitudes up to {top:g}, beyond half precision's {HALF_MAX:g}; "
-                                 "store it with precision 'f32' or 'q4'")
+        # One pass over each tensor answers both checks: the largest magnitude is NaN when the
+        # tensor holds a NaN, infinite when it holds an infinity, and says whether half precision
+        # can hold it. One synchronisation for all of them.
+        tops = torch.stack([torch.linalg.vector_norm(t, ord=float("inf")).float()
+                            for pair in pairs for t in pair]).tolist()
+        for i in range(len(pairs)):
+            top = max(tops[2 * i], tops[2 * i + 1])
+            if not (np.isfinite(tops[2 * i]) and np.isfinite(tops[2 * i + 1])):
+                raise ValueError(f"cache layer {i} holds NaN or infinity")
+            if self.precision == "f16" and top > HALF_MAX:
+                raise ValueError(f"cache layer {i} holds magnitudes up to {top:g}, beyond half precision's "
+                                 f"{HALF_MAX:g}; store it with precision 'f32' or 'q4'")
         dtype = str(dtypes.pop()).removeprefix("torch.")
 
         if self.encoder is not None:
@@ -560,10 +586,17 @@ class KVCacheStore:
             "text": text,
         }
         payloads = []
-        for i, (k, v) in enumerate(pairs):
-            flat_k = _flatten(k[0], layout["k"], layout["row_multiple"])
-            flat_v = _flatten(v[0], layout["v"], layout["row_multiple"])
-            payloads.append((i, np.concatenate([flat_k, flat_v])))
+        if layout["split"]:
+            # The tensors' own memory: the engine reads it during the call, without a copy.
+            for i, (k, v) in enumerate(pairs):
+                payloads += [(i, _flat_view(k[0])), (i, _flat_view(v[0]))]
+        else:
+            k_len, v_len = _payload_len(meta)
+            for i, (k, v) in enumerate(pairs):
+                flat = np.empty(k_len + v_len, dtype=np.float32)
+                _flatten_into(flat[:k_len], k[0], layout["k"], layout["row_multiple"])
+                _flatten_into(flat[k_len:], v[0], layout["v"], layout["row_multiple"])
+                payloads.append((i, flat))
         blob = json.dumps(meta, separators=(",", ":"), ensure_ascii=False)
 
         # The engine may be shared: set the precision for this write, not once for all.
@@ -649,6 +682,8 @@ class KVCacheStore:
             n = int(meta["n_tokens"])
             heads, kd, vd = int(meta["kv_heads"]), int(meta["k_head_dim"]), int(meta["v_head_dim"])
             layout = meta["layout"]
+            # Version 1 packs always hold K and V in one payload.
+            split = meta["version"] >= 2 and layout.get("split") is True
             dtype = getattr(torch, meta["dtype"])
             if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
                 raise ValueError(f"dtype {meta['dtype']!r}")
@@ -667,18 +702,25 @@ class KVCacheStore:
             raise ValueError(f"upto must be in 1..{n} (the pack holds {n} tokens); got {upto}")
 
         layers = self.engine.load_pack_by_id(pack_id)["layers"]
-        if [layer["layer_idx"] for layer in layers] != list(range(self.n_layers)):
+        per_layer = 2 if split else 1
+        want = [i for i in range(self.n_layers) for _ in range(per_layer)]
+        if [layer["layer_idx"] for layer in layers] != want:
             raise ValueError(f"pack {pack_id} is damaged: it holds layers {[la['layer_idx'] for la in layers]}, "
-                             f"not 0..{self.n_layers - 1}")
+                             f"not {per_layer} per layer 0..{self.n_layers - 1}")
         emb = self.model.get_input_embeddings().weight
         cache = DynamicCache(config=self.model.config)
         m = int(layout["row_multiple"])
-        for i, layer in enumerate(layers):
-            data = layer["data"]
-            if data.size != k_len + v_len:
-                raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {data.size} floats, not {k_len + v_len}")
-            k = _unflatten(data[:k_len], layout["k"], m, heads, n, kd, upto)
-            v = _unflatten(data[k_len:], layout["v"], m, heads, n, vd, upto)
+        for i in range(self.n_layers):
+            if split:
+                flat_k, flat_v = layers[2 * i]["data"], layers[2 * i + 1]["data"]
+            else:
+                data = layers[i]["data"]
+                flat_k, flat_v = data[:k_len], data[k_len:]
+            if flat_k.size != k_len or flat_v.size != v_len:
+                raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {flat_k.size + flat_v.size} floats, "
+                                 f"not {k_len + v_len}")
+            k = _unflatten(flat_k, layout["k"], m, heads, n, kd, upto)
+            v = _unflatten(flat_v, layout["v"], m, heads, n, vd, upto)
             cache.update(torch.from_numpy(k)[None].to(device=emb.device, dtype=dtype),
                          torch.from_numpy(v)[None].to(device=emb.device, dtype=dtype), i)
         return cache
