@@ -62,6 +62,9 @@ public:
     // cells of its write batch than reached the disk (a write cut short by a crash, never
     // acknowledged) is left out like a deleted one. Returns every stored cell's header.
     std::vector<CellMeta> reload();
+    // The highest pack id the directory names anywhere (cells, texts, deletions) as of the last
+    // reload: ids up to it are never handed out again.
+    PackId highest_pack_id() const { return highest_pack_id_; }
     // Whether a stored cell belongs to what the store serves (cell-level cells always do).
     bool serves(const CellMeta& m) const { return m.pack_id == NO_PACK || packs_.contains(m.pack_id); }
     // Records a served cell-level cell (pack id 0), so that compaction keeps it.
@@ -71,6 +74,15 @@ public:
     void append(const Cell& cell) { segments_->append(cell); }
     void append_batch(std::span<const Cell> cells) { segments_->append_batch(cells); }
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
+    // A batch of pack cells and the texts of those packs, durable when it returns with one wait
+    // for both files: the text records are written first, then both files are synced at the same
+    // time. Texts are published only if everything succeeded; whatever fails, their records are
+    // cut off again (and a crash that keeps a text whose pack's cells never reached the disk is
+    // covered by reload, which serves no text without its pack and never reuses its id). The
+    // cells' error comes first, as append_batch's.
+    void append_batch_with_texts(std::span<const Cell> cells, const std::vector<std::pair<PackId, std::string>>& texts) {
+        texts_->put_batch_alongside(texts, [&] { segments_->append_batch(cells); });
+    }
     // Registers a written pack's cells (ascending, key cell first) in the directory.
     void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
     void add_view_cell(PackId pack, CellId cell) { packs_.append_cell(pack, cell); }
@@ -112,6 +124,7 @@ private:
     std::optional<DeletionLog> deletions_;
     std::shared_ptr<DurabilityTracker> durability_;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
+    PackId highest_pack_id_ = 0;
 };
 
 // Served key cells and cell-level cells are what the retrieval stages index.

@@ -73,8 +73,10 @@ PackId Engine::mem_write_pack(PackWrite w) {
     std::vector<Cell> cells;
     cells.reserve(w.layer_payloads.size() + 1);
     build_pack_cells(w, pack, now, cells);
-    store_->append_batch(cells);
-    if (w.text) store_->put_texts({{pack, *w.text}});
+    if (w.text)
+        store_->append_batch_with_texts(cells, {{pack, *w.text}});
+    else
+        store_->append_batch(cells);
     register_pack(w, pack, cells);
     issue_offset();
     mark_issued_durable();
@@ -113,8 +115,7 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
     first_cell.push_back(cells.size());
-    store_->append_batch(cells);
-    if (!texts.empty()) store_->put_texts(texts);
+    store_->append_batch_with_texts(cells, texts);
     const std::span<const Cell> all(cells);
     for (std::size_t i = 0; i < batch.size(); ++i)
         register_pack(batch[i].write, batch[i].pack_id, all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]));
