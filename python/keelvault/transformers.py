@@ -121,32 +121,75 @@ def _config_view(model: Any) -> dict[str, Any]:
     return {k: v for k, v in sorted(raw.items()) if not k.startswith("_") and k not in _CONFIG_NOISE}
 
 
-def _weights_sha256(model: Any) -> str:
-    import torch
+# Pieces of a parameter's bytes hashed on their own (the last one may be shorter). Fixed, so that
+# the digest does not depend on how many threads computed it.
+WEIGHTS_PIECE = 1 << 24
+WEIGHTS_TREE = "sha256-tree-16MiB"
 
-    h = hashlib.sha256()
+
+def _parameters(model: Any) -> list[tuple[str, Any]]:
+    """(name, contiguous CPU tensor) of every parameter, in name order (tied ones once)."""
+    out = []
     for name, p in sorted(model.named_parameters(), key=lambda item: item[0]):
         t = p.detach()
         if t.device.type != "cpu":
             t = t.cpu()
-        t = t.contiguous()
-        h.update(f"{name}\0{str(t.dtype).removeprefix('torch.')}\0{tuple(t.shape)}\0".encode())
-        if t.numel():
-            h.update(memoryview(t.view(torch.uint8).reshape(-1).numpy()))
+        out.append((name, t.contiguous()))
+    return out
+
+
+def _parameter_header(name: str, t: Any) -> bytes:
+    return f"{name}\0{str(t.dtype).removeprefix('torch.')}\0{tuple(t.shape)}\0".encode()
+
+
+def _parameter_bytes(t: Any) -> memoryview:
+    import torch
+
+    return memoryview(t.view(torch.uint8).reshape(-1).numpy()) if t.numel() else memoryview(b"")
+
+
+def _weights_tree_sha256(model: Any) -> str:
+    """SHA-256 over the parameters in name order, each given by its name, dtype and shape and the
+    SHA-256 of every WEIGHTS_PIECE bytes of its data: a digest of all the weights whose pieces are
+    hashed on all cores at once (hashlib lets go of the interpreter lock while it hashes)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    params = [(name, t, _parameter_bytes(t)) for name, t in _parameters(model)]
+    pieces = [raw[at:at + WEIGHTS_PIECE] for _, _, raw in params for at in range(0, len(raw), WEIGHTS_PIECE)]
+    with ThreadPoolExecutor(max_workers=max(1, min(os.cpu_count() or 1, len(pieces)))) as pool:
+        digests = iter(list(pool.map(lambda piece: hashlib.sha256(piece).digest(), pieces)))
+    h = hashlib.sha256()
+    for name, t, raw in params:
+        h.update(_parameter_header(name, t))
+        for _ in range(0, len(raw), WEIGHTS_PIECE):
+            h.update(next(digests))
+    return h.hexdigest()
+
+
+def _weights_sha256(model: Any) -> str:
+    """The digest of format version 1 packs: one SHA-256 stream over every parameter's header and
+    bytes, in name order (one core only). Computed only to recognise such packs."""
+    h = hashlib.sha256()
+    for name, t in _parameters(model):
+        h.update(_parameter_header(name, t))
+        h.update(_parameter_bytes(t))
     return h.hexdigest()
 
 
 def model_identity(model: Any) -> dict[str, Any]:
     """What a pack records about its model: the configuration (without naming-only entries),
-    its sha256, and a sha256 over the parameters' names, dtypes, shapes and bytes, in name
-    order. Two models are the same exactly when both digests are equal."""
+    its sha256, and a digest of the parameters' names, dtypes, shapes and bytes (`weights_digest`,
+    of the kind named by `weights_digest_kind`; see _weights_tree_sha256). Two models are the same
+    exactly when both digests are equal. Packs written before the tree digest carry
+    `weights_sha256` (_weights_sha256) instead."""
     config = _config_view(model)
     blob = json.dumps(config, sort_keys=True, separators=(",", ":"), default=str)
     return {
         "model_type": getattr(model.config, "model_type", None),
         "config": json.loads(blob),
         "config_sha256": hashlib.sha256(blob.encode()).hexdigest(),
-        "weights_sha256": _weights_sha256(model),
+        "weights_digest_kind": WEIGHTS_TREE,
+        "weights_digest": _weights_tree_sha256(model),
     }
 
 
@@ -397,6 +440,7 @@ class KVCacheStore:
             raise ValueError(f"the model has {sorted(kinds)} layers; only full-attention models are supported")
 
         self.identity = model_identity(model)
+        self._legacy_sha256: str | None = None
         self.key_space = self._key_space()
 
         if isinstance(path_or_engine, _native.Engine):
@@ -425,7 +469,7 @@ class KVCacheStore:
 
     def _key_space(self) -> str:
         if self.encoder is None:
-            return "input-embeddings:" + self.identity["weights_sha256"][:16]
+            return "input-embeddings:" + self.identity["weights_digest"][:16]
         space = getattr(self.encoder, "key_space", None)
         if isinstance(space, str) and space:
             return space
@@ -474,12 +518,32 @@ class KVCacheStore:
             return None
         return meta
 
+    def _legacy_weights_sha256(self) -> str:
+        """The model's digest as packs written before the tree digest carry it: worked out (one
+        slow pass over the weights) the first time such a pack is met, then kept."""
+        if self._legacy_sha256 is None:
+            self._legacy_sha256 = _weights_sha256(self.model)
+        return self._legacy_sha256
+
     def _is_ours(self, meta: dict[str, Any] | None) -> bool:
         if meta is None or meta.get("version") not in READABLE_VERSIONS:
             return False
         model = meta.get("model") or {}
-        return (model.get("weights_sha256") == self.identity["weights_sha256"]
-                and model.get("config_sha256") == self.identity["config_sha256"])
+        if not isinstance(model, dict) or model.get("config_sha256") != self.identity["config_sha256"]:
+            return False
+        if "weights_digest" in model:
+            return (model.get("weights_digest_kind") == self.identity["weights_digest_kind"]
+                    and model["weights_digest"] == self.identity["weights_digest"])
+        return "weights_sha256" in model and model["weights_sha256"] == self._legacy_weights_sha256()
+
+    def _in_key_space(self, meta: dict[str, Any]) -> bool:
+        space = meta.get("key_space")
+        if space == self.key_space:
+            return True
+        # A store without an encoder named its key space after the weight digest of the time.
+        model = meta.get("model") or {}
+        return (self.encoder is None and isinstance(model, dict) and "weights_digest" not in model
+                and space == "input-embeddings:" + self._legacy_weights_sha256()[:16])
 
     def _sync_index(self) -> None:
         """Learns the packs of this owner written since the last sync (by this store, another
@@ -648,7 +712,7 @@ class KVCacheStore:
             out = []
             for hit in hits:
                 meta = self._meta_of(self.engine.pack_text(hit["pack_id"]))
-                if meta is not None and self._is_ours(meta) and meta.get("key_space") == self.key_space:
+                if meta is not None and self._is_ours(meta) and self._in_key_space(meta):
                     out.append((int(hit["pack_id"]), float(hit["score"]), meta.get("text")))
             if len(out) >= k or len(hits) < want or want >= 1 << 16:
                 return out[:k]

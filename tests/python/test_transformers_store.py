@@ -20,6 +20,7 @@ import keelvault as kv
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
 
+import keelvault.transformers as kvt  # noqa: E402
 from keelvault.transformers import KVCacheStore, cache_kwarg, cache_of  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -204,10 +205,13 @@ def put_version_1(store, ids, cache, text=None):
         return out.reshape(-1)
 
     pairs = [(layer.keys, layer.values) for layer in cache.layers]
-    meta = {"format": "keelvault.kvcache", "version": 1, "model": store.identity, "tokens": ids.tolist(),
+    legacy = kvt._weights_sha256(store.model)  # the one-stream digest of the time
+    identity = {k: store.identity[k] for k in ("model_type", "config", "config_sha256")}
+    identity["weights_sha256"] = legacy
+    meta = {"format": "keelvault.kvcache", "version": 1, "model": identity, "tokens": ids.tolist(),
             "n_tokens": int(ids.size), "n_layers": store.n_layers, "kv_heads": store.kv_heads,
             "k_head_dim": store.head_dim, "v_head_dim": int(pairs[0][1].shape[3]), "dtype": "float32",
-            "precision": precision, "layout": layout, "key_space": store.key_space,
+            "precision": precision, "layout": layout, "key_space": "input-embeddings:" + legacy[:16],
             "key_dim": int(store.model.config.hidden_size), "text": text}
     payloads = [(i, np.concatenate([flatten(k[0], layout["k"], layout["row_multiple"]),
                                     flatten(v[0], layout["v"], layout["row_multiple"])]))
@@ -229,11 +233,30 @@ def test_version_1_packs_are_still_served(store_dir, precision):
     reopened = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     assert reopened.packs() == {old: 37, new: 20}
     assert reopened.match(ids) == (old, 37)
+    assert old in [pid for pid, _, _ in reopened.find(CharTokenizer().decode(ids[25:]), k=2)]
+    foreign = KVCacheStore(store.engine, tiny_model(1), CharTokenizer())
+    assert foreign.match(ids) == (None, 0) and foreign.find(CharTokenizer().decode(ids[25:])) == []
+    with pytest.raises(ValueError, match="another model"):
+        foreign.load(old)
     # Loaded as the current format stores the same cache: the same values to the bit.
     again = store.put(ids, cache)
     for upto in (37, 5):
         for (k, v), (k2, v2) in zip(kv_of(reopened.load(old, upto=upto)), kv_of(store.load(again, upto=upto))):
             assert torch.equal(k, k2) and torch.equal(v, v2)
+
+
+def test_weight_digest_covers_every_piece_and_not_the_thread_count(monkeypatch):
+    model = tiny_model()
+    monkeypatch.setattr(kvt, "WEIGHTS_PIECE", 100)  # many pieces per parameter
+    digest = kvt.model_identity(model)["weights_digest"]
+    monkeypatch.setattr(kvt.os, "cpu_count", lambda: 1)
+    assert kvt.model_identity(model)["weights_digest"] == digest
+    changed = transformers.LlamaForCausalLM(tiny_config()).eval()  # not one of the shared models
+    changed.load_state_dict(model.state_dict())
+    assert kvt.model_identity(changed)["weights_digest"] == digest
+    with torch.no_grad():
+        next(changed.parameters()).view(-1)[-1] += 1.0  # the last piece of the first parameter
+    assert kvt.model_identity(changed)["weights_digest"] != digest
 
 
 # ---- continuation ----------------------------------------------------------------------------
