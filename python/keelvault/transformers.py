@@ -607,15 +607,16 @@ class KVCacheStore:
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
-        # One pass over each tensor answers both checks: the largest magnitude is NaN when the
-        # tensor holds a NaN, infinite when it holds an infinity, and says whether half precision
-        # can hold it. One synchronisation for all of them.
-        tops = torch.stack([torch.linalg.vector_norm(t, ord=float("inf")).float()
-                            for pair in pairs for t in pair]).tolist()
+        # One pass over each tensor answers both checks: its minimum and maximum are NaN when it
+        # holds a NaN and infinite when it holds an infinity, and say whether half precision can
+        # hold it. (aminmax is several times faster here than the other one-pass reductions that
+        # propagate NaN, such as an infinity norm.) One synchronisation for all of them.
+        ends = torch.stack([torch.stack(torch.aminmax(t)).float() for pair in pairs for t in pair]).tolist()
         for i in range(len(pairs)):
-            top = max(tops[2 * i], tops[2 * i + 1])
-            if not (np.isfinite(tops[2 * i]) and np.isfinite(tops[2 * i + 1])):
+            (k_lo, k_hi), (v_lo, v_hi) = ends[2 * i], ends[2 * i + 1]
+            if not all(map(np.isfinite, (k_lo, k_hi, v_lo, v_hi))):
                 raise ValueError(f"cache layer {i} holds NaN or infinity")
+            top = max(-k_lo, k_hi, -v_lo, v_hi)
             if self.precision == "f16" and top > HALF_MAX:
                 raise ValueError(f"cache layer {i} holds magnitudes up to {top:g}, beyond half precision's "
                                  f"{HALF_MAX:g}; store it with precision 'f32' or 'q4'")
