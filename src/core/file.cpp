@@ -149,6 +149,10 @@ void File::write_all(std::span<const std::span<const std::byte>> pieces) {
     }
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+    ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void File::sync() {
     if (injected(file_faults().fail_sync_after)) throw_errno(file_faults().error_number.load());
     while (::fsync(fd_) != 0) {

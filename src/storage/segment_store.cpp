@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
-#include "core/parallel.hpp"
 #include "storage/cell_record.hpp"
 #include "storage/quantization.hpp"
 
@@ -58,8 +57,7 @@ Segment SegmentStore::create_next_segment(const SegmentList& list) {
     }
 }
 
-std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list,
-                                                                  std::span<const std::span<const std::byte>> pieces) {
+File SegmentStore::open_active(SegmentList& list) {
     // Never write behind bytes this pool did not account for: a torn or headerless tail, a
     // version-1 file, or what a failed earlier append left. A file length that differs from the
     // recorded size is the sign of the last two; such a segment is closed, not cut.
@@ -76,12 +74,38 @@ std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList&
         list.push_back(create_next_segment(list));
         file.emplace(File::open(list.back().path, File::Mode::Append));
     }
+    return std::move(*file);
+}
+
+namespace {
+
+// After a failed write that put `written` bytes at `start`: cut them off again when the file
+// holds nothing but them after `start` (no other handle appended meanwhile), so that nothing of a
+// failed call is left to be read. If the cut cannot be made the bytes stay, and the next append
+// starts a new segment (the file's length no longer matches the segment's recorded size).
+void cut_back(File& f, std::uint64_t start, std::uint64_t written) noexcept {
+    try {
+        if (f.size() == start + written) f.truncate(start);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list,
+                                                                  std::span<const std::span<const std::byte>> pieces) {
+    File file = open_active(list);
     Segment& seg = list.back();
     const std::uint64_t offset = seg.size;
     std::uint64_t bytes = 0;
     for (const auto& p : pieces) bytes += p.size();
-    file->write_all(pieces);
-    file->sync();
+    try {
+        file.write_all(pieces);
+        file.sync();
+    } catch (...) {
+        cut_back(file, offset, bytes);
+        throw;
+    }
     seg.size += bytes;
     return {seg.id, offset};
 }
@@ -100,100 +124,36 @@ CellId SegmentStore::append(const Cell& cell) {
     return cell.id;
 }
 
-namespace {
-
-// Batches at least this large are encoded by two threads, one half each.
-constexpr std::size_t PARALLEL_ENCODE_BYTES = std::size_t{1} << 20;
-
-// Bytes a record takes in the encode buffer, for reserving it (compressed records are rarely
-// larger than raw ones; float32 values of Draft cells are lent, not copied).
-std::size_t record_estimate(const Cell& c) {
-    const std::size_t n = c.stored_value().size();
-    std::size_t value = 20 * quant_group_count(n);
-    if (c.value_precision == ValuePrecision::F16) value = 2 * n;
-    if (c.value_precision == ValuePrecision::F32) value = c.tier == Tier::Draft ? 0 : 4 * n;
-    return 128 + 20 * quant_group_count(c.stored_key().size()) + value + 4 * c.aux.size();
-}
-
-// Encodes cells[begin, end) into buf (float32 Draft values lent, see cell_record::Lent),
-// recording each record's offset from the start of the range's bytes in rel.
-void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::vector<std::byte>& buf,
-                  std::vector<cell_record::Lent>& lent, std::vector<std::uint64_t>& rel) {
-    cell_record::KeyMemo memo;
-    std::uint64_t at = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        rel[i] = at;
-        at += cell_record::encode(cells[i], buf, &memo, &lent);
-    }
-}
-
-// The bytes of an encoded range in file order: buffer runs with the lent blocks between them.
-void add_pieces(const std::vector<std::byte>& buf, const std::vector<cell_record::Lent>& lent,
-                std::vector<std::span<const std::byte>>& pieces) {
-    const std::span<const std::byte> all(buf);
-    std::size_t from = 0;
-    for (const cell_record::Lent& l : lent) {
-        pieces.push_back(all.subspan(from, l.at - from));
-        pieces.push_back(l.bytes);
-        from = l.at;
-    }
-    pieces.push_back(all.subspan(from));
-}
-
-}  // namespace
-
 std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
     if (cells.empty()) return {};
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    struct Trim {
-        SegmentStore& s;
-        ~Trim() {
-            s.batch_buf_[0].clear();
-            s.batch_buf_[1].clear();
-            if (s.batch_buf_[0].capacity() + s.batch_buf_[1].capacity() > KEEP_BATCH_BUFFER) {
-                std::vector<std::byte>().swap(s.batch_buf_[0]);
-                std::vector<std::byte>().swap(s.batch_buf_[1]);
-            }
-        }
-    } trim{*this};
-    std::vector<std::size_t> estimate(cells.size() + 1, 0);  // prefix sums
-    for (std::size_t i = 0; i < cells.size(); ++i) estimate[i + 1] = estimate[i] + record_estimate(cells[i]);
-    const std::size_t total = estimate.back();
-    // A large batch is encoded in two halves of about equal size, the second on a helper
-    // thread, into two buffers written back to back. Records are the same bytes either way:
-    // the key memo only ever saves work.
-    std::size_t split = cells.size();
-    if (total >= PARALLEL_ENCODE_BYTES && cells.size() >= 2)
-        split = std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::lower_bound(estimate.begin(), estimate.end(), total / 2) - estimate.begin()),
-            1, cells.size() - 1);
-    std::vector<std::uint64_t> rel(cells.size());
-    std::vector<cell_record::Lent> lent[2];
-    std::uint64_t head_bytes = 0;  // the first half's records, lent bytes included
-    run_pair(
-        split < cells.size(),
-        [&] {
-            batch_buf_[0].reserve(estimate[split]);
-            encode_range(cells, 0, split, batch_buf_[0], lent[0], rel);
-        },
-        [&] {
-            batch_buf_[1].reserve(total - estimate[split]);
-            encode_range(cells, split, cells.size(), batch_buf_[1], lent[1], rel);
+    File file = open_active(*list);
+    Segment& seg = list->back();
+    const std::uint64_t offset = seg.size;
+    std::uint64_t written = 0;
+    std::vector<std::uint64_t> rel;
+    try {
+        rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
+            std::uint64_t bytes = 0;
+            for (const auto& p : pieces) bytes += p.size();
+            file.write_all(pieces);
+            // The device starts on this run while the next one is encoded and copied; the sync
+            // below then waits for what is left.
+            if (!last) file.start_writeback(offset + written, bytes);
+            written += bytes;
         });
-    head_bytes = batch_buf_[0].size();
-    for (const cell_record::Lent& l : lent[0]) head_bytes += l.bytes.size();
-    for (std::size_t i = split; i < cells.size(); ++i) rel[i] += head_bytes;
-    std::vector<std::span<const std::byte>> pieces;
-    pieces.reserve(2 * (lent[0].size() + lent[1].size()) + 2);
-    add_pieces(batch_buf_[0], lent[0], pieces);
-    add_pieces(batch_buf_[1], lent[1], pieces);
-    const auto [segment_id, offset] = write_records(*list, pieces);
+        file.sync();
+    } catch (...) {
+        cut_back(file, offset, written);
+        throw;
+    }
+    seg.size += written;
     auto index = std::make_shared<Index>(*index_.load());
     std::vector<CellId> ids(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
+        index->assign(cells[i].id, CellLocation{seg.id, offset + rel[i]});
         ids[i] = cells[i].id;
     }
     publish(std::move(list), std::move(index));

@@ -9,11 +9,12 @@
 // cell_count, cell_ids, segment_count and arena_bytes take no lock: they read the immutable
 // segment-list and index snapshots current when called. Writers publish the list before the
 // index, so a reader that finds an index entry also finds its segment. A batch of a megabyte
-// or more is encoded by the calling thread and one short-lived helper, half each.
+// or more is encoded by a short-lived helper thread while the calling thread writes it
+// (storage/batch_stream.hpp).
 //
-// Failures: a failed write call publishes nothing; bytes it may have put into a file stay
-// there, and the next append starts a new segment rather than writing behind them. No file
-// handle is held between calls.
+// Failures: a failed write call publishes nothing and cuts the bytes it put into the file off
+// again; if that cut fails they stay, and the next append starts a new segment rather than
+// writing behind them. No file handle is held between calls.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "core/cell.hpp"
 #include "core/file.hpp"
+#include "storage/batch_stream.hpp"
 #include "storage/cell_index.hpp"
 #include "storage/compaction.hpp"
 #include "storage/segment_file.hpp"
@@ -35,10 +37,6 @@ namespace kvl {
 
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
-// How much record buffer a store keeps between batches: enough for a 2,048-token cache of a small
-// model in half precision (47 MB for 30 layers of 3 heads x 64 channels) written without a page
-// fault. A larger batch allocates afresh and gives the memory back when it is written.
-inline constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{64} << 20;
 
 class SegmentStore {
 public:
@@ -54,9 +52,9 @@ public:
 
     // Durable when it returns. Returns cell.id.
     CellId append(const Cell& cell);
-    // All records into one segment with one write and one sync; ids in input order. An empty
-    // batch returns at once without touching any file. Float32 values of Draft cells are written
-    // from the cells' memory (Cell::value_ref or value), without a copy.
+    // All records into one segment with one sync; ids in input order. An empty batch returns at
+    // once without touching any file. Float32 values of Draft cells are written from the cells'
+    // memory (Cell::value_ref or value), without a copy.
     std::vector<CellId> append_batch(std::span<const Cell> cells);
 
     // The cell as stored (key and value dequantized). CellNotFound, or Io.
@@ -88,16 +86,18 @@ private:
     // Returns the segment id and the offset of the first byte written. Caller holds write_mu_.
     std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list,
                                                           std::span<const std::span<const std::byte>> pieces);
+    // The active segment of `list` opened for appending, after a rollover where one is due (the
+    // new segment is added to `list`). Caller holds write_mu_.
+    File open_active(SegmentList& list);
     Segment create_next_segment(const SegmentList& list);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
     const fs::path dir_;
     const std::uint64_t segment_size_;
     std::mutex write_mu_;  // serializes append, append_batch, refresh and compact
-    // append_batch's record buffers (one per encoding thread), kept between batches (under
-    // write_mu_) while together they hold at most KEEP_BATCH_BUFFER bytes: a fresh buffer costs a
-    // page fault for every 4 KiB it fills, about as much as writing those bytes to the file.
-    std::vector<std::byte> batch_buf_[2];
+    // append_batch's encoder and its buffers, kept between batches (guarded by write_mu_): a
+    // fresh buffer costs a page fault for every 4 KiB it fills.
+    BatchStream stream_;
     std::atomic<std::shared_ptr<const SegmentList>> segments_;
     std::atomic<std::shared_ptr<const Index>> index_;
 };

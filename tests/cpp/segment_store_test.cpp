@@ -648,6 +648,41 @@ TEST(SegmentStore, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
     }
 }
 
+// A batch of several megabytes is written chunk by chunk while later records are still being
+// encoded; a failure half way (a refused value in a late record, a failed write or sync) cuts
+// the chunks already written off again, and the next append continues the segment.
+TEST(SegmentStore, AStreamedBatchThatFailsHalfWayLeavesNothingInTheFile) {
+    enum class Fail { LateValue, SecondWrite, Sync };
+    for (Fail fail : {Fail::LateValue, Fail::SecondWrite, Fail::Sync}) {
+        SCOPED_TRACE(static_cast<int>(fail));
+        FaultGuard guard;
+        TempDir d;
+        auto pool = SegmentStore::open(d.path());
+        pool->append(make_cell(0));
+        std::vector<Cell> batch;
+        for (CellId id = 1; id <= 20; ++id) {
+            Cell c = make_cell(id, Tier::Draft, 262144);  // 512 KB of halves a record: three chunks
+            c.value_precision = ValuePrecision::F16;
+            batch.push_back(std::move(c));
+        }
+        if (fail == Fail::LateValue) batch.back().value.back() = 1e9f;
+        if (fail == Fail::SecondWrite) file_faults().fail_write_after = 2;
+        if (fail == Fail::Sync) file_faults().fail_sync_after = 1;
+        const auto before = read_bytes(seg(d, 0));
+        EXPECT_THROW(pool->append_batch(batch), Error);
+        file_faults().reset();
+        EXPECT_EQ(read_bytes(seg(d, 0)), before);
+        EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
+        pool->append(make_cell(30));
+        EXPECT_EQ(pool->locate(30), (CellLocation{0, before.size()}));
+        batch.back().value.back() = 1.0f;
+        pool->append_batch(batch);
+        auto reopened = SegmentStore::open(d.path());
+        EXPECT_EQ(reopened->cell_count(), 22u);
+        expect_same_cell(reopened->get(30), make_cell(30));
+    }
+}
+
 TEST(SegmentStore, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
     FaultGuard guard;
     TempDir d;
