@@ -131,10 +131,17 @@ std::size_t floats_to_half_bytes(std::span<const float> in, std::byte* out) {
         Half* h = aligned ? reinterpret_cast<Half*>(dst) : scratch;
         to_halves(in.data() + i, h, n);
         if (!aligned) std::memcpy(dst, scratch, 2 * n);
-        // An infinity is exponent all ones, mantissa zero; written without an early exit so that
-        // the compiler vectorises the scan.
-        unsigned hits = 0;
-        for (std::size_t j = 0; j < n; ++j) hits |= (h[j] & 0x7FFFu) == 0x7C00u;
+        // Any half with an all-ones exponent (an infinity or a NaN), four at a time: in each
+        // 16-bit lane, (h & 0x7FFF) + 0x0400 reaches bit 15 exactly when h & 0x7FFF >= 0x7C00, and
+        // never carries into the next lane. Only a chunk with one is looked at value by value.
+        std::uint64_t hits = 0;
+        std::size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            std::uint64_t w;
+            std::memcpy(&w, h + j, sizeof w);
+            hits |= ((w & 0x7FFF7FFF7FFF7FFFull) + 0x0400040004000400ull) & 0x8000800080008000ull;
+        }
+        for (; j < n; ++j) hits |= (h[j] & 0x7C00u) == 0x7C00u;
         if (hits) {
             for (std::size_t j = 0; j < n; ++j)
                 if ((h[j] & 0x7FFFu) == 0x7C00u && std::isfinite(in[i + j])) return i + j;

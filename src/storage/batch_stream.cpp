@@ -11,14 +11,19 @@ namespace kvl {
 
 namespace {
 
-// Bytes a record takes in an encode buffer (compressed records are rarely larger than raw ones;
-// float32 values of Draft cells are lent, not copied).
-std::size_t record_estimate(const Cell& c) {
+// Bytes a record takes in the file (raw; compressed records are rarely larger), and how many of
+// them are lent (float32 values of Draft cells, written from the cell's memory).
+struct Estimate {
+    std::size_t record = 0;
+    std::size_t lent = 0;
+};
+Estimate record_estimate(const Cell& c) {
     const std::size_t n = c.stored_value().size();
     std::size_t value = 20 * quant_group_count(n);
     if (c.value_precision == ValuePrecision::F16) value = 2 * n;
-    if (c.value_precision == ValuePrecision::F32) value = c.tier == Tier::Draft ? 0 : 4 * n;
-    return 128 + 20 * quant_group_count(c.stored_key().size()) + value + 4 * c.aux.size();
+    if (c.value_precision == ValuePrecision::F32) value = 4 * n;
+    const bool lent = c.value_precision == ValuePrecision::F32 && c.tier == Tier::Draft;
+    return {128 + 20 * quant_group_count(c.stored_key().size()) + value + 4 * c.aux.size(), lent ? value : 0};
 }
 
 }  // namespace
@@ -43,12 +48,17 @@ std::vector<std::uint64_t> BatchStream::run(std::span<const Cell> cells, const W
         BatchStream& s;
         ~Trim() { s.trim(); }
     } trim_after{*this};
-    std::size_t total = 0;
-    for (const Cell& c : cells) total += record_estimate(c);
+    // Streaming pays off by the bytes written, lent ones included: their writeback starts early too.
+    std::size_t total = 0, buffered = 0;
+    for (const Cell& c : cells) {
+        const Estimate e = record_estimate(c);
+        total += e.record;
+        buffered += e.record - e.lent;
+    }
     if (total >= STREAM_BYTES && cells.size() >= 2) {
         encode_streamed(cells, rel, write);
     } else {
-        chunks_[0].bytes.reserve(total);
+        chunks_[0].bytes.reserve(buffered);
         encode_whole(cells, rel, write);
     }
     return rel;

@@ -1,7 +1,7 @@
 // Encoding a batch of cells into segment records for a writer, for the segment store's
 // append_batch.
 //
-// A batch whose records take a megabyte or more is streamed: a helper thread encodes the records
+// A batch whose records take a megabyte or more (in the file) is streamed: a helper thread encodes the records
 // into chunks of about four megabytes while the calling thread hands each finished chunk to the
 // writer, so that encoding, the copy into the page cache and the device's writing of the chunks
 // before overlap. A smaller batch is encoded whole on the calling thread and written in one call.
