@@ -10,7 +10,8 @@ text. For each precision the store offers:
   and the largest logit difference over those 128 positions;
 - time to first token with reuse (find by meaning + match + load + the suffix's forward pass)
   against recomputing (the whole prompt's forward pass);
-- a durable `put` against a bare write + fsync of the same number of bytes, and bytes per token.
+- a durable `put` against a bare write + fsync of the same number of bytes (appended to a file
+  that grows through the run, as the store's files do), and bytes per token.
 
 Then, at the longest prefix, the store is set beside what a user would otherwise write: each
 cache as a safetensors file (f16) plus fsync, token ids and metadata in SQLite (synchronous=FULL),
@@ -119,12 +120,17 @@ def dir_bytes(path: Path) -> int:
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
 
 
-def bare_write_fsync(folder: Path, nbytes: int) -> float:
-    """Seconds to write nbytes to a new file and fsync it (and its directory): the floor for a durable put."""
+def bare_append_fsync(path: Path, nbytes: int) -> float:
+    """Seconds to append nbytes to `path` and fsync it: the floor for a durable put.
+
+    The file is kept through the run and grows like a store's segment files, so that its writes
+    meet the same page cache as the store's. (A new file deleted after each measurement would give
+    back its pages just before the next one: on this VM, writing into pages freed a moment ago is
+    several times faster than into others, and the baseline would not be measuring the same work.)
+    """
     data = os.urandom(min(nbytes, 1 << 20)) * (nbytes // (1 << 20) + 1)
-    path = folder / "bare.bin"
     t = time.perf_counter()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     try:
         view = memoryview(data)[:nbytes]
         while view:
@@ -132,14 +138,7 @@ def bare_write_fsync(folder: Path, nbytes: int) -> float:
         os.fsync(fd)
     finally:
         os.close(fd)
-    dfd = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
-    elapsed = time.perf_counter() - t
-    path.unlink()
-    return elapsed
+    return time.perf_counter() - t
 
 
 class PreEncoded:
@@ -339,7 +338,7 @@ def run(args) -> list[str]:
                         r["put"].append(time.perf_counter() - t)
                         grew = dir_bytes(folder) - before
                         r["bytes"].append(grew / length)
-                        r["bare"].append(bare_write_fsync(work, grew))
+                        r["bare"].append(bare_append_fsync(work / f"bare-{p}-{length}.bin", grew))
 
                         t = time.perf_counter()
                         store.find(query_text(decode, suffix, prefix), k=1)
@@ -411,8 +410,11 @@ def run(args) -> list[str]:
         "|---|---|---|---|---|---|",
         *put_rows,
         "",
-        f"Target: at most {TARGET_PUT_RATIO}x. Encoding the prompt's text for find (MiniLM, done before the put "
-        f"and not counted in it) takes a median {ms(encode_s[L])} ms at {L} tokens.",
+        f"Target: at most {TARGET_PUT_RATIO}x. The bare write appends to a file kept through the run, as the "
+        "store's segments grow; a new file deleted after each write would reuse the page-cache pages it gave "
+        "back a moment before, which on this VM is several times faster than taking others. Encoding the "
+        f"prompt's text for find (MiniLM, done before the put and not counted in it) takes a median "
+        f"{ms(encode_s[L])} ms at {L} tokens.",
         "",
         *side_rows,
     ]
