@@ -53,15 +53,13 @@ Error Error::unexpected_eof() { return io(IoKind::UnexpectedEof, "failed to fill
         e.texts_[0] = std::move(detail);               \
         return e;                                      \
     }
-KVL_TEXT_KIND(quantization, Quantization, "quantization error: ")
 KVL_TEXT_KIND(wal_recovery, WalRecovery, "WAL recovery failed: ")
-KVL_TEXT_KIND(index, Index, "index error: ")
-KVL_TEXT_KIND(governance, Governance, "governance error: ")
 KVL_TEXT_KIND(capacity_exceeded, CapacityExceeded, "capacity exceeded: ")
 KVL_TEXT_KIND(not_a_snapshot, NotASnapshot, "not a Keelvault snapshot: ")
 KVL_TEXT_KIND(snapshot_integrity, SnapshotIntegrity, "snapshot integrity check failed: ")
-KVL_TEXT_KIND(no_query_key, NoQueryKey, "no query key produced: ")
 KVL_TEXT_KIND(invalid_argument, InvalidArgument, "invalid argument: ")
+KVL_TEXT_KIND(refused, InvalidArgument, "")
+KVL_TEXT_KIND(internal, Internal, "")
 #undef KVL_TEXT_KIND
 
 Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
@@ -87,21 +85,6 @@ Error Error::snapshot_codec_mismatch(std::string field, std::string snapshot, st
     e.texts_[0] = std::move(field);
     e.texts_[1] = std::move(snapshot);
     e.texts_[2] = std::move(engine);
-    return e;
-}
-
-Error Error::empty_corpus(OwnerId owner) {
-    Error e(ErrorKind::EmptyCorpus, "empty corpus for owner " + dec(owner) +
-                                        ": no packs have ever been stored for this owner");
-    e.nums_[0] = owner;
-    return e;
-}
-
-Error Error::write_buffer_flush(std::uint64_t offset, std::string detail) {
-    Error e(ErrorKind::WriteBufferFlush,
-            "write buffer flush failed at offset " + dec(offset) + ": " + detail);
-    e.nums_[0] = offset;
-    e.texts_[0] = std::move(detail);
     return e;
 }
 

@@ -1,6 +1,10 @@
-// kvl::Error: the one exception type of the kernel. It carries one of 20 numbered kinds and
-// that kind's payload; what() is the exact display text users see (the binding turns it into
+// kvl::Error: the one exception type of the kernel. It carries one of the numbered kinds below
+// and that kind's payload; what() is the exact display text users see (the binding turns it into
 // the Python exception's message verbatim). Plain data: copyable, movable between threads.
+//
+// What a kernel call may throw: kvl::Error, and std::bad_alloc when memory runs out. Failures of
+// the system or the standard library that a call can meet (a thread that cannot be created, a
+// library's own exception) are turned into the kind that fits where they happen.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +15,28 @@
 
 namespace kvl {
 
+// The numbers are fixed: tests and callers compare them, so they are never reused. 4, 7, 8, 14,
+// 15 and 16 stay unassigned (kinds that nothing raised).
 enum class ErrorKind : std::uint8_t {
     CellNotFound = 0,
     PackNotFound = 1,
     SegmentFull = 2,
     Io = 3,
-    Quantization = 4,
     DimensionMismatch = 5,
     WalRecovery = 6,
-    Index = 7,
-    Governance = 8,
+    // A write, or a byte budget, that the budget cannot make room for: nothing was written.
     CapacityExceeded = 9,
     NotASnapshot = 10,
     UnsupportedSnapshotVersion = 11,
     SnapshotCodecMismatch = 12,
     SnapshotIntegrity = 13,
-    EmptyCorpus = 14,
-    NoQueryKey = 15,
-    WriteBufferFlush = 16,
     EmptyTokenMatrix = 17,
     InvalidArgument = 18,
     ConfirmedReadTimeout = 19,
+    // The process cannot carry out the call at all (a thread cannot be created, another metrics
+    // recorder holds the process): not the caller's doing, so the binding raises its
+    // internal-failure exception rather than the method's error.
+    Internal = 20,
 };
 
 // Sub-classification of Io errors, for callers and tests that need to tell them apart.
@@ -53,22 +58,22 @@ public:
     static Error io_errno(int err);  // detail: the system's description and the error number
     static Error invalid_data(std::string detail) { return io(IoKind::InvalidData, std::move(detail)); }
     static Error unexpected_eof();
-    static Error quantization(std::string detail);
     static Error dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context);
     static Error wal_recovery(std::string detail);
-    static Error index(std::string detail);
-    static Error governance(std::string detail);
     static Error capacity_exceeded(std::string detail);
     static Error not_a_snapshot(std::string detail);
     static Error unsupported_snapshot_version(std::uint8_t found, std::uint8_t supported);
     static Error snapshot_codec_mismatch(std::string field, std::string snapshot, std::string engine);
     static Error snapshot_integrity(std::string detail);
-    static Error empty_corpus(OwnerId owner);
-    static Error no_query_key(std::string detail);
-    static Error write_buffer_flush(std::uint64_t offset, std::string detail);
     static Error empty_token_matrix(std::uint64_t n_tokens, std::uint64_t dim, std::uint64_t buffer_len);
     static Error invalid_argument(std::string detail);
+    // InvalidArgument whose display text is `text` alone, without the kind's prefix: the rules
+    // whose wording the Python interface has always shown (an edge type above 3, an unknown
+    // refinement mode, a second maintenance worker).
+    static Error refused(std::string text);
     static Error confirmed_read_timeout(std::uint64_t timeout_ms);
+    // Internal; the display text is `detail` alone.
+    static Error internal(std::string detail);
 
     ErrorKind kind() const { return kind_; }
     IoKind io_kind() const { return io_kind_; }

@@ -92,6 +92,11 @@ public:
     ScoringRule scoring_rule() const { return scoring_rule_; }
 
     // --- introspection ----------------------------------------------------------------------
+    // Floats per token of the indexed keys, once the first key with tokens has fixed it.
+    std::optional<std::size_t> token_dim() const {
+        const PerTokenRetriever* pt = pipeline_->per_token();
+        return pt ? pt->token_dim() : std::nullopt;
+    }
     std::size_t stage_count() const { return pipeline_->stage_count(); }
     const RetrievalPipeline& pipeline() const { return *pipeline_; }
     const Slb& hot_keys() const { return *slb_; }

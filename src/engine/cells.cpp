@@ -37,7 +37,8 @@ CellId Engine::mem_write(CellWrite w) {
     const CellId id = next_cell_id_++;
     index_.adopt_hot_dim(w.key);
     Cell c = make_cell(w, id, now_unix_ns());
-    store_->append(c);
+    const std::uint64_t bytes = store_->append(c);
+    space_.add_loose({store_->segment_of(id).value_or(0), id, bytes});
     index_written_cell(c, w.parent);
     maybe_activate_graph(false);
     return id;
@@ -50,7 +51,11 @@ std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
     std::vector<Cell> cells;
     cells.reserve(writes.size());
     for (const CellWrite& w : writes) cells.push_back(make_cell(w, next_cell_id_++, now));
-    store_->append_batch(cells);
+    EncodedBatch records = store_->encode(cells);
+    std::vector<std::uint64_t> sizes(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) sizes[i] = records.record_bytes(i);
+    const std::uint32_t segment = store_->write(records);
+    for (std::size_t i = 0; i < cells.size(); ++i) space_.add_loose({segment, cells[i].id, sizes[i]});
     for (std::size_t i = 0; i < cells.size(); ++i) issue_offset();
     mark_issued_durable();
     std::vector<CellId> ids;

@@ -3,7 +3,11 @@
 
 namespace kvl {
 
-void Engine::set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy) {
+void Engine::set_refinement_mode(std::string_view mode, std::optional<float> alpha, std::optional<float> beta,
+                                 std::optional<std::size_t> k_prime) {
+    std::unique_ptr<RefinementStrategy> strategy = parse_refinement_mode(mode, alpha, beta, k_prime);
+    // Refused before anything changes: an unknown name leaves the installed strategy alone.
+    if (!strategy) throw Error::refused(unknown_refinement_mode_message(mode));
     index_.set_refinement(std::move(strategy));
 }
 

@@ -32,6 +32,7 @@
 #include "core/cell.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "engine/budget.hpp"
 #include "engine/candidate_index.hpp"
 #include "engine/fingerprint_cache.hpp"
 #include "engine/governance.hpp"
@@ -116,7 +117,15 @@ struct EngineStatus {
     std::uint64_t trace_edges = 0;
     std::uint64_t arena_bytes = 0;
     std::uint64_t arena_bytes_per_cell = 0;
+    std::uint64_t bytes_used = 0;                 // the directory's bytes (see bytes_used())
+    std::optional<std::uint64_t> max_bytes;       // its byte budget, when one is set
+    std::uint64_t budget_evicted_packs = 0;       // packs evicted by byte budgets since open
+    std::uint64_t budget_evicted_bytes = 0;       // the bytes those packs took
 };
+
+// The most bytes a pack's records and text can take on disk (exact for Draft packs), from the
+// write alone: what the write buffer counts against a byte budget before the cells exist.
+std::uint64_t pack_size_bound(const PackWrite& w);
 
 // Packs written while a streaming write buffer is installed wait here until a flush.
 struct PendingPack {
@@ -128,11 +137,22 @@ struct WriteBuffer {
     std::vector<PendingPack> pending;
     std::size_t max_batch_size = 0;
     std::uint64_t max_idle_ms = 0;  // stored, without effect
+    // Upper bounds of the pending packs' bytes on disk (kept only while a byte budget applies),
+    // so that a buffered batch never grows past what its budget could take in one flush.
+    std::uint64_t pending_bound = 0;
+    std::unordered_map<OwnerId, std::uint64_t> pending_owner_bound;
 };
 
 // Benchmarks time the phases of a read (retrieval, grouping, layer loading) through this;
 // defined only by them.
 struct EngineProbe;
+
+// Edge types as callers number them: 0 CausedBy, 1 Follows, 2 Contradicts, 3 Supports. Any other
+// number is refused (InvalidArgument) in the words the Python interface shows:
+//   pack_edge_type          "Invalid edge_type {n}. Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports"
+//   pack_edge_type_filter   "Invalid edge_type {n}"  (the type argument of pack_links_by_type)
+EdgeType pack_edge_type(std::uint64_t n);
+std::uint8_t pack_edge_type_filter(std::uint64_t n);
 
 class Engine {
 public:
@@ -168,6 +188,19 @@ public:
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);
     void set_pack_texts(std::vector<std::pair<PackId, std::string>> entries);
+
+    // ---- pack transfer (pack_transfer.cpp) ----
+    // The pack as one self-contained byte string (engine/pack_image.hpp, docs/formats.md): owner,
+    // text, key, layers and view keys exactly as stored, every cell's stored fields and
+    // governance entry. Not an access: nothing changes. Shared. PackNotFound for a pack this
+    // engine does not serve (write-buffered packs included).
+    std::vector<std::byte> export_pack(PackId pack) const;
+    // Writes an exported pack under a new pack id and new cell ids (owner: the image's unless
+    // given), in one batch with one sync, and registers it with the governance values it carries
+    // (no salience rule applies). Everything is checked before anything is written: bytes that are
+    // not a whole image of this version are InvalidArgument, a key whose token dimension differs
+    // from this engine's is DimensionMismatch. Exclusive.
+    PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
     std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
@@ -207,8 +240,9 @@ public:
     std::size_t evict_draft_packs(float threshold, std::optional<OwnerId> owner);  // exclusive
     std::size_t sweep_now(float hours, float threshold);                           // exclusive
 
-    // ---- links between packs (links.cpp) ----
-    void add_pack_edge(PackId a, PackId b, EdgeType type);  // exclusive
+    // ---- links between packs (link_ops.cpp) ----
+    // PackNotFound for the first of a, b that is absent. Exclusive.
+    void add_pack_edge(PackId a, PackId b, EdgeType type);
     std::vector<PackId> pack_links_by_type(PackId pack, std::uint8_t type) const;
     std::vector<PackId> pack_links(PackId pack) const { return pack_links_by_type(pack, ANY_EDGE_TYPE); }
     std::vector<CellId> trace_ancestors(CellId cell) const;
@@ -225,8 +259,36 @@ public:
     void flush();  // exclusive
     CompactionStats compact();  // exclusive
 
+    // ---- byte budgets (budget_ops.cpp) ----
+    // The directory's byte budget: pack writes that would take the directory over it first evict
+    // packs, least value first (governance.hpp: budget_eviction_order), and compact the segments
+    // and the text log that lost most, until it is at or below 90% of the budget counting the new
+    // packs. A pack (or batch) that cannot fit even then is refused before anything is written or
+    // evicted: CapacityExceeded naming both figures. Setting a budget below the current size
+    // evicts down at once, or is refused (nothing changed) when evicting every pack could not get
+    // under it. Kept in engine_settings.json (budget.hpp), read at open and refresh. None: no
+    // budget (the default). A budget outside 1..MAX_BYTE_BUDGET is InvalidArgument.
+    void set_max_bytes(std::optional<std::uint64_t> n);  // exclusive
+    std::optional<std::uint64_t> max_bytes() const { return budget_.max_bytes; }
+    // An owner's budget over its own packs' bytes: its writes evict its own packs only (at once
+    // when set below its usage). Kept in the same file.
+    void set_owner_max_bytes(OwnerId owner, std::optional<std::uint64_t> n);  // exclusive
+    std::optional<std::uint64_t> owner_max_bytes(OwnerId owner) const;
+    // What the directory takes: the sizes of the engine's files, kept as a running figure.
+    std::uint64_t bytes_used() const;
+    // The bytes of an owner's served packs (records and texts).
+    std::uint64_t owner_bytes_used(OwnerId owner) const { return space_.owner_bytes(owner); }
+    // Evicts down wherever the directory or an owner is over its budget (the maintenance sweep);
+    // returns the packs evicted. CapacityExceeded, with nothing evicted, when the directory could
+    // not get under its budget even without any pack.
+    std::size_t enforce_budgets();  // exclusive
+
     // ---- retrieval configuration (config.cpp) ----
-    void set_refinement_mode(std::unique_ptr<RefinementStrategy> strategy);  // exclusive
+    // The strategy named by `mode` (see parse_refinement_mode); alpha, beta and k_prime apply to
+    // the PRF modes. An unknown name is refused (InvalidArgument, "unknown refinement mode
+    // '{mode}' (expected ...)") and the installed strategy stays. Exclusive.
+    void set_refinement_mode(std::string_view mode, std::optional<float> alpha = {}, std::optional<float> beta = {},
+                             std::optional<std::size_t> k_prime = {});
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
     bool token_reweighting() const { return index_.token_reweighting(); }
@@ -289,7 +351,8 @@ private:
     void forget_cells(const std::vector<CellId>& cells);
     // pack_write.cpp
     void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
-    void write_pending(std::vector<PendingPack> batch);
+    // keep_on_refusal: when the budget refuses the batch, it goes back into the write buffer.
+    void write_pending(std::vector<PendingPack> batch, bool keep_on_refusal = false);
     void register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells);
     // pack_read.cpp
     struct PackCandidate {
@@ -308,6 +371,36 @@ private:
                                                 std::optional<OwnerId> owner) const;
     // cells.cpp
     void index_written_cell(const Cell& c, const std::optional<CellId>& parent);
+    // budget_ops.cpp
+    struct Incoming {
+        OwnerId owner = 0;
+        std::uint64_t bytes = 0;  // records and text record of one pack about to be written
+    };
+    // Whether a byte budget applies to a pack of this owner.
+    bool budget_applies(OwnerId owner) const {
+        return budget_.max_bytes || budget_.owner_max_bytes.count(owner) != 0;
+    }
+    // Makes room for the packs about to be written (see set_max_bytes); throws CapacityExceeded,
+    // with nothing evicted, when they cannot fit.
+    void make_room(const std::vector<Incoming>& incoming);
+    std::vector<PackId> owner_round(OwnerId owner, std::uint64_t incoming, std::uint64_t budget) const;
+    std::vector<PackId> eviction_order(std::optional<OwnerId> owner) const;
+    DiskPicture disk_picture() const;
+    // Evicts the packs (counted as budget evictions), then runs the plan's compactions.
+    void carry_out(const std::vector<PackId>& evict, const SpacePlan* plan);
+    // Rebuilds the ledger from every stored cell's header; tokens: the token count of each pack's
+    // key cell, when known.
+    void rebuild_space(const std::vector<CellMeta>& metas, const std::unordered_map<CellId, std::uint64_t>& tokens);
+    void note_written_pack(const PackWrite& w, PackId pack, std::uint32_t segment, std::span<const Cell> cells,
+                           std::uint64_t record_bytes, std::uint64_t now_ns);
+    // Sizes of the files the engine rewrites whole (graph index, schedule, settings), read again.
+    void note_whole_files();
+    void publish_disk_metrics();
+    // Whether a buffered write may wait in the buffer: a pack that might not fit its budget alone
+    // is written at once instead (exactly measured), and the buffer is flushed first when the
+    // pack would take the pending batch past what the budget could hold.
+    bool buffer_takes(const PackWrite& w);
+    void persist_budget(const BudgetSettings& next);
 
     fs::path dir_;
     EngineOptions options_;
@@ -324,6 +417,11 @@ private:
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
     ValuePrecision value_precision_ = ValuePrecision::Q4;
+    BudgetSettings budget_;
+    SpaceLedger space_;
+    std::uint64_t whole_file_bytes_ = 0;  // graph index, schedule and settings files
+    std::uint64_t budget_evicted_packs_ = 0;
+    std::uint64_t budget_evicted_bytes_ = 0;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
 };

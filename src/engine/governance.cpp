@@ -138,4 +138,20 @@ std::vector<PackId> draft_eviction_victims(const std::vector<PackRow>& rows, flo
     return out;
 }
 
+std::vector<PackId> budget_eviction_order(std::vector<BudgetCandidate> packs) {
+    auto importance = [](float v) { return std::isnan(v) ? -1.0f : v; };
+    std::sort(packs.begin(), packs.end(), [&](const BudgetCandidate& a, const BudgetCandidate& b) {
+        if (a.row.tier != b.row.tier) return a.row.tier < b.row.tier;
+        const float ia = importance(a.row.importance), ib = importance(b.row.importance);
+        if (ia != ib) return ia < ib;
+        if (a.written_ns != b.written_ns) return a.written_ns < b.written_ns;
+        if (a.cost != b.cost) return a.cost < b.cost;
+        return a.row.pack_id < b.row.pack_id;
+    });
+    std::vector<PackId> out;
+    out.reserve(packs.size());
+    for (const BudgetCandidate& c : packs) out.push_back(c.row.pack_id);
+    return out;
+}
+
 }  // namespace kvl

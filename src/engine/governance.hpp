@@ -113,4 +113,16 @@ std::vector<PackRow> pack_rows(const PackDirectory& packs, const GovernanceTable
 // threshold, in listing order.
 std::vector<PackId> draft_eviction_victims(const std::vector<PackRow>& rows, float threshold);
 
+// A pack as a byte budget weighs it.
+struct BudgetCandidate {
+    PackRow row;
+    std::uint64_t written_ns = 0;  // when it was written
+    std::uint64_t cost = 0;        // token count x layer cells: the prefill work it saves
+};
+
+// The order in which a byte budget evicts, least value first: tier (Draft, then Validated, then
+// Core, so no Core pack goes while a Draft or Validated one is left), then importance ascending
+// (NaN first), then older first, then smaller recomputation cost first, then pack id.
+std::vector<PackId> budget_eviction_order(std::vector<BudgetCandidate> packs);
+
 }  // namespace kvl

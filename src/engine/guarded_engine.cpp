@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "lifecycle/schedule.hpp"
 
@@ -28,6 +29,11 @@ public:
             evicted = 0;
         }
         try {
+            // Over a byte budget (lowered, or side files grown): evict down.
+            evicted += e.enforce_budgets();
+        } catch (...) {
+        }
+        try {
             // Entries that fail or are not yet due stay scheduled.
             e.fire_due_scheduled(unix_instant_now());
         } catch (...) {
@@ -48,6 +54,18 @@ private:
 
 std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine) {
     return std::make_shared<GuardedTasks>(std::move(engine));
+}
+
+void check_maintenance_startable(const std::shared_ptr<MaintenanceWorker>& slot) {
+    if (slot && slot->is_running()) throw Error::refused("maintenance already running");
+}
+
+void start_maintenance(std::shared_ptr<MaintenanceWorker>& slot, std::shared_ptr<GuardedEngine> engine,
+                       const MaintenanceConfig& config) {
+    check_maintenance_startable(slot);
+    auto worker = std::make_shared<MaintenanceWorker>(guarded_maintenance_tasks(std::move(engine)), config);
+    std::shared_ptr<MaintenanceWorker> old = std::exchange(slot, std::move(worker));
+    if (old) old->stop();  // already finished: joined here and released
 }
 
 namespace {

@@ -25,6 +25,16 @@ struct GuardedEngine {
 // whole task. A sweep keeps going past a failed step (a failed eviction counts 0 packs).
 std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine);
 
+// A holder of the maintenance worker (the Python Engine object) keeps at most one in `slot`.
+// Refused (InvalidArgument, "maintenance already running") while the worker there runs; a start
+// checks this before it looks at its arguments.
+void check_maintenance_startable(const std::shared_ptr<MaintenanceWorker>& slot);
+// Starts a worker with `config` over `engine` into `slot` (refused as above); a finished worker
+// in the slot is then joined and released. Internal when the system cannot create the thread,
+// and the slot is left as it was.
+void start_maintenance(std::shared_ptr<MaintenanceWorker>& slot, std::shared_ptr<GuardedEngine> engine,
+                       const MaintenanceConfig& config);
+
 // A confirmed pack read: mem_read_pack under the guard (shared), with the tracker's issued
 // offset at that moment as the target; then, with the guard dropped (the flush that makes the
 // writes durable needs it exclusively), a wait of up to `timeout_ms` for the durable offset to

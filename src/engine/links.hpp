@@ -38,6 +38,7 @@ public:
     std::vector<CellId> ancestors(CellId cell) const;
     void sync() const { log_.sync(); }
     std::uint64_t edge_count() const { return graph_.edge_count(); }
+    std::uint64_t file_bytes() const { return log_.file_bytes(); }
 
 private:
     LinkLog log_;

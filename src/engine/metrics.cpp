@@ -384,14 +384,15 @@ EngineMetrics::EngineMetrics(MetricsRegistry& r)
       snapshot_write_seconds(r.summary("kvl_snapshot_write_seconds")),
       confirmed_read_wait_seconds(r.summary("kvl_confirmed_read_wait_seconds")),
       confirmed_read_ok(r.counter("kvl_confirmed_read_total", {{"outcome", "ok"}})),
-      confirmed_read_timeout(r.counter("kvl_confirmed_read_total", {{"outcome", "timeout"}})) {}
-
-MetricsRecorderConflict::MetricsRecorderConflict()
-    : std::runtime_error(std::string(kMetricsRecorderConflictMessage)) {}
+      confirmed_read_timeout(r.counter("kvl_confirmed_read_total", {{"outcome", "timeout"}})),
+      disk_used_bytes(r.gauge("kvl_disk_used_bytes")),
+      disk_budget_bytes(r.gauge("kvl_disk_budget_bytes")),
+      budget_evicted_packs(r.counter("kvl_budget_evicted_packs_total")),
+      budget_evicted_bytes(r.counter("kvl_budget_evicted_bytes_total")) {}
 
 EngineMetrics& MetricsRecorderSlot::install() {
     std::lock_guard lk(mu_);
-    if (holder_ == Holder::Foreign) throw MetricsRecorderConflict();
+    if (holder_ == Holder::Foreign) throw Error::internal(std::string(kMetricsRecorderConflictMessage));
     if (holder_ == Holder::None) {
         installed_ = std::make_unique<Installed>();
         holder_ = Holder::Ours;

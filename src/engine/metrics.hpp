@@ -4,8 +4,8 @@
 //
 // Every engine of the process shares one registry, installed by install_metrics_recorder() at the
 // start of each engine open and never removed, so values accumulate across engines and reopens.
-// The engine updates its six metrics through the typed handles of EngineMetrics (no string
-// lookups on the hot path).
+// The engine updates its metrics through the typed handles of EngineMetrics (no string lookups
+// on the hot path). The two disk gauges show the engine that changed them last.
 //
 // Counters and gauges live in a prometheus-cpp registry, which also checks names and labels and
 // writes the text (TYPE lines, series names, label escaping). What stays ours, each for a reason
@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,7 +147,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Typed handles to the engine's six metrics in the process-wide registry.
+// Typed handles to the engine's metrics in the process-wide registry.
 struct EngineMetrics {
     explicit EngineMetrics(MetricsRegistry& registry);
 
@@ -159,16 +158,14 @@ struct EngineMetrics {
     Summary& confirmed_read_wait_seconds;   // kvl_confirmed_read_wait_seconds: successful waits only
     Counter& confirmed_read_ok;             // kvl_confirmed_read_total{outcome="ok"}
     Counter& confirmed_read_timeout;        // kvl_confirmed_read_total{outcome="timeout"}
+    Gauge& disk_used_bytes;                 // kvl_disk_used_bytes: the directory's bytes
+    Gauge& disk_budget_bytes;               // kvl_disk_budget_bytes: its byte budget, 0 for none
+    Counter& budget_evicted_packs;          // kvl_budget_evicted_packs_total: packs evicted by budgets
+    Counter& budget_evicted_bytes;          // kvl_budget_evicted_bytes_total: the bytes they took
 };
 
-// Raised when the process-wide recorder slot is held by another component's recorder. Not a
-// kvl::Error: the binding raises it as its internal-failure exception with what() as the text.
-class MetricsRecorderConflict : public std::runtime_error {
-public:
-    MetricsRecorderConflict();
-};
-
-// The text of MetricsRecorderConflict.
+// The text of the kvl::Error (Internal) thrown while another component's recorder holds the
+// process-wide slot; the binding raises it as its internal-failure exception.
 inline constexpr std::string_view kMetricsRecorderConflictMessage =
     "another `metrics` recorder is already installed in this process; remove it before opening a "
     "Keelvault engine, or use a fresh process";
@@ -179,7 +176,8 @@ class MetricsRecorderSlot {
 public:
     // Installs the registry with the engine metrics on the first call and returns its handles;
     // later calls return the same handles without doing anything else. Throws
-    // MetricsRecorderConflict, and keeps throwing it, while another recorder holds the slot.
+    // kvl::Error (Internal, kMetricsRecorderConflictMessage), and keeps throwing it, while
+    // another recorder holds the slot.
     // Thread-safe.
     EngineMetrics& install();
 
@@ -203,7 +201,7 @@ private:
 MetricsRecorderSlot& process_metrics_slot();
 
 // Installs the process-wide recorder (once per process) and returns the engine's metric handles.
-// Called at the start of every engine open; throws MetricsRecorderConflict as described above.
+// Called at the start of every engine open; throws as install() describes.
 EngineMetrics& install_metrics_recorder();
 
 // Renders the process-wide registry in the Prometheus text exposition format.

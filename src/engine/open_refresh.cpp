@@ -73,7 +73,10 @@ void Engine::forget_cells(const std::vector<CellId>& cells) {
 }
 
 void Engine::refresh() {
+    // The budgets first: a damaged settings file fails the refresh before anything changes.
+    BudgetSettings budget = load_budget_settings(dir_);
     const std::vector<CellMeta> metas = store_->reload();
+    budget_ = std::move(budget);
     PackId max_pack = 0;
     for (const CellMeta& m : metas)
         if (m.pack_id != NO_PACK) max_pack = std::max(max_pack, m.pack_id);
@@ -112,16 +115,24 @@ void Engine::refresh() {
     fresh.insert(fresh.end(), again.begin(), again.end());
     fresh_owner.insert(fresh_owner.end(), again_owner.begin(), again_owner.end());
     if (graph_due) sources.reserve(fresh.size());
+    // Token counts of the keys read here anyway: the recomputation cost a byte budget weighs.
+    std::unordered_map<CellId, std::uint64_t> tokens;
     index_.rebuild_from(
         fresh, fresh_owner, n_fresh,
-        [this](std::span<const CellId> ids, const std::function<void(std::size_t, std::vector<float>&&)>& fn) {
-            store_->for_each_key(ids, fn);
+        [this, &tokens](std::span<const CellId> ids, const std::function<void(std::size_t, std::vector<float>&&)>& fn) {
+            store_->for_each_key(ids, [&](std::size_t i, std::vector<float>&& key) {
+                tokens[ids[i]] = KeyView::parse(key).n_tokens();
+                fn(i, std::move(key));
+            });
         },
         graph_due ? &sources : nullptr);
 
     links_->reload();
     next_pack_id_ = std::max({next_pack_id_, max_pack + 1, store_->highest_pack_id() + 1, PackId{1}});
     maybe_activate_graph(true, graph_due ? &sources : nullptr);
+    rebuild_space(metas, tokens);
+    note_whole_files();
+    publish_disk_metrics();
 }
 
 void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
@@ -141,6 +152,7 @@ void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
         known = &read_back;
     }
     index_.activate_graph(dir_, *known, at_refresh);
+    note_whole_files();
 }
 
 }  // namespace kvl

@@ -164,7 +164,7 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost_and_follow(st
 PackReadResult Engine::load_pack_by_id(PackId pack) const {
     const PackDirectory& packs = store_->packs();
     auto key = packs.key_cell(pack);
-    if (!key) throw Error::cell_not_found(pack);
+    if (!key) throw Error::pack_not_found(pack);
     PackReadResult r;
     r.pack_id = pack;
     r.owner = packs.owner_of(pack).value_or(0);
@@ -184,6 +184,8 @@ AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshol
     }
     AutoLinkResult out;
     out.pack_id = mem_write_pack(std::move(w));
+    // A byte budget may have evicted a target to make room for the new pack.
+    std::erase_if(targets, [&](PackId t) { return !pack_exists(t); });
     for (PackId t : targets) add_pack_edge(out.pack_id, t, EdgeType::Follows);
     out.linked = std::move(targets);
     return out;

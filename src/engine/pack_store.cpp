@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/error.hpp"
+
 namespace kvl {
 
 std::unique_ptr<PackStore> PackStore::open(const std::filesystem::path& dir, std::uint64_t segment_size) {
@@ -77,10 +79,29 @@ std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
     return ids;
 }
 
+std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(const std::vector<PackId>& packs) {
+    std::vector<PackId> known;
+    for (PackId p : packs)
+        if (packs_.contains(p)) known.push_back(p);
+    deletions_->append_batch(known);
+    std::vector<std::pair<PackId, std::vector<CellId>>> out;
+    out.reserve(known.size());
+    for (PackId p : known) {
+        out.emplace_back(p, packs_.erase(p));
+        texts_->remove(p);
+    }
+    return out;
+}
+
 CompactionStats PackStore::compact() {
     std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
     for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());
     return segments_->compact(live);
+}
+
+CompactionStats PackStore::compact_segments(std::span<const std::uint32_t> ids) {
+    return segments_->compact_segments(
+        ids, [this](CellId id) { return loose_cells_.count(id) != 0 || packs_.pack_of(id).has_value(); });
 }
 
 std::vector<LayerPayload> PackStore::load_layers(const std::vector<CellId>& cells) const {
@@ -92,6 +113,32 @@ std::vector<LayerPayload> PackStore::load_layers(const std::vector<CellId>& cell
     std::stable_sort(layers.begin(), layers.end(),
                      [](const LayerPayload& a, const LayerPayload& b) { return a.layer_idx < b.layer_idx; });
     return layers;
+}
+
+void PackStore::append_stored(std::span<const cell_record::StoredCell> cells) {
+    append_records(encode_stored(cells));
+}
+
+std::vector<std::byte> PackStore::encode_stored(std::span<const cell_record::StoredCell> cells) const {
+    std::vector<std::byte> records;
+    for (const auto& c : cells) cell_record::encode_stored(c.cell, c.blocks, records);
+    return records;
+}
+
+std::uint32_t PackStore::append_records(std::span<const std::byte> records) {
+    const std::vector<CellId> ids = segments_->append_records(records);
+    return ids.empty() ? 0 : segment_of(ids.front()).value_or(0);
+}
+
+std::vector<cell_record::StoredCell> PackStore::stored_cells(std::span<const CellId> cells) const {
+    auto read = read_stored_cells(*segments_, cells);
+    std::vector<cell_record::StoredCell> out;
+    out.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (!read[i]) throw Error::cell_not_found(cells[i]);
+        out.push_back(std::move(*read[i]));
+    }
+    return out;
 }
 
 std::vector<std::pair<CellId, OwnerId>> PackStore::served_indexable() const {

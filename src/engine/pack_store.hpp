@@ -71,8 +71,23 @@ public:
     void add_loose_cell(CellId id) { loose_cells_.insert(id); }
 
     // --- writes: each durable when it returns ------------------------------------------------
-    void append(const Cell& cell) { segments_->append(cell); }
+    // Returns the record's bytes.
+    std::uint64_t append(const Cell& cell) {
+        std::uint64_t bytes = 0;
+        segments_->append(cell, bytes);
+        return bytes;
+    }
     void append_batch(std::span<const Cell> cells) { segments_->append_batch(cells); }
+    // append_batch in two steps, so that the engine learns the records' size before it writes.
+    EncodedBatch encode(std::span<const Cell> cells) { return segments_->encode_batch(cells); }
+    std::uint32_t write(EncodedBatch& records) { return segments_->write_batch(records).value_or(0); }
+    // Cells given as stored blocks (an imported pack), written in the order given with one
+    // write and one sync; the blocks are checked before anything is written.
+    void append_stored(std::span<const cell_record::StoredCell> cells);
+    // append_stored in two steps, so that the engine learns the records' size before it writes:
+    // the records back to back, then their write, which returns the segment they went to.
+    std::vector<std::byte> encode_stored(std::span<const cell_record::StoredCell> cells) const;
+    std::uint32_t append_records(std::span<const std::byte> records);
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
     // A batch of pack cells and the texts of those packs, durable when it returns with one wait
     // for both files: the text records are written first, then both files are synced at the same
@@ -89,13 +104,30 @@ public:
     // The deletion record first (if it fails nothing has changed), then the directory and the
     // text. Returns the pack's cells; nothing for an unknown pack.
     std::optional<std::vector<CellId>> delete_pack(PackId pack);
+    // Many packs with one deletion record write (one sync), the same order of steps; unknown
+    // packs are skipped. Returns each deleted pack with its cells.
+    std::vector<std::pair<PackId, std::vector<CellId>>> delete_packs(const std::vector<PackId>& packs);
     // Compacts the segments, keeping every served cell (pack cells and cell-level cells).
     CompactionStats compact();
+    // Compacts exactly these segments (SegmentStore::compact_segments), keeping served cells.
+    CompactionStats compact_segments(std::span<const std::uint32_t> ids);
+    // Rewrites the text log with the served texts only; returns the bytes it shrank by.
+    std::uint64_t compact_texts() { return texts_->compact(); }
+    // Bytes of the text log and the deletion log.
+    std::uint64_t side_file_bytes() const { return texts_->file_bytes() + deletions_->file_bytes(); }
+    // The segment that holds the cell's current record.
+    std::optional<std::uint32_t> segment_of(CellId id) const {
+        auto loc = segments_->locate(id);
+        return loc ? std::optional<std::uint32_t>(loc->segment_id) : std::nullopt;
+    }
 
     // --- reads ------------------------------------------------------------------------------
     // The pack's layer payloads by ascending layer (equal layers in cell order); key and
     // view-key cells carry none. One pass over its records in file order.
     std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    // The cells as stored, neither dequantized nor widened, in the order of `cells` (an export).
+    // A cell the segments do not hold is CellNotFound.
+    std::vector<cell_record::StoredCell> stored_cells(std::span<const CellId> cells) const;
     std::optional<std::string> text(PackId pack) const { return texts_->get(pack); }
     Cell cell(CellId id) const { return segments_->get(id); }
     // Headers of cells, for callers that need their fields without the payloads.

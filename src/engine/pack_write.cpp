@@ -2,8 +2,28 @@
 // buffer, view keys and texts.
 #include "engine/engine.hpp"
 #include "retrieval/key_view.hpp"
+#include "storage/cell_record.hpp"
 
 namespace kvl {
+
+namespace {
+
+std::uint64_t text_record_bytes(const std::optional<std::string>& text) {
+    return text ? text_store_format::kHeaderSize + text->size() : 0;
+}
+
+}  // namespace
+
+std::uint64_t pack_size_bound(const PackWrite& w) {
+    const Tier tier = tier_at_write(importance_at_write(w.salience));
+    const std::uint64_t key = w.retrieval_key.size();
+    // Layer cells of half and float32 packs carry no key (build_pack_cells).
+    const std::uint64_t layer_key = w.value_precision == ValuePrecision::Q4 ? key : 0;
+    std::uint64_t n = cell_record::record_size_bound(key, 0, ValuePrecision::Q4, tier);
+    for (const LayerPayload& p : w.layer_payloads)
+        n += cell_record::record_size_bound(layer_key, p.values().size(), w.value_precision, tier);
+    return n + text_record_bytes(w.text);
+}
 
 // Appends the pack's cells to `cells`, moving the layer data out of `w` (the engine's own copy of
 // the write); the key and owner stay for register_pack.
@@ -55,12 +75,44 @@ void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell
     store_->add_pack(pack, w.owner, ids);
 }
 
+void Engine::note_written_pack(const PackWrite& w, PackId pack, std::uint32_t segment, std::span<const Cell> cells,
+                               std::uint64_t record_bytes, std::uint64_t now_ns) {
+    PackSpace space;
+    space.owner = w.owner;
+    space.written_ns = now_ns;
+    space.cost = KeyView::parse(w.retrieval_key).n_tokens() * (cells.size() - 1);
+    space.text_bytes = text_record_bytes(w.text);
+    space.parts.push_back({segment, cells.front().id, record_bytes});
+    space_.add_pack(pack, std::move(space));
+}
+
+bool Engine::buffer_takes(const PackWrite& w) {
+    if (!budget_applies(w.owner)) return true;
+    const std::uint64_t bound = pack_size_bound(w);
+    std::uint64_t limit = budget_.max_bytes.value_or(MAX_BYTE_BUDGET);
+    const auto owner_budget = budget_.owner_max_bytes.find(w.owner);
+    if (owner_budget != budget_.owner_max_bytes.end()) limit = std::min(limit, owner_budget->second);
+    if (bound > limit) {
+        // Only its exact size can tell whether it fits: written now, after what waits before it.
+        flush_buffer();
+        return false;
+    }
+    WriteBuffer& b = *write_buffer_;
+    const bool over = (budget_.max_bytes && b.pending_bound + bound > *budget_.max_bytes) ||
+                      (owner_budget != budget_.owner_max_bytes.end() &&
+                       b.pending_owner_bound[w.owner] + bound > owner_budget->second);
+    if (over) flush_buffer();
+    b.pending_bound += bound;
+    b.pending_owner_bound[w.owner] += bound;
+    return true;
+}
+
 PackId Engine::mem_write_pack(PackWrite w) {
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
     w.value_precision = value_precision_;
-    if (write_buffer_) {
+    if (write_buffer_ && buffer_takes(w)) {
         // Kept past this call: lent payloads become the engine's own copies.
         for (LayerPayload& p : w.layer_payloads) p.own();
         write_buffer_->pending.push_back({std::move(w), pack});
@@ -73,13 +125,28 @@ PackId Engine::mem_write_pack(PackWrite w) {
     std::vector<Cell> cells;
     cells.reserve(w.layer_payloads.size() + 1);
     build_pack_cells(w, pack, now, cells);
-    if (w.text)
-        store_->append_batch_with_texts(cells, {{pack, *w.text}});
-    else
-        store_->append_batch(cells);
+    std::uint64_t record_bytes = 0;
+    std::uint32_t segment = 0;
+    std::vector<std::pair<PackId, std::string>> texts;
+    if (w.text) texts.emplace_back(pack, *w.text);
+    if (budget_applies(w.owner)) {
+        // Encoded first: the budget is judged on the records' exact size, before anything is written.
+        EncodedBatch records = store_->encode(cells);
+        record_bytes = records.bytes();
+        make_room({{w.owner, record_bytes + text_record_bytes(w.text)}});
+        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+    } else {
+        store_->write_with_texts(texts, [&] {
+            const SegmentStore::Written written = store_->write_cells(cells);
+            segment = written.segment;
+            record_bytes = written.bytes;
+        });
+    }
     register_pack(w, pack, cells);
+    note_written_pack(w, pack, segment, cells, record_bytes, now);
     issue_offset();
     mark_issued_durable();
+    publish_disk_metrics();
     return pack;
 }
 
@@ -98,7 +165,7 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
     return mem_write_pack(std::move(w));
 }
 
-void Engine::write_pending(std::vector<PendingPack> batch) {
+void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal) {
     if (batch.empty()) return;
     const std::uint64_t now = now_unix_ns();
     index_.adopt_hot_dim(batch.front().write.retrieval_key);
@@ -115,12 +182,57 @@ void Engine::write_pending(std::vector<PendingPack> batch) {
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
     first_cell.push_back(cells.size());
-    store_->append_batch_with_texts(cells, texts);
+    // Each pack's records, measured before the write when a budget needs them, else as written.
+    std::vector<std::uint64_t> pack_bytes(batch.size(), 0);
+    auto measure = [&](auto record_bytes) {
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            for (std::size_t c = first_cell[i]; c < first_cell[i + 1]; ++c) pack_bytes[i] += record_bytes(c);
+    };
+    bool budgeted = false;
+    for (const PendingPack& p : batch) budgeted = budgeted || budget_applies(p.write.owner);
+    std::uint32_t segment = 0;
+    if (budgeted) {
+        EncodedBatch records = store_->encode(cells);
+        measure([&](std::size_t c) { return records.record_bytes(c); });
+        // One budget round for the whole batch.
+        std::vector<Incoming> incoming;
+        incoming.reserve(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            incoming.push_back({batch[i].write.owner, pack_bytes[i] + text_record_bytes(batch[i].write.text)});
+        try {
+            make_room(incoming);
+        } catch (...) {
+            if (keep_on_refusal && write_buffer_) {
+                // Nothing of the batch was written: its packs wait in the buffer again, with their
+                // payloads given back by the cells they were moved into (buffered payloads are
+                // always the engine's own, never lent).
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    auto& layers = batch[i].write.layer_payloads;
+                    for (std::size_t j = 0; j < layers.size(); ++j)
+                        layers[j].data = std::move(cells[first_cell[i] + 1 + j].value);
+                }
+                cells.clear();
+                write_buffer_->pending.insert(write_buffer_->pending.begin(), std::make_move_iterator(batch.begin()),
+                                              std::make_move_iterator(batch.end()));
+            }
+            throw;
+        }
+        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+    } else {
+        SegmentStore::Written written;
+        store_->write_with_texts(texts, [&] { written = store_->write_cells(cells); });
+        segment = written.segment;
+        measure([&](std::size_t c) { return written.record_bytes(c); });
+    }
     const std::span<const Cell> all(cells);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        register_pack(batch[i].write, batch[i].pack_id, all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::span<const Cell> mine = all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]);
+        register_pack(batch[i].write, batch[i].pack_id, mine);
+        note_written_pack(batch[i].write, batch[i].pack_id, segment, mine, pack_bytes[i], now);
+    }
     maybe_activate_graph(false);
     mark_issued_durable();
+    publish_disk_metrics();
 }
 
 void Engine::flush_buffer() {
@@ -128,7 +240,17 @@ void Engine::flush_buffer() {
     std::vector<PendingPack> batch;
     batch.swap(write_buffer_->pending);
     write_buffer_->pending.reserve(std::min<std::size_t>(write_buffer_->max_batch_size, 1u << 16));
-    write_pending(std::move(batch));
+    try {
+        write_pending(std::move(batch), /*keep_on_refusal=*/true);
+    } catch (...) {
+        if (write_buffer_->pending.empty()) {
+            write_buffer_->pending_bound = 0;
+            write_buffer_->pending_owner_bound.clear();
+        }
+        throw;
+    }
+    write_buffer_->pending_bound = 0;
+    write_buffer_->pending_owner_bound.clear();
 }
 
 std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes) {
@@ -166,9 +288,10 @@ std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<flo
         c.created_ns = c.updated_ns = now_unix_ns();
         c.importance = 0.0f;
         c.tier = Tier::Draft;
-        store_->append(c);
+        const std::uint64_t bytes = store_->append(c);
         index_.insert(c.id, owner, k);
         store_->add_view_cell(pack, c.id);
+        space_.add_records(pack, {store_->segment_of(c.id).value_or(0), c.id, bytes});
         ++written;
     }
     return written;
@@ -185,8 +308,9 @@ std::size_t Engine::view_count(PackId pack) const {
 
 void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
     for (const auto& [pack, _] : entries)
-        if (!store_->packs().contains(pack)) throw Error::cell_not_found(pack);
+        if (!store_->packs().contains(pack)) throw Error::pack_not_found(pack);
     store_->put_texts(entries);
+    for (const auto& [pack, text] : entries) space_.set_text(pack, text_store_format::kHeaderSize + text.size());
 }
 
 void Engine::set_pack_text(PackId pack, std::string text) {

@@ -9,8 +9,10 @@ namespace kvl {
 void Engine::delete_pack(PackId pack) {
     // The durable record first: if it fails, nothing in memory has changed.
     const std::optional<std::vector<CellId>> cells = store_->delete_pack(pack);
-    if (!cells) throw Error::cell_not_found(pack);
+    if (!cells) throw Error::pack_not_found(pack);
     forget_cells(*cells);
+    space_.remove_pack(pack);
+    publish_disk_metrics();
 }
 
 std::size_t Engine::delete_owner(OwnerId owner) {
@@ -57,6 +59,10 @@ EngineStatus Engine::status() const {
     s.trace_edges = links_->edge_count();
     s.arena_bytes = segments.arena_bytes();
     s.arena_bytes_per_cell = s.cell_count ? s.arena_bytes / s.cell_count : 0;
+    s.bytes_used = bytes_used();
+    s.max_bytes = budget_.max_bytes;
+    s.budget_evicted_packs = budget_evicted_packs_;
+    s.budget_evicted_bytes = budget_evicted_bytes_;
     return s;
 }
 
@@ -72,6 +78,13 @@ void Engine::flush() {
 }
 
 CompactionStats Engine::compact() {
+    struct Relocate {
+        Engine& e;
+        ~Relocate() {
+            e.space_.relocate([this](CellId id) { return e.store_->segment_of(id); });
+            e.publish_disk_metrics();
+        }
+    } relocate{*this};
     return store_->compact();
 }
 

@@ -11,6 +11,7 @@ std::uint64_t Engine::schedule_evict_draft(UnixInstant fires_at, OwnerId owner, 
     const std::uint64_t id = schedule_.next_id++;
     schedule_.entries.push_back({id, fires_at, EvictDraft{owner, threshold}});
     persist_schedule(dir_, schedule_);
+    note_whole_files();
     return id;
 }
 
@@ -21,6 +22,7 @@ bool Engine::cancel_scheduled(std::uint64_t id) {
                   entries.end());
     if (entries.size() == before) return false;
     persist_schedule(dir_, schedule_);
+    note_whole_files();
     return true;
 }
 
@@ -49,6 +51,7 @@ std::size_t Engine::fire_due_scheduled(UnixInstant now) {
                                  [&](const ScheduleEntry& e) { return fired.contains(e.id); }),
                   entries.end());
     persist_schedule(dir_, schedule_);
+    note_whole_files();
     return due.size();
 }
 

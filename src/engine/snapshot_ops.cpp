@@ -11,7 +11,10 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // Everything pending must be on disk before the directory is read: the write buffer's packs
     // and the link log's records.
     flush();
-    SnapshotManifest m = write_snapshot_archive(dir_, out_path, pack_count(), list_owners().size(), create);
+    // The byte budgets are the operator's setting for this directory, not part of its contents:
+    // they do not travel with a snapshot.
+    SnapshotManifest m =
+        write_snapshot_archive(dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName});
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }

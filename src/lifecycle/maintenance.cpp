@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <system_error>
 
 #include "core/cell.hpp"
+#include "core/error.hpp"
 #include "lifecycle/schedule.hpp"
 
 namespace kvl {
@@ -35,7 +35,7 @@ MaintenanceWorker::MaintenanceWorker(std::shared_ptr<MaintenanceTasks> tasks, Ma
     try {
         thread_ = std::thread([this, tasks = std::move(tasks)]() mutable { run(std::move(tasks)); });
     } catch (const std::system_error& e) {
-        throw std::runtime_error(std::string(kMaintenanceSpawnFailure) + " " + e.what());
+        throw Error::internal(std::string(kMaintenanceSpawnFailure) + " " + e.what());
     }
 }
 

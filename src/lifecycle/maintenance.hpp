@@ -61,7 +61,7 @@ public:
 
 class MaintenanceWorker {
 public:
-    // Starts the thread with fresh stats. Throws std::runtime_error beginning with
+    // Starts the thread with fresh stats. Throws kvl::Error (Internal) whose text begins with
     // kMaintenanceSpawnFailure when the system cannot create it.
     MaintenanceWorker(std::shared_ptr<MaintenanceTasks> tasks, MaintenanceConfig config);
     // Stops and joins the thread.

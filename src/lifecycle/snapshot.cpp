@@ -246,7 +246,8 @@ std::string directory_digest_hex(const fs::path& dir) {
 }
 
 SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::path& out_path, std::uint64_t pack_count,
-                                        std::uint64_t owner_count, ArchiveCreate create) {
+                                        std::uint64_t owner_count, ArchiveCreate create,
+                                        const std::vector<std::string>& leave_out) {
     const auto resolved_out = resolve_out_path(out_path);
     const auto resolved_dir = canonical_if(engine_dir);
     if (resolved_out && resolved_dir && path_within(*resolved_out, *resolved_dir)) {
@@ -255,7 +256,11 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
     }
 
     std::vector<std::byte> buf(kFileBlockBytes);
-    const std::vector<TreeMember> tree = collect_tree(engine_dir);
+    std::vector<TreeMember> tree = collect_tree(engine_dir);
+    std::erase_if(tree, [&](const TreeMember& m) {
+        return m.parts.size() == 1 && S_ISREG(m.st.st_mode) &&
+               std::find(leave_out.begin(), leave_out.end(), m.parts.front()) != leave_out.end();
+    });
 
     SnapshotManifest m;
     m.magic = kMagic;

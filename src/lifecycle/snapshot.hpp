@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace kvl {
@@ -85,10 +86,13 @@ enum class ArchiveCreate {
 //    contents; symbolic links are followed; long names use pax extended headers.
 //  - The archive is synced before returning. On any failure the partially written archive is
 //    removed (it could never verify), and the error is Io.
+//  - Regular files directly in engine_dir whose names are in `leave_out` are not archived (nor
+//    digested): settings that belong to the directory, not to its contents.
 SnapshotManifest write_snapshot_archive(const std::filesystem::path& engine_dir,
                                         const std::filesystem::path& out_path, std::uint64_t pack_count,
                                         std::uint64_t owner_count,
-                                        ArchiveCreate create = ArchiveCreate::Truncate);
+                                        ArchiveCreate create = ArchiveCreate::Truncate,
+                                        const std::vector<std::string>& leave_out = {});
 
 // Verifies in_path and unpacks its engine_state tree into target_dir; returns the manifest.
 // Members are streamed in fixed-size blocks to a staging directory next to target_dir (same file

@@ -23,10 +23,10 @@ char** kwlist(const char* (&names)[N]) {
 }
 
 PyObject* repo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"root", nullptr};
-    PyObject* root;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:CheckpointRepository", kwlist(kw), &root)) return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"root", nullptr};
+        PyObject* root;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:CheckpointRepository", kwlist(kw), &root));
         auto repo = std::make_unique<CheckpointRepository>(to_str(root, "root"));
         PyRef obj = checked(type->tp_alloc(type, 0));
         reinterpret_cast<RepositoryObject*>(obj.get())->repo = repo.release();
@@ -52,10 +52,10 @@ std::string label_arg(PyObject* obj) {
 }
 
 PyObject* m_save(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"engine", "label", nullptr};
-    PyObject *engine, *label_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:save", kwlist(kw), &engine, &label_obj)) return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"engine", "label", nullptr};
+        PyObject *engine, *label_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:save", kwlist(kw), &engine, &label_obj));
         PyRef type = checked(engine_type());
         if (!PyObject_TypeCheck(engine, reinterpret_cast<PyTypeObject*>(type.get()))) {
             raise(PyExc_TypeError, std::string("argument 'engine': '") + Py_TYPE(engine)->tp_name +
@@ -70,10 +70,10 @@ PyObject* m_save(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_list(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"label", nullptr};
-    PyObject* label_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", kwlist(kw), &label_obj)) return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"label", nullptr};
+        PyObject* label_obj = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", kwlist(kw), &label_obj));
         const auto label = to_opt_str(label_obj, "label");
         const auto all = repo_of(self).list(label);
         PyRef list = new_list(static_cast<Py_ssize_t>(all.size()));
@@ -83,21 +83,20 @@ PyObject* m_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"label", nullptr};
-    PyObject* label_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:latest", kwlist(kw), &label_obj)) return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"label", nullptr};
+        PyObject* label_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:latest", kwlist(kw), &label_obj));
         const auto info = repo_of(self).latest(to_str(label_obj, "label"));
         return info ? checkpoint_dict(*info) : py_none();
     });
 }
 
 PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"label", "target_dir", nullptr};
-    PyObject *label_obj, *target_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_latest", kwlist(kw), &label_obj, &target_obj))
-        return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"label", "target_dir", nullptr};
+        PyObject *label_obj, *target_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_latest", kwlist(kw), &label_obj, &target_obj));
         const std::string label = to_str(label_obj, "label");
         const std::string target = to_str(target_obj, "target_dir");
         return wrap_engine(Engine::restore_checkpoint(repo_of(self), label, target));

@@ -155,6 +155,17 @@ std::optional<std::string> to_opt_str(PyObject* obj, const char* name) {
     return to_str(obj, name);
 }
 
+std::vector<std::byte> to_byte_vec(PyObject* obj, const char* name) {
+    if (!PyObject_CheckBuffer(obj))
+        raise_typed(PyExc_TypeError, name, std::string("a bytes-like object is required, not '") + type_name(obj) + "'");
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) raise_for_argument(name);
+    const auto* p = static_cast<const std::byte*>(view.buf);
+    std::vector<std::byte> out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
 bool is_non_str_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Check(obj); }
 
 Py_ssize_t sequence_length(PyObject* obj, const char* name) {
@@ -248,25 +259,30 @@ PyRef new_list(Py_ssize_t n) { return checked(PyList_New(n)); }
 void set_internal_error_type(PyObject* type) { g_internal_error = type; }
 
 void translate_exception(PyObject* engine_error_type) {
+    PyObject* const internal_error = g_internal_error ? g_internal_error : PyExc_SystemError;
     try {
         throw;
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
     } catch (const kvl::Error& e) {
-        if (e.kind() == ErrorKind::ConfirmedReadTimeout) {
-            // The method's own words for this kind; the payload is the requested timeout.
-            PyErr_SetString(engine_error_type, ("confirmed read timeout: durability did not reach target within " +
-                                                std::to_string(e.num(0)) + " ms")
-                                                   .c_str());
-        } else {
-            PyErr_SetString(engine_error_type, e.what());
+        switch (e.kind()) {
+            case ErrorKind::ConfirmedReadTimeout:
+                // The method's own words for this kind; the payload is the requested timeout.
+                PyErr_SetString(engine_error_type,
+                                ("confirmed read timeout: durability did not reach target within " +
+                                 std::to_string(e.num(0)) + " ms")
+                                    .c_str());
+                break;
+            case ErrorKind::Internal: PyErr_SetString(internal_error, e.what()); break;
+            default: PyErr_SetString(engine_error_type, e.what()); break;
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, e.what());
+        // The kernel throws nothing else; this keeps a broken promise from unwinding into C.
+        PyErr_SetString(internal_error, e.what());
     } catch (...) {
-        PyErr_SetString(g_internal_error ? g_internal_error : PyExc_SystemError, "unknown internal failure");
+        PyErr_SetString(internal_error, "unknown internal failure");
     }
 }
 

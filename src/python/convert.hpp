@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,11 @@ inline PyRef checked(PyObject* p) {
     return PyRef(p);
 }
 
+// Fails the call when PyArg_Parse* did (it has set the exception).
+inline void parsed(int ok) {
+    if (!ok) throw PyErrorSet{};
+}
+
 // Releases the interpreter lock for its lifetime. Never touch Python objects inside.
 class ReleaseGil {
 public:
@@ -93,6 +99,12 @@ bool to_bool(PyObject* obj, const char* name);
 // str only (no bytes, no os.PathLike), as UTF-8.
 std::string to_str(PyObject* obj, const char* name);
 std::optional<std::string> to_opt_str(PyObject* obj, const char* name);
+// Any object with the buffer protocol (bytes, bytearray, memoryview, a NumPy array), copied:
+// TypeError otherwise.
+std::vector<std::byte> to_byte_vec(PyObject* obj, const char* name);
+inline PyRef py_bytes(std::span<const std::byte> b) {
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
 std::string_view str_view(PyObject* obj, const char* name);  // valid while obj lives
 
 // Sequences other than str; calls f(item, index) for each item.
@@ -165,11 +177,15 @@ PyRef new_list(Py_ssize_t n);
 inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM(list, i, item.release()); }
 
 // The one place where C++ failures become Python exceptions. Runs f (which returns PyRef) and
-// returns a new reference, or nullptr with an exception set.
+// returns a new reference, or nullptr with an exception set. Every method runs its whole body
+// in it: argument parsing and conversion, the engine call and the result, so a bad argument and
+// an engine failure take the same road.
 //   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
 //                         with the display text; ConfirmedReadTimeout with the read method's
-//                         own words ("confirmed read timeout: ... within {timeout_ms} ms")
-//   PyErrorSet         -> the exception already set
+//                         own words ("confirmed read timeout: ... within {timeout_ms} ms");
+//                         Internal as the internal-failure exception
+//   PyErrorSet         -> the exception a converter already set (argument type and value
+//                         errors only the binding can see)
 //   std::bad_alloc     -> MemoryError
 //   anything else      -> the internal-failure exception (derives from BaseException)
 void set_internal_error_type(PyObject* type);

@@ -8,8 +8,6 @@ namespace kvl::py {
 
 namespace {
 
-constexpr std::uint64_t kMaxEdgeType = 3;
-
 PyRef u64_list(const std::vector<std::uint64_t>& ids) {
     PyRef list = new_list(static_cast<Py_ssize_t>(ids.size()));
     for (std::size_t i = 0; i < ids.size(); ++i) list_set(list.get(), static_cast<Py_ssize_t>(i), py_u64(ids[i]));
@@ -323,12 +321,8 @@ PyObject* m_add_pack_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_pack_edge", const_cast<char**>(kw), &a, &c, &t));
         PackId p1 = to_u64(a, "pack_id_1");
         PackId p2 = to_u64(c, "pack_id_2");
-        std::uint64_t type = to_u64(t, "edge_type");
-        if (type > kMaxEdgeType)
-            raise(PyExc_RuntimeError, "Invalid edge_type " + std::to_string(type) +
-                                          ". Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports");
-        with_engine(self, Mode::Exclusive, Gil::Hold,
-                    [&](Engine& e) { e.add_pack_edge(p1, p2, static_cast<EdgeType>(type)); });
+        EdgeType type = pack_edge_type(to_u64(t, "edge_type"));
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.add_pack_edge(p1, p2, type); });
         return py_none();
     });
 }
@@ -364,11 +358,9 @@ PyObject* m_pack_links_by_type(PyObject* self, PyObject* args, PyObject* kwargs)
         PyObject *p, *t;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:pack_links_by_type", const_cast<char**>(kw), &p, &t));
         PackId id = to_u64(p, "pack_id");
-        std::uint64_t type = to_u64(t, "edge_type");
-        if (type > kMaxEdgeType) raise(PyExc_RuntimeError, "Invalid edge_type " + std::to_string(type));
-        return u64_list(with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
-            return e.pack_links_by_type(id, static_cast<std::uint8_t>(type));
-        }));
+        std::uint8_t type = pack_edge_type_filter(to_u64(t, "edge_type"));
+        return u64_list(
+            with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) { return e.pack_links_by_type(id, type); }));
     });
 }
 

@@ -23,11 +23,9 @@ PyObject* m_set_refinement_mode(PyObject* self, PyObject* args, PyObject* kwargs
         std::optional<float> a = to_opt_f32(alpha, "alpha");
         std::optional<float> be = to_opt_f32(beta, "beta");
         std::optional<std::uint64_t> kp = to_opt_u64(k_prime, "k_prime");
-        // Built before the guard; an unknown name leaves the installed strategy alone.
-        std::unique_ptr<RefinementStrategy> strategy =
-            parse_refinement_mode(m, a, be, kp ? std::optional<std::size_t>(*kp) : std::nullopt);
-        if (!strategy) raise(PyExc_RuntimeError, unknown_refinement_mode_message(m));
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_refinement_mode(std::move(strategy)); });
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
+            e.set_refinement_mode(m, a, be, kp ? std::optional<std::size_t>(*kp) : std::nullopt);
+        });
         return py_none();
     });
 }
@@ -152,16 +150,88 @@ PyObject* m_compute_retrieval_key(PyObject* self, PyObject* args, PyObject* kwar
         tokens.reserve(reserve_hint(sequence_length(ids, "token_ids")));
         for_each_item(ids, "token_ids", [&](PyObject* item, Py_ssize_t) { tokens.push_back(to_i64(item, "token_ids")); });
         std::string s = strategy ? to_str(strategy, "strategy") : std::string("last_token");
-        std::optional<std::vector<float>> key;
-        try {
-            key = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
-                return std::as_const(e).retrieval_keys().compute_retrieval_key(tokens, s);
-            });
-        } catch (const kvl::Error& e) {
-            if (e.kind() != ErrorKind::InvalidArgument) throw;
-            raise(PyExc_ValueError, e.display());
-        }
+        std::optional<std::vector<float>> key = with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) {
+            return std::as_const(e).retrieval_keys().compute_retrieval_key(tokens, s);
+        });
         return key ? owned_f32_array(std::move(*key)) : py_none();
+    }, PyExc_ValueError);  // this method's engine errors are ValueErrors
+}
+
+// ---- byte budgets ----
+
+// None, or a byte budget: an int (not a bool) from 1 to 2**63 - 1.
+std::optional<std::uint64_t> to_byte_budget(PyObject* obj, const char* name) {
+    if (obj == Py_None) return std::nullopt;
+    if (PyBool_Check(obj) || !is_int(obj))
+        raise(PyExc_TypeError,
+              std::string("argument '") + name + "': expected an int or None, got " + Py_TYPE(obj)->tp_name);
+    PyRef n = checked(PyNumber_Index(obj));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow > 0)
+        raise(PyExc_ValueError, std::string("argument '") + name + "': a byte budget can be at most " +
+                                    std::to_string(MAX_BYTE_BUDGET) + " bytes");
+    if (overflow < 0 || v <= 0)
+        raise(PyExc_ValueError, std::string("argument '") + name + "': a byte budget must be at least 1 byte, got " +
+                                    (overflow < 0 ? std::string("a negative number") : std::to_string(v)));
+    return static_cast<std::uint64_t>(v);
+}
+
+PyRef py_opt_u64(std::optional<std::uint64_t> v) { return v ? py_u64(*v) : py_none(); }
+
+PyObject* m_set_max_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"n", nullptr};
+        PyObject* n;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_max_bytes", const_cast<char**>(kw), &n));
+        const std::optional<std::uint64_t> budget = to_byte_budget(n, "n");
+        // Lowering the budget may evict and compact: the interpreter lock is released meanwhile.
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.set_max_bytes(budget); });
+        return py_none();
+    });
+}
+
+PyObject* m_max_bytes(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_opt_u64(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.max_bytes(); }));
+    });
+}
+
+PyObject* m_set_owner_max_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", "n", nullptr};
+        PyObject *owner, *n;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_owner_max_bytes", const_cast<char**>(kw), &owner, &n));
+        const OwnerId o = to_u64(owner, "owner");
+        const std::optional<std::uint64_t> budget = to_byte_budget(n, "n");
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.set_owner_max_bytes(o, budget); });
+        return py_none();
+    });
+}
+
+PyObject* m_owner_max_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", nullptr};
+        PyObject* owner;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:owner_max_bytes", const_cast<char**>(kw), &owner));
+        const OwnerId o = to_u64(owner, "owner");
+        return py_opt_u64(with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) { return e.owner_max_bytes(o); }));
+    });
+}
+
+PyObject* m_owner_bytes_used(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"owner", nullptr};
+        PyObject* owner;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:owner_bytes_used", const_cast<char**>(kw), &owner));
+        const OwnerId o = to_u64(owner, "owner");
+        return py_u64(with_engine(self, Mode::Shared, Gil::Hold, [&](Engine& e) { return e.owner_bytes_used(o); }));
     });
 }
 
@@ -336,6 +406,24 @@ PyMethodDef engine_config_methods[] = {
      "A retrieval key from token ids (\"last_token\", \"mean_pool\" or \"projected\"), or None when no\n"
      "table is loaded or no id is in the vocabulary. ValueError for an unknown strategy or a missing\n"
      "projection."},
+    {"set_max_bytes", kw_method(m_set_max_bytes), KW,
+     "set_max_bytes($self, n)\n--\n\n"
+     "Cap the directory at n bytes (None: no cap, the default). A pack write that would take it over\n"
+     "first evicts packs, least value first (Draft, then Validated, then Core; lower importance,\n"
+     "older, cheaper to recompute first), and compacts until it is at or below 90% of n. A pack or\n"
+     "batch that cannot fit even then is refused (RuntimeError) before anything is written. Below\n"
+     "the current size it evicts down at once, or is refused when even evicting every pack could\n"
+     "not get under it. Kept in engine_settings.json. ValueError or TypeError for anything but None\n"
+     "or an int from 1 to 2**63 - 1."},
+    {"max_bytes", m_max_bytes, METH_NOARGS, "max_bytes($self)\n--\n\nThe directory's byte budget, or None."},
+    {"set_owner_max_bytes", kw_method(m_set_owner_max_bytes), KW,
+     "set_owner_max_bytes($self, owner, n)\n--\n\n"
+     "Cap the bytes of the owner's packs (records and texts) at n (None: no cap). The owner's writes\n"
+     "evict only its own packs, in the order of set_max_bytes; below its usage it evicts down at once."},
+    {"owner_max_bytes", kw_method(m_owner_max_bytes), KW,
+     "owner_max_bytes($self, owner)\n--\n\nThe owner's byte budget, or None."},
+    {"owner_bytes_used", kw_method(m_owner_bytes_used), KW,
+     "owner_bytes_used($self, owner)\n--\n\nBytes the owner's packs take (records and texts)."},
     {"set_fingerprint_capacity", kw_method(m_set_fingerprint_capacity), KW,
      "set_fingerprint_capacity($self, capacity)\n--\n\n"
      "Size the least-recently-used fingerprint cache (0 disables and empties it)."},

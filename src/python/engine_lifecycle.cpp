@@ -47,11 +47,11 @@ std::string seconds_text(double v) {
 }
 
 PyObject* m_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"out_path", nullptr};
-    PyObject* out_path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:snapshot", kwlist(kw), &out_path)) return nullptr;
     return call_boundary([&] {
         SharedBorrow b(self);
+        static const char* kw[] = {"out_path", nullptr};
+        PyObject* out_path;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:snapshot", kwlist(kw), &out_path));
         const std::string path = to_str(out_path, "out_path");
         // Interpreter lock held for the whole write, as documented for this method.
         SnapshotManifest m = with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.snapshot(path); });
@@ -60,10 +60,10 @@ PyObject* m_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"in_path", "target_dir", nullptr};
-    PyObject *in_path, *target_dir;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_from", kwlist(kw), &in_path, &target_dir)) return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"in_path", "target_dir", nullptr};
+        PyObject *in_path, *target_dir;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_from", kwlist(kw), &in_path, &target_dir));
         const std::string in = to_str(in_path, "in_path");
         const std::string target = to_str(target_dir, "target_dir");
         return wrap_engine(Engine::restore_from(in, target));
@@ -71,13 +71,12 @@ PyObject* m_restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"fires_at_unix_secs", "owner", "threshold", nullptr};
-    PyObject *fires_at, *owner_obj, *threshold_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:schedule_evict_draft", kwlist(kw), &fires_at, &owner_obj,
-                                     &threshold_obj))
-        return nullptr;
     return call_boundary([&] {
         SharedBorrow b(self);
+        static const char* kw[] = {"fires_at_unix_secs", "owner", "threshold", nullptr};
+        PyObject *fires_at, *owner_obj, *threshold_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:schedule_evict_draft", kwlist(kw), &fires_at,
+                                           &owner_obj, &threshold_obj));
         const double secs = to_f64(fires_at, "fires_at_unix_secs");
         const OwnerId owner = to_u64(owner_obj, "owner");
         const float threshold = to_f32(threshold_obj, "threshold");
@@ -93,11 +92,11 @@ PyObject* m_schedule_evict_draft(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* m_cancel_scheduled(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"id", nullptr};
-    PyObject* id_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:cancel_scheduled", kwlist(kw), &id_obj)) return nullptr;
     return call_boundary([&] {
         SharedBorrow b(self);
+        static const char* kw[] = {"id", nullptr};
+        PyObject* id_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:cancel_scheduled", kwlist(kw), &id_obj));
         const std::uint64_t id = to_u64(id_obj, "id");
         return py_bool(with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { return e.cancel_scheduled(id); }));
     });
@@ -147,16 +146,15 @@ std::chrono::nanoseconds interval_arg(PyObject* obj, const char* name) {
 }
 
 PyObject* m_start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"sweep_interval_secs", "compaction_interval_secs", "eviction_threshold",
-                               "hours_per_tick", nullptr};
-    PyObject *sweep = nullptr, *compaction = nullptr, *threshold = nullptr, *hours = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:start_maintenance", kwlist(kw), &sweep, &compaction,
-                                     &threshold, &hours))
-        return nullptr;
     return call_boundary([&] {
         ExclusiveBorrow b(self);
+        static const char* kw[] = {"sweep_interval_secs", "compaction_interval_secs", "eviction_threshold",
+                                   "hours_per_tick", nullptr};
+        PyObject *sweep = nullptr, *compaction = nullptr, *threshold = nullptr, *hours = nullptr;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:start_maintenance", kwlist(kw), &sweep, &compaction,
+                                           &threshold, &hours));
         EngineObject* o = as_engine(self);
-        if (o->maintenance && o->maintenance->is_running()) raise(PyExc_RuntimeError, "maintenance already running");
+        check_maintenance_startable(o->maintenance);  // a running worker is refused before the values are read
         MaintenanceConfig config;
         if (sweep) config.sweep_interval = interval_arg(sweep, "sweep_interval_secs");
         if (compaction) config.compaction_interval = interval_arg(compaction, "compaction_interval_secs");
@@ -169,9 +167,7 @@ PyObject* m_start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) 
                                             seconds_text(config.hours_per_tick));
             }
         }
-        auto worker = std::make_shared<MaintenanceWorker>(guarded_maintenance_tasks(o->guarded), config);
-        std::shared_ptr<MaintenanceWorker> old = std::exchange(o->maintenance, std::move(worker));
-        if (old) old->stop();  // already finished; joined here and released
+        start_maintenance(o->maintenance, o->guarded, config);
         return py_none();
     });
 }

@@ -83,11 +83,6 @@ auto with_engine(PyObject* self, Mode mode, Gil gil, F&& f) -> decltype(f(std::d
     return run();
 }
 
-// Fails the call when PyArg_Parse* did (it has set the exception).
-inline void parsed(int ok) {
-    if (!ok) throw PyErrorSet{};
-}
-
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a method table stores.
 template <typename F>
 PyCFunction kw_method(F* f) {

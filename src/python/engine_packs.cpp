@@ -296,6 +296,32 @@ PyObject* m_load_pack_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* m_export_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", nullptr};
+        PyObject* pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:export_pack", const_cast<char**>(kw), &pack));
+        PackId id = to_u64(pack, "pack_id");
+        std::vector<std::byte> image =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.export_pack(id); });
+        return py_bytes(image);
+    });
+}
+
+PyObject* m_import_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"data", "owner", nullptr};
+        PyObject *data, *owner = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:import_pack", const_cast<char**>(kw), &data, &owner));
+        std::vector<std::byte> image = to_byte_vec(data, "data");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.import_pack(image, o); });
+        return py_u64(id);
+    });
+}
+
 PyObject* m_pack_count(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -358,6 +384,19 @@ PyMethodDef engine_pack_methods[] = {
      "Trace-boosted pack read followed by the packs linked to the results."},
     {"load_pack_by_id", kw_method(m_load_pack_by_id), METH_VARARGS | METH_KEYWORDS,
      "load_pack_by_id($self, pack_id)\n--\n\nLoad one pack with all its layers (score 0.0)."},
+    {"export_pack", kw_method(m_export_pack), METH_VARARGS | METH_KEYWORDS,
+     "export_pack($self, pack_id)\n--\n\n"
+     "The pack as bytes: owner, text, key, layers and view keys exactly as stored (any precision),\n"
+     "with each cell's importance, tier and age. Not an access; nothing changes.\n\n"
+     "Errors: RuntimeError (pack not found) for a pack the engine does not hold."},
+    {"import_pack", kw_method(m_import_pack), METH_VARARGS | METH_KEYWORDS,
+     "import_pack($self, data, owner=None)\n--\n\n"
+     "Store a pack exported by export_pack (from this engine or another) under a new pack id, owned\n"
+     "by `owner` or, when None, by the exported pack's owner. It reads, scores and ages as the\n"
+     "original did; links are not carried. One batch, durable when the call returns.\n\n"
+     "Errors: TypeError when data is not bytes-like; RuntimeError, with nothing written, for\n"
+     "bytes that are not a whole, undamaged export of this version, or a key whose dimension\n"
+     "differs from the engine's. Returns the new pack ID."},
     {"pack_count", m_pack_count, METH_NOARGS, "pack_count($self)\n--\n\nNumber of stored packs."},
     {nullptr, nullptr, 0, nullptr},
 };

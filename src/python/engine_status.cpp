@@ -85,6 +85,10 @@ PyObject* m_status(PyObject* self, PyObject*) {
                 .set("trace_edges", py_u64(s.trace_edges))
                 .set("arena_bytes", py_u64(s.arena_bytes))
                 .set("arena_bytes_per_cell", py_u64(s.arena_bytes_per_cell))
+                .set("bytes_used", py_u64(s.bytes_used))
+                .set("max_bytes", s.max_bytes ? py_u64(*s.max_bytes) : py_none())
+                .set("budget_evicted_packs", py_u64(s.budget_evicted_packs))
+                .set("budget_evicted_bytes", py_u64(s.budget_evicted_bytes))
                 .done();
         });
 }

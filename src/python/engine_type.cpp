@@ -18,14 +18,12 @@ const char* const ENGINE_DOC =
     "take it exclusively. The text store is cached outside the guard, so pack_text takes no\n"
     "guard at all. Heavy calls release the interpreter lock while they work.";
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"path", "segment_size", "vamana_threshold", nullptr};
-    PyObject *path, *segment_size = Py_None, *vamana_threshold = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Engine", const_cast<char**>(kw), &path, &segment_size,
-                                     &vamana_threshold))
-        return nullptr;
-    (void)type;
+PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
+        static const char* kw[] = {"path", "segment_size", "vamana_threshold", nullptr};
+        PyObject *path, *segment_size = Py_None, *vamana_threshold = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Engine", const_cast<char**>(kw), &path, &segment_size,
+                                           &vamana_threshold));
         std::string dir = to_str(path, "path");
         EngineOptions options;
         if (auto s = to_opt_u64(segment_size, "segment_size")) options.segment_size = *s;

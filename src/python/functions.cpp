@@ -26,12 +26,11 @@ PyRef paged_pair(std::span<const float> flat, std::uint64_t heads, std::uint64_t
 }
 
 PyObject* m_find_chunk_boundary(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"text", "max_pos", "strategy", nullptr};
-    PyObject *text, *max_pos, *strategy;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:find_chunk_boundary", const_cast<char**>(kw), &text,
-                                     &max_pos, &strategy))
-        return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"text", "max_pos", "strategy", nullptr};
+        PyObject *text, *max_pos, *strategy;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:find_chunk_boundary", const_cast<char**>(kw), &text,
+                                           &max_pos, &strategy));
         std::string_view t = str_view(text, "text");
         std::uint64_t pos = to_u64(max_pos, "max_pos");
         std::string_view s = str_view(strategy, "strategy");
@@ -42,24 +41,22 @@ PyObject* m_find_chunk_boundary(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* m_flat_to_paged(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
-    PyObject *flat, *heads, *dim, *block;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged", const_cast<char**>(kw), &flat, &heads, &dim,
-                                     &block))
-        return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
+        PyObject *flat, *heads, *dim, *block;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged", const_cast<char**>(kw), &flat, &heads,
+                                           &dim, &block));
         std::vector<float> data = to_f32_vec(flat, "flat_kv", Layout::Any);
         return paged_pair(data, to_u64(heads, "num_kv_heads"), to_u64(dim, "head_dim"), to_u64(block, "block_size"));
     }, PyExc_ValueError);
 }
 
 PyObject* m_paged_to_flat(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"k_blocks", "v_blocks", "seq_len", "num_kv_heads", "head_dim", nullptr};
-    PyObject *k, *v, *seq, *heads, *dim;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:paged_to_flat", const_cast<char**>(kw), &k, &v, &seq,
-                                     &heads, &dim))
-        return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"k_blocks", "v_blocks", "seq_len", "num_kv_heads", "head_dim", nullptr};
+        PyObject *k, *v, *seq, *heads, *dim;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:paged_to_flat", const_cast<char**>(kw), &k, &v, &seq,
+                                           &heads, &dim));
         std::vector<float> kb = to_f32_vec(k, "k_blocks", Layout::Any);
         std::vector<float> vb = to_f32_vec(v, "v_blocks", Layout::Any);
         std::uint64_t half =
@@ -77,12 +74,11 @@ std::string attr_str(PyObject* obj) {
 }
 
 PyObject* m_flat_to_paged_torch(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
-    PyObject *tensor, *heads, *dim, *block;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged_torch", const_cast<char**>(kw), &tensor,
-                                     &heads, &dim, &block))
-        return nullptr;
     return call_boundary([&] {
+        static const char* kw[] = {"flat_kv", "num_kv_heads", "head_dim", "block_size", nullptr};
+        PyObject *tensor, *heads, *dim, *block;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged_torch", const_cast<char**>(kw), &tensor,
+                                           &heads, &dim, &block));
         std::uint64_t h = to_u64(heads, "num_kv_heads");
         std::uint64_t d = to_u64(dim, "head_dim");
         std::uint64_t b = to_u64(block, "block_size");

@@ -8,6 +8,11 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "core/parallel.hpp"
 #include "retrieval/simd_distance.hpp"
 
@@ -36,10 +41,32 @@ void keep_first(std::vector<Hit>& hits, std::size_t k) {
 
 namespace {
 
+// The usual K is small: the best K found by insertion into a short sorted list, which rejects
+// most values with one comparison, instead of a partial sort of every value.
+constexpr std::size_t SMALL_TOP_K = 16;
+
 // top_k_mean with the NaN scan already done by the caller.
 float top_k_mean_known(std::vector<float>& scores, std::size_t K, bool has_nan) {
     if (scores.empty()) return -std::numeric_limits<float>::infinity();
     const std::size_t m = std::min(std::max<std::size_t>(K, 1), scores.size());
+    if (!has_nan && m <= SMALL_TOP_K) {
+        // best[0..m) descending; the same values the partial sort puts first, summed in the
+        // same (descending) order.
+        float best[SMALL_TOP_K];
+        std::size_t have = 0;
+        for (float v : scores) {
+            if (have == m && !(v > best[m - 1])) continue;
+            std::size_t at = have < m ? have++ : m - 1;
+            while (at > 0 && best[at - 1] < v) {
+                best[at] = best[at - 1];
+                --at;
+            }
+            best[at] = v;
+        }
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < m; ++i) sum += best[i];
+        return sum / static_cast<float>(m);
+    }
     const auto mid = scores.begin() + static_cast<std::ptrdiff_t>(m);
     // NaN only arises from non-finite keys; without it a plain comparison is a valid ordering
     // and much cheaper than the NaN-aware one.
@@ -124,7 +151,10 @@ std::optional<std::size_t> PerTokenRetriever::cell_token_count(CellId cell_id) c
 
 std::optional<std::vector<float>> PerTokenRetriever::centroid(CellId cell_id) const {
     const CellEntry* e = find_cell(cell_id);
-    return e ? std::optional<std::vector<float>>(e->pooled) : std::nullopt;
+    if (e == nullptr) return std::nullopt;
+    if (!e->pooled_in_rows) return e->odd_pooled;
+    const float* row = pooled_rows_.data() + static_cast<std::size_t>(e - cells_.data()) * *token_dim_;
+    return std::vector<float>(row, row + *token_dim_);
 }
 
 std::size_t PerTokenRetriever::len() const { return config_.eager ? row_cells_.size() : lazy_token_total_; }
@@ -218,12 +248,31 @@ void PerTokenRetriever::insert(CellId cell_id, OwnerId owner, std::span<const fl
 
     auto it = std::lower_bound(cells_.begin(), cells_.end(), cell_id,
                                [](const CellEntry& e, CellId id) { return e.cell_id < id; });
+    const std::size_t w = *token_dim_;
+    const bool in_rows = pooled.size() == w;
+    const std::size_t at = static_cast<std::size_t>(it - cells_.begin());
     if (it != cells_.end() && it->cell_id == cell_id) {
         it->token_count += view.n_tokens();
         it->owner = owner;
-        it->pooled = std::move(pooled);
+        it->pooled_in_rows = in_rows;
+        if (in_rows) {
+            std::copy(pooled.begin(), pooled.end(), pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w));
+            it->odd_pooled.clear();
+        } else {
+            std::fill_n(pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w), w, 0.0f);
+            it->odd_pooled = std::move(pooled);
+        }
     } else {
-        cells_.insert(it, CellEntry{cell_id, owner, view.n_tokens(), std::move(pooled)});
+        // Ids usually arrive ascending, so this is an append at the end.
+        const auto row = pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w);
+        if (in_rows) {
+            pooled_rows_.insert(row, pooled.begin(), pooled.end());
+            pooled.clear();
+        } else {
+            pooled_rows_.insert(row, w, 0.0f);
+        }
+        CellEntry entry{cell_id, owner, view.n_tokens(), std::move(pooled), in_rows};
+        cells_.insert(it, std::move(entry));
     }
 }
 
@@ -251,6 +300,9 @@ void PerTokenRetriever::remove(CellId cell_id) {
                                [](const CellEntry& e, CellId id) { return e.cell_id < id; });
     if (it != cells_.end() && it->cell_id == cell_id) {
         if (!config_.eager) lazy_token_total_ -= std::min(lazy_token_total_, it->token_count);
+        const std::size_t w = token_dim_.value_or(0);
+        const auto row = pooled_rows_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(it - cells_.begin()) * w);
+        pooled_rows_.erase(row, row + static_cast<std::ptrdiff_t>(w));
         cells_.erase(it);
     }
 }
@@ -272,10 +324,21 @@ std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(con
     };
     std::vector<Scored> scored;
     scored.reserve(cells_.size());
+    // The centroids of width token_dim_ in one pass of the rows kernel (bit for bit dot_f32 per
+    // row); the few odd ones one by one.
+    std::vector<float> row_dots;
+    if (token_dim_ && d == *token_dim_) {
+        row_dots.resize(cells_.size());
+        simd::active().dot_f32_rows(q->data(), pooled_rows_.data(), cells_.size(), d, row_dots.data());
+    }
     for (std::size_t i = 0; i < cells_.size(); ++i) {
         const CellEntry& e = cells_[i];
-        if (e.pooled.size() != d || !owner_matches(owner, e.owner)) continue;
-        scored.push_back({dot(q->data(), e.pooled.data(), d) * r, i});
+        if (!owner_matches(owner, e.owner)) continue;
+        if (e.pooled_in_rows) {
+            if (!row_dots.empty()) scored.push_back({row_dots[i] * r, i});
+        } else if (e.odd_pooled.size() == d) {
+            scored.push_back({dot(q->data(), e.odd_pooled.data(), d) * r, i});
+        }
     }
     const std::size_t want = std::max(config_.prefilter_min_candidates, saturating_mul(config_.prefilter_candidates_per_k, k));
     const std::size_t n = std::min({want, cells_.size(), scored.size()});
@@ -336,6 +399,87 @@ std::vector<Hit> PerTokenRetriever::retrieve(std::span<const float> key, std::si
     return eager_scan(key, k, owner);
 }
 
+namespace {
+
+// The query's tokens in the int8 tier's codec, so that cells are scored on their stored codes
+// with integer group dot products instead of being decoded to floats first.
+struct CodedQuery {
+    Int8GroupTokenList list;
+    std::size_t n_tokens = 0;
+    std::size_t groups = 0;
+};
+
+// Nothing when a query value is not finite: such a query keeps the float path, whose results
+// on infinities and NaN the coded path would not reproduce.
+std::optional<CodedQuery> code_query(const KeyView& query, std::size_t dim) {
+    for (float v : query.tokens()) {
+        if (!std::isfinite(v)) return std::nullopt;
+    }
+    CodedQuery c;
+    c.n_tokens = query.n_tokens();
+    c.groups = (dim + INT8_GROUP_SIZE - 1) / INT8_GROUP_SIZE;
+    c.list.reserve(c.n_tokens, dim);
+    for (std::size_t t = 0; t < c.n_tokens; ++t) c.list.append(query.token(t), dim);
+    if (!c.list.uniform(dim)) return std::nullopt;
+    return c;
+}
+
+static_assert(INT8_GROUP_SIZE == simd::kDotGroup, "the group kernel's width is the tier's group size");
+
+// Pair scores of a coded query against a cell's coded tokens, query-major as in score_cell:
+// pairs[i * n_t + j] = s * sum over groups g, ascending, of
+// float(exact group dot) * (query scale[i][g] * stored scale[j][g]).
+void coded_pairs(const CodedQuery& q, const Int8GroupTokenList& cell, float s, std::vector<std::int32_t>& sums,
+                 std::vector<float>& pairs) {
+    const std::size_t n_t = cell.size(), groups = q.groups;
+    sums.resize(q.n_tokens * n_t * groups);
+    simd::active().dot_i8_groups(q.list.codes(), q.n_tokens, cell.codes(), n_t, groups, sums.data());
+    pairs.resize(q.n_tokens * n_t);
+    const float* qs = q.list.scales();
+    const float* ts = cell.scales();
+    for (std::size_t i = 0; i < q.n_tokens; ++i) {
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        // Four pairs at a time, four groups at a time: the products are transposed so that each
+        // lane adds its own pair's groups in ascending order, the same additions as the loop
+        // below, so both give the same bits. SSE2 has no fused multiply-add to change that.
+        if (groups % 4 == 0) {
+            const __m128 sv = _mm_set1_ps(s);
+            for (; j + 4 <= n_t; j += 4) {
+                __m128 acc = _mm_setzero_ps();
+                for (std::size_t g = 0; g < groups; g += 4) {
+                    const __m128 qv = _mm_loadu_ps(qs + i * groups + g);
+                    __m128 m[4];
+                    for (std::size_t u = 0; u < 4; ++u) {
+                        const std::int32_t* d = sums.data() + (i * n_t + j + u) * groups + g;
+                        const __m128 dv = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+                        m[u] = _mm_mul_ps(dv, _mm_mul_ps(qv, _mm_loadu_ps(ts + (j + u) * groups + g)));
+                    }
+                    _MM_TRANSPOSE4_PS(m[0], m[1], m[2], m[3]);
+                    acc = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(acc, m[0]), m[1]), m[2]), m[3]);
+                }
+                _mm_storeu_ps(pairs.data() + i * n_t + j, _mm_mul_ps(sv, acc));
+            }
+        }
+#endif
+        for (; j < n_t; ++j) {
+            const std::int32_t* d = sums.data() + (i * n_t + j) * groups;
+            float acc = 0.0f;
+            for (std::size_t g = 0; g < groups; ++g) acc += static_cast<float>(d[g]) * (qs[i * groups + g] * ts[j * groups + g]);
+            pairs[i * n_t + j] = s * acc;
+        }
+    }
+}
+
+// Starts loading the first cache lines of a cell's codes while the one before is scored.
+void prefetch_codes(const Int8TierEntry& e) {
+    if (!e || e->size() == 0) return;
+    const char* p = reinterpret_cast<const char*>(e->codes());
+    for (int line = 0; line < 8; ++line) __builtin_prefetch(p + line * 64);
+}
+
+}  // namespace
+
 std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, std::size_t k,
                                                    std::optional<OwnerId> owner, const CellSet* restriction,
                                                    const KeyLoader& loader, CandidateProfile* profile) const {
@@ -353,22 +497,67 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
 
     std::optional<std::vector<float>> mean;
     if (token_reweighting()) mean = corpus_mean();
+    // Reweighting needs every stored token as floats; it keeps the decoding path.
+    const std::optional<CodedQuery> coded = mean ? std::nullopt : code_query(query, dim);
 
-    std::vector<Hit> hits;
-    std::vector<float> pairs;
-    auto visit = [&](const CellEntry& e) {
+    // The visited cells in table order, then their tier entries under one lock.
+    std::vector<const CellEntry*> visit;
+    auto want = [&](const CellEntry& e) {
         if (!owner_matches(owner, e.owner)) return;
         if (restriction && restriction->count(e.cell_id) == 0) return;
-        Clock::time_point tf;
-        if (profile) tf = Clock::now();
+        visit.push_back(&e);
+    };
+    if (short_idx) {
+        visit.reserve(short_idx->size());
+        for (std::size_t i : *short_idx) want(cells_[i]);
+    } else {
+        for (const CellEntry& e : cells_) want(e);
+    }
+    Clock::time_point tf;
+    if (profile) tf = Clock::now();
+    std::vector<Int8TierEntry> entries;
+    if (coded) {
+        std::vector<CellId> ids;
+        ids.reserve(visit.size());
+        for (const CellEntry* e : visit) ids.push_back(e->cell_id);
+        store_.tier_get_many(ids, entries);
+    }
+    if (profile) profile->fetch_seconds += seconds_since(tf);
+
+    std::vector<Hit> hits;
+    hits.reserve(visit.size());
+    std::vector<float> pairs;
+    std::vector<std::int32_t> sums;
+    for (std::size_t v = 0; v < visit.size(); ++v) {
+        const CellEntry& e = *visit[v];
+        if (coded) {
+            if (v + 2 < entries.size()) prefetch_codes(entries[v + 2]);
+            const Int8TierEntry& entry = entries[v];
+            if (entry && entry->uniform(dim)) {
+                Clock::time_point ts;
+                if (profile) ts = Clock::now();
+                coded_pairs(*coded, *entry, s, sums, pairs);
+                hits.push_back({e.cell_id, e.owner, cell_score(pairs, coded->n_tokens, true)});
+                if (profile) {
+                    profile->scoring_seconds += seconds_since(ts);
+                    ++profile->candidates;
+                    profile->pair_scores += coded->n_tokens * entry->size();
+                }
+                continue;
+            }
+        }
+        // Not in the tier in this dimension (or a query the coded path does not take): the
+        // decoded cache or storage, scored on floats.
+        Clock::time_point tl;
+        if (profile) tl = Clock::now();
         const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
         Clock::time_point ts;
         if (profile) {
             ts = Clock::now();
-            profile->fetch_seconds += std::chrono::duration<double>(ts - tf).count();
+            profile->fetch_seconds += std::chrono::duration<double>(ts - tl).count();
             ++profile->candidates;
         }
-        if (!tokens) return;
+        if (!tokens) continue;
         const std::vector<float> w = reweight_factors(*tokens, dim, mean);
         const float score = score_cell(query.tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs, scoring_rule());
         hits.push_back({e.cell_id, e.owner, score});
@@ -376,11 +565,6 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
             profile->scoring_seconds += seconds_since(ts);
             profile->pair_scores += query.n_tokens() * (tokens->size() / dim);
         }
-    };
-    if (short_idx) {
-        for (std::size_t i : *short_idx) visit(cells_[i]);
-    } else {
-        for (const CellEntry& e : cells_) visit(e);
     }
     Clock::time_point tsort;
     if (profile) tsort = Clock::now();
@@ -414,12 +598,14 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
     // are not all held at once.
     constexpr std::size_t GROUP = 64;
     std::vector<KeyView> views;
+    std::vector<std::optional<CodedQuery>> coded;  // per member, as candidate_path codes it
     std::vector<std::size_t> members;             // query index of each group member
     std::vector<std::size_t> start;               // per cell: first slot in `wanting`
     std::vector<std::uint32_t> wanting;           // group members visiting each cell, ascending
     for (std::size_t g0 = 0; g0 < queries.size(); g0 += GROUP) {
         const std::size_t g1 = std::min(queries.size(), g0 + GROUP);
         views.clear();
+        coded.clear();
         members.clear();
         // The cells each query visits, as candidate_path chooses them: its shortlist, or every
         // cell of its owner.
@@ -431,6 +617,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
             if (!view.is_valid() || view.token_dim() != dim) continue;
             members.push_back(q);
             views.push_back(view);
+            coded.push_back(mean ? std::nullopt : code_query(view, dim));
             lists.push_back(shortlist_indices(view, sq.k, sq.owner));
         }
         if (members.empty()) continue;
@@ -458,14 +645,28 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
         // every query gathers its hits in the order candidate_path does.
         auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& hits) {
             std::vector<float> pairs;
+            std::vector<std::int32_t> sums;
             for (std::size_t i = begin; i < end; ++i) {
                 if (start[i] == start[i + 1]) continue;
                 const CellEntry& e = cells_[i];
-                const TokenBuffer tokens = store_.fetch(e.cell_id, &loader, dim);
-                if (!tokens) continue;
-                const std::vector<float> w = reweight_factors(*tokens, dim, mean);
+                const Int8TierEntry entry = mean ? nullptr : store_.tier_get(e.cell_id);
+                const bool on_codes = entry && entry->uniform(dim);
+                TokenBuffer tokens;
+                bool fetched = false;
+                std::vector<float> w;
                 for (std::size_t slot = start[i]; slot < start[i + 1]; ++slot) {
                     const std::size_t m = wanting[slot];
+                    if (on_codes && coded[m]) {
+                        coded_pairs(*coded[m], *entry, s, sums, pairs);
+                        hits[m].push_back({e.cell_id, e.owner, cell_score(pairs, coded[m]->n_tokens, true)});
+                        continue;
+                    }
+                    if (!fetched) {
+                        fetched = true;
+                        tokens = store_.fetch(e.cell_id, &loader, dim);
+                        if (tokens) w = reweight_factors(*tokens, dim, mean);
+                    }
+                    if (!tokens) continue;
                     const float score = score_cell(views[m].tokens(), *tokens, dim, s, w, config_.top_k_mean, pairs, scoring_rule());
                     hits[m].push_back({e.cell_id, e.owner, score});
                 }

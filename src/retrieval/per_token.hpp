@@ -11,6 +11,13 @@
 //   loader can scan all rows.
 // Queries with a loader take the candidate path (both modes); without one, the eager scan.
 //
+// The candidate path scores a cell held by the int8 tier on its stored codes: the query tokens
+// are put through the same group codec, each pair's group dot products are exact integers (the
+// dot_i8_groups kernel of simd_distance), and pair score = s * sum over groups, ascending, of
+// float(group dot) * (query scale * stored scale). A cell the tier lacks (or holds in another
+// dimension), a query with a non-finite value, and token reweighting take the float path on
+// decoded tokens instead (decoded cache, then the loader).
+//
 // Deterministic order: cells are visited in ascending cell-id order in the candidate path and
 // sorted stably, so equal scores come out in ascending cell-id order.
 //
@@ -89,7 +96,7 @@ float max_sim(std::span<const float> pairs, std::size_t n_q, bool query_major);
 
 // Mean of the m = min(K, n) largest values (partial selection, then a sum in descending order so
 // the result does not depend on the selection's internal order); -infinity for no values. NaN
-// ranks below every number. Reorders `scores`.
+// ranks below every number. May reorder `scores`.
 float top_k_mean(std::vector<float>& scores, std::size_t K);
 
 // One cell's score in the candidate path: every query token (rows of dim in query_tokens)
@@ -187,7 +194,10 @@ private:
         CellId cell_id;
         OwnerId owner;
         std::size_t token_count;
-        std::vector<float> pooled;  // centroid: the key's pooled vector
+        // The centroid (the key's pooled vector) when its width is not token_dim_; a centroid of
+        // that width lives in pooled_rows_ instead and this is empty.
+        std::vector<float> odd_pooled;
+        bool pooled_in_rows = false;
     };
 
     const CellEntry* find_cell(CellId cell_id) const;
@@ -214,6 +224,9 @@ private:
 
     // Token counts and centroids of the indexed cells, sorted by cell id.
     std::vector<CellEntry> cells_;
+    // One row of token_dim_ floats per entry of cells_, in the same order: the centroids the
+    // prefilter scans as one contiguous run (zeros for a cell whose centroid is odd).
+    std::vector<float> pooled_rows_;
     std::size_t lazy_token_total_ = 0;
 
     // Corpus statistics.

@@ -45,11 +45,33 @@ PerTokenConfig per_token_config_from_env() {
 void MeanPoolRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     std::optional<std::vector<float>> pooled = pooled_vector(key);
     if (!pooled) return;
-    entries_.push_back({std::move(*pooled), cell_id, owner});
+    if (!width_known_) {
+        width_known_ = true;
+        width_ = pooled->size();
+    }
+    const bool in_rows = pooled->size() == width_;
+    if (in_rows) {
+        rows_.insert(rows_.end(), pooled->begin(), pooled->end());
+        pooled->clear();
+    } else {
+        rows_.insert(rows_.end(), width_, 0.0f);
+    }
+    entries_.push_back({cell_id, owner, std::move(*pooled), in_rows});
 }
 
 void MeanPoolRetriever::remove(CellId cell_id) {
-    std::erase_if(entries_, [&](const Entry& e) { return e.cell_id == cell_id; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].cell_id == cell_id) continue;
+        if (out != i) {
+            entries_[out] = std::move(entries_[i]);
+            std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(i * width_), width_,
+                        rows_.begin() + static_cast<std::ptrdiff_t>(out * width_));
+        }
+        ++out;
+    }
+    entries_.resize(out);
+    rows_.resize(out * width_);
 }
 
 std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::size_t k,
@@ -60,10 +82,39 @@ std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::si
     const std::size_t d = q->size();
     const float r = 1.0f / std::sqrt(static_cast<float>(d));
     const auto dot = simd::active().dot_f32;
+    // The rows in one pass of the rows kernel, bit for bit dot_f32 per row.
+    std::vector<float> row_dots;
+    if (d == width_) {
+        row_dots.resize(entries_.size());
+        simd::active().dot_f32_rows(q->data(), rows_.data(), entries_.size(), d, row_dots.data());
+    }
     std::vector<Hit> hits;
-    for (const Entry& e : entries_) {
-        if (e.pooled.size() != d || (owner && e.owner != *owner)) continue;
-        hits.push_back({e.cell_id, e.owner, dot(q->data(), e.pooled.data(), d) * r});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (owner && e.owner != *owner) continue;
+        if (e.in_rows) {
+            if (!row_dots.empty()) hits.push_back({e.cell_id, e.owner, row_dots[i] * r});
+        } else if (e.odd_pooled.size() == d) {
+            hits.push_back({e.cell_id, e.owner, dot(q->data(), e.odd_pooled.data(), d) * r});
+        }
+    }
+    // Only the best k are needed: select them, then sort those (sort_hits is stable, and the
+    // selection breaks ties by table order, so the result is that of sorting everything).
+    if (hits.size() > k) {
+        std::vector<std::size_t> order(hits.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                         [&](std::size_t a, std::size_t b) {
+                             if (score_before(hits[a].score, hits[b].score)) return true;
+                             if (score_before(hits[b].score, hits[a].score)) return false;
+                             return a < b;
+                         });
+        order.resize(k);
+        std::sort(order.begin(), order.end());
+        std::vector<Hit> best;
+        best.reserve(k);
+        for (std::size_t i : order) best.push_back(hits[i]);
+        hits = std::move(best);
     }
     sort_hits(hits);
     if (hits.size() > k) hits.resize(k);

@@ -45,11 +45,18 @@ public:
 
 private:
     struct Entry {
-        std::vector<float> pooled;
         CellId cell_id;
         OwnerId owner;
+        // The pooled vector when its width is not width_; one of width_ is in rows_ instead.
+        std::vector<float> odd_pooled;
+        bool in_rows = false;
     };
     std::vector<Entry> entries_;  // insertion order
+    // One row of width_ floats per entry, in the same order, so a scan is one contiguous pass
+    // (zeros for an entry whose vector is odd). width_ is the first inserted vector's width.
+    std::vector<float> rows_;
+    std::size_t width_ = 0;
+    bool width_known_ = false;
 };
 
 class RetrievalPipeline {

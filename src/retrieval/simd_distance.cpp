@@ -57,19 +57,35 @@ void dot_f32_rows_scalar(const float* q, const float* rows, std::size_t n_rows, 
     for (std::size_t r = 0; r < n_rows; ++r) out[r] = dot_f32_scalar(q, rows + r * n, n);
 }
 
+KVL_PLAIN_SCALAR void dot_i8_groups_scalar(const std::int8_t* q, std::size_t n_q, const std::int8_t* t,
+                                            std::size_t n_t, std::size_t groups, std::int32_t* out) {
+    const std::size_t row = groups * kDotGroup;
+    for (std::size_t i = 0; i < n_q; ++i) {
+        for (std::size_t j = 0; j < n_t; ++j) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                const std::int8_t* a = q + i * row + g * kDotGroup;
+                const std::int8_t* b = t + j * row + g * kDotGroup;
+                std::int32_t sum = 0;
+                for (std::size_t c = 0; c < kDotGroup; ++c) sum += std::int32_t{a[c]} * std::int32_t{b[c]};
+                out[(i * n_t + j) * groups + g] = sum;
+            }
+        }
+    }
+}
+
 }  // namespace detail
 
 namespace {
 
 const Kernels kTables[kLevelCount] = {
     {Level::Scalar, "scalar", detail::dot_f32_scalar, detail::dot_i8_scalar, detail::quantize_i8_scalar,
-     detail::dot_f32_rows_scalar},
+     detail::dot_f32_rows_scalar, detail::dot_i8_groups_scalar},
     {Level::Avx2, "avx2", detail::dot_f32_avx2, detail::dot_i8_avx2, detail::quantize_i8_avx2,
-     detail::dot_f32_rows_avx2},
+     detail::dot_f32_rows_avx2, detail::dot_i8_groups_avx2},
     {Level::Avx512, "avx512", detail::dot_f32_avx512, detail::dot_i8_avx512, detail::quantize_i8_avx512,
-     detail::dot_f32_rows_avx512},
+     detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx2},
     {Level::Avx512Vnni, "avx512-vnni", detail::dot_f32_avx512, detail::dot_i8_avx512_vnni,
-     detail::quantize_i8_avx512, detail::dot_f32_rows_avx512},
+     detail::quantize_i8_avx512, detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx512_vnni},
 };
 
 }  // namespace

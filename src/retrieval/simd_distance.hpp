@@ -14,6 +14,8 @@
 //   m / 127; code = x[i] * (1/scale) rounded to nearest, halves away from zero, clamped to
 //   [-127, 127]; a NaN product gives code 0. Codes and scale are identical in every variant.
 // - dot_i8: exact integer sum of code products, identical in every variant.
+// - dot_i8_groups: exact integer sums of code products per group of kDotGroup codes, identical
+//   in every variant (the per-token stage scores group-quantized tokens with it).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,9 @@ inline constexpr int kLevelCount = cpu::kKernelLevelCount;
 // public dot_i8 splits longer vectors into chunks of this length and adds them in 64 bits.
 inline constexpr std::size_t kDotI8ChunkMax = 65536;
 
+// The group width of dot_i8_groups: the int8 token tier quantizes 32 elements under one scale.
+inline constexpr std::size_t kDotGroup = 32;
+
 // One variant's kernels. Pointers are never null; call them only when available(level).
 struct Kernels {
     Level level;
@@ -55,6 +60,13 @@ struct Kernels {
     // for bit the same as calling dot_f32 per row; several rows share each load of q, which is
     // what makes scoring many stored tokens against one query token faster than single dots.
     void (*dot_f32_rows)(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
+    // Block of group dot products between n_q query rows and n_t stored rows, each row `groups`
+    // groups of kDotGroup codes back to back (row-major, groups * kDotGroup bytes per row):
+    // out[(i * n_t + j) * groups + g] = sum over c < kDotGroup of
+    // q[i][g * kDotGroup + c] * t[j][g * kDotGroup + c], exact for any int8 codes. The stored
+    // rows are read once per query row, in order, so a cell's tokens are one streaming read.
+    void (*dot_i8_groups)(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                          std::size_t groups, std::int32_t* out);
 };
 
 // Whether this process may run the variant: cpu::supports(level).

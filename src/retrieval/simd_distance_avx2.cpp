@@ -181,4 +181,48 @@ float quantize_i8_avx2(const float* x, std::size_t n, std::int8_t* codes) {
     return scale;
 }
 
+namespace {
+
+// Lane u of the result is the sum of the eight lanes of v[u]: three rounds of pairwise adds,
+// then the two 128-bit halves of each sum brought together.
+__m256i reduce8(const __m256i* v) {
+    const __m256i s01 = _mm256_hadd_epi32(v[0], v[1]);
+    const __m256i s23 = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i s45 = _mm256_hadd_epi32(v[4], v[5]);
+    const __m256i s67 = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i s0123 = _mm256_hadd_epi32(s01, s23);
+    const __m256i s4567 = _mm256_hadd_epi32(s45, s67);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(s0123, s4567, 0x20),
+                            _mm256_permute2x128_si256(s0123, s4567, 0x31));
+}
+
+}  // namespace
+
+// A stored row of `groups` groups is `groups` consecutive 32-byte blocks, so the stored side is
+// one run of n_t * groups blocks, block c belonging to group c % groups. Eight blocks are
+// reduced together, which costs far less than eight separate horizontal sums.
+void dot_i8_groups_avx2(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                        std::size_t groups, std::int32_t* out) {
+    if (groups == 0) return;
+    const std::size_t blocks = n_t * groups;
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < n_q; ++i) {
+        const std::int8_t* qi = q + i * groups * 32;
+        std::int32_t* o = out + i * blocks;
+        std::size_t c = 0, g = 0;
+        for (; c + 8 <= blocks; c += 8) {
+            __m256i v[8];
+            for (std::size_t u = 0; u < 8; ++u) {
+                v[u] = madd_i8x32(zero, qi + g * 32, t + (c + u) * 32);
+                if (++g == groups) g = 0;
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + c), reduce8(v));
+        }
+        for (; c < blocks; ++c) {
+            o[c] = hsum(madd_i8x32(zero, qi + g * 32, t + c * 32));
+            if (++g == groups) g = 0;
+        }
+    }
+}
+
 }  // namespace kvl::simd::detail

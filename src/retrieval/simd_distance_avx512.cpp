@@ -195,4 +195,73 @@ float quantize_i8_avx512(const float* x, std::size_t n, std::int8_t* codes) {
     return scale;
 }
 
+namespace {
+
+// As in the AVX2 file: lane u of the result sums the eight lanes of v[u].
+__m256i reduce8_vnni(const __m256i* v) {
+    const __m256i s01 = _mm256_hadd_epi32(v[0], v[1]);
+    const __m256i s23 = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i s45 = _mm256_hadd_epi32(v[4], v[5]);
+    const __m256i s67 = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i s0123 = _mm256_hadd_epi32(s01, s23);
+    const __m256i s4567 = _mm256_hadd_epi32(s45, s67);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(s0123, s4567, 0x20),
+                            _mm256_permute2x128_si256(s0123, s4567, 0x31));
+}
+
+std::int32_t hsum8(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The query rows' groups whose bias corrections are kept in registers; wider rows recompute it.
+constexpr std::size_t kHoistedGroups = 16;
+
+}  // namespace
+
+// vpdpbusd multiplies unsigned by signed bytes: the stored codes are moved to unsigned by
+// flipping their top bit (t + 128), and the surplus 128 * sum(q) of each query group is put
+// into the accumulator's start, negated, so every sum comes out exact. 256-bit lanes match the
+// 32-code group, so a block needs no splitting.
+void dot_i8_groups_avx512_vnni(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                               std::size_t groups, std::int32_t* out) {
+    if (groups == 0) return;
+    const std::size_t blocks = n_t * groups;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    auto start_for = [&](const std::int8_t* qb) {
+        const __m256i vq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qb));
+        return _mm256_sub_epi32(zero, _mm256_dpbusd_epi32(zero, bias, vq));
+    };
+    __m256i start[kHoistedGroups];
+    const bool hoisted = groups <= kHoistedGroups;
+    for (std::size_t i = 0; i < n_q; ++i) {
+        const std::int8_t* qi = q + i * groups * 32;
+        std::int32_t* o = out + i * blocks;
+        if (hoisted) {
+            for (std::size_t g = 0; g < groups; ++g) start[g] = start_for(qi + g * 32);
+        }
+        auto block = [&](std::size_t c, std::size_t g) {
+            const __m256i vq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qi + g * 32));
+            const __m256i vt = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + c * 32)), bias);
+            return _mm256_dpbusd_epi32(hoisted ? start[g] : start_for(qi + g * 32), vt, vq);
+        };
+        std::size_t c = 0, g = 0;
+        for (; c + 8 <= blocks; c += 8) {
+            __m256i v[8];
+            for (std::size_t u = 0; u < 8; ++u) {
+                v[u] = block(c + u, g);
+                if (++g == groups) g = 0;
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + c), reduce8_vnni(v));
+        }
+        for (; c < blocks; ++c) {
+            o[c] = hsum8(block(c, g));
+            if (++g == groups) g = 0;
+        }
+    }
+}
+
 }  // namespace kvl::simd::detail

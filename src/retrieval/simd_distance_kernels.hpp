@@ -15,6 +15,12 @@ float dot_f32_scalar(const float* a, const float* b, std::size_t n);
 std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 float quantize_i8_scalar(const float* x, std::size_t n, std::int8_t* codes);
 void dot_f32_rows_scalar(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
+void dot_i8_groups_scalar(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                          std::size_t groups, std::int32_t* out);
+void dot_i8_groups_avx2(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                        std::size_t groups, std::int32_t* out);
+void dot_i8_groups_avx512_vnni(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
+                               std::size_t groups, std::int32_t* out);
 
 float dot_f32_avx2(const float* a, const float* b, std::size_t n);
 std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, std::size_t n);

@@ -9,6 +9,20 @@ namespace kvl {
 
 Slb::Slb(std::size_t capacity, std::size_t dim) : capacity_(capacity), dim_(dim) {}
 
+void Slb::set_codes(std::size_t slot, std::vector<std::int8_t>&& codes) {
+    SlbSlot& s = slots_[slot];
+    if (rows_.size() < (slot + 1) * dim_) rows_.resize((slot + 1) * dim_, std::int8_t{0});
+    const auto row = rows_.begin() + static_cast<std::ptrdiff_t>(slot * dim_);
+    s.in_rows = codes.size() == dim_;
+    if (s.in_rows) {
+        std::copy(codes.begin(), codes.end(), row);
+        s.odd_codes.clear();
+    } else {
+        std::fill_n(row, dim_, std::int8_t{0});
+        s.odd_codes = std::move(codes);
+    }
+}
+
 void Slb::recompute_victim() {
     victim_.reset();
     std::uint64_t best = 0;
@@ -29,7 +43,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         const std::size_t v = it->second;
         SlbSlot& s = slots_[v];
         QuantizedVector q = quantize_i8(vector);
-        s.codes = std::move(q.codes);
+        set_codes(v, std::move(q.codes));
         s.scale = q.scale;
         s.last_access.store(stamp, std::memory_order_relaxed);
         if (victim_ == v) recompute_victim();
@@ -47,7 +61,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     }
     QuantizedVector q = quantize_i8(vector);
     SlbSlot& s = slots_.emplace_back();
-    s.codes = std::move(q.codes);
+    set_codes(slots_.size() - 1, std::move(q.codes));
     s.scale = q.scale;
     s.cell_id = cell_id;
     s.owner = owner;
@@ -64,13 +78,17 @@ void Slb::compact_slots() {
     // with it every victim scan, proportional to the capacity. Order is kept, so ties still go
     // to the older slot; an inactive victim is kept as it is, since the next eviction checks it.
     std::deque<SlbSlot> kept;
+    std::vector<std::int8_t> kept_rows;
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         SlbSlot& s = slots_[i];
         if (!s.active && victim_ != i) continue;
         if (victim_ == i) victim = kept.size();
         SlbSlot& t = kept.emplace_back();
-        t.codes = std::move(s.codes);
+        kept_rows.insert(kept_rows.end(), rows_.begin() + static_cast<std::ptrdiff_t>(i * dim_),
+                         rows_.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim_));
+        t.odd_codes = std::move(s.odd_codes);
+        t.in_rows = s.in_rows;
         t.scale = s.scale;
         t.cell_id = s.cell_id;
         t.owner = s.owner;
@@ -78,6 +96,7 @@ void Slb::compact_slots() {
         t.active = s.active;
     }
     slots_.swap(kept);
+    rows_.swap(kept_rows);
     victim_ = victim;
     index_.clear();
     for (std::size_t i = 0; i < slots_.size(); ++i)
@@ -93,10 +112,29 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
     if (query.size() == dim_ && k > 0) {
         const QuantizedVector q = quantize_i8(query);
         const float r = 1.0f / std::sqrt(static_cast<float>(dim_));
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
+        // Every row at once: with whole groups of codes the group kernel gives each row's exact
+        // integer dot as the sum of its group sums (the same integer dot_i8 gives); otherwise
+        // row by row.
+        const std::size_t n = slots_.size();
+        std::vector<std::int32_t> dots;
+        const std::size_t groups = dim_ / simd::kDotGroup;
+        if (dim_ % simd::kDotGroup == 0 && groups > 0 && dim_ <= simd::kDotI8ChunkMax && n > 0) {
+            std::vector<std::int32_t> sums(n * groups);
+            simd::active().dot_i8_groups(q.codes.data(), 1, rows_.data(), n, groups, sums.data());
+            dots.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::int32_t d = 0;
+                for (std::size_t g = 0; g < groups; ++g) d += sums[i * groups + g];
+                dots[i] = d;
+            }
+        }
+        scored.reserve(occupancy_);
+        for (std::size_t i = 0; i < n; ++i) {
             const SlbSlot& s = slots_[i];
-            if (!s.active || s.len() != query.size()) continue;
-            scored.push_back({r * (s.scale * (q.scale * dot_i8(q.codes, s.codes))), i});
+            if (!s.active || !s.in_rows) continue;
+            const float d = dots.empty() ? dot_i8(q.codes, std::span<const std::int8_t>(rows_.data() + i * dim_, dim_))
+                                         : static_cast<float>(dots[i]);
+            scored.push_back({r * (s.scale * (q.scale * d)), i});
         }
     }
     // Score first, then slot order: the same result as a stable sort by score, and a total order

@@ -29,14 +29,15 @@
 namespace kvl {
 
 struct SlbSlot {
-    std::vector<std::int8_t> codes;  // the vector quantized per vector
+    // The vector quantized per vector, when its length is not the cache's dim; codes of that
+    // length live in the cache's row array instead (one row per slot) and this is empty.
+    std::vector<std::int8_t> odd_codes;
     float scale = 1.0f;
     CellId cell_id = 0;
     OwnerId owner = 0;  // from the cell's first insertion
     mutable std::atomic<std::uint64_t> last_access{0};
     bool active = true;
-
-    std::size_t len() const { return codes.size(); }
+    bool in_rows = false;
 };
 
 class Slb {
@@ -66,6 +67,10 @@ private:
 
     std::optional<std::size_t> victim_;
     std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and must never move
+    // dim_ codes per slot, slot i at row i (zeros for a slot with odd codes): the scan is one
+    // contiguous pass instead of one heap block per slot.
+    std::vector<std::int8_t> rows_;
+    void set_codes(std::size_t slot, std::vector<std::int8_t>&& codes);
     std::unordered_map<CellId, std::size_t> index_;  // active cells only
     std::size_t capacity_;
     std::size_t dim_;

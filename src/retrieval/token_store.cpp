@@ -57,6 +57,22 @@ TokenBuffer TieredTokenStore::fetch(CellId cell_id, const KeyLoader* loader, std
     return buffer;
 }
 
+void TieredTokenStore::tier_get_many(std::span<const CellId> cell_ids, std::vector<Int8TierEntry>& out) const {
+    out.clear();
+    out.reserve(cell_ids.size());
+    std::lock_guard lock(tier_mu_);
+    for (CellId id : cell_ids) {
+        Int8TierEntry* hit = tier_.get(id);
+        out.push_back(hit ? *hit : nullptr);
+    }
+}
+
+Int8TierEntry TieredTokenStore::tier_get(CellId cell_id) const {
+    std::lock_guard lock(tier_mu_);
+    Int8TierEntry* hit = tier_.get(cell_id);
+    return hit ? *hit : nullptr;
+}
+
 std::size_t TieredTokenStore::tier_size() const {
     std::lock_guard lock(tier_mu_);
     return tier_.size();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -44,6 +45,12 @@ public:
     // The cell's tokens, each of token_dim floats, or null when no level has them in that
     // dimension. With a null loader the storage level is skipped.
     TokenBuffer fetch(CellId cell_id, const KeyLoader* loader, std::size_t token_dim) const;
+
+    // The tier's encoded tokens of each cell (null where the tier has none), looked up under one
+    // lock: the per-token stage scores them in place. Touches each found cell's recency as
+    // fetch does.
+    void tier_get_many(std::span<const CellId> cell_ids, std::vector<Int8TierEntry>& out) const;
+    Int8TierEntry tier_get(CellId cell_id) const;
 
     std::size_t tier_size() const;
     std::size_t tier_capacity() const { return tier_capacity_; }

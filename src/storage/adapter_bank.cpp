@@ -1,7 +1,6 @@
 #include "storage/adapter_bank.hpp"
 
 #include <limits>
-#include <stdexcept>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -14,8 +13,8 @@ namespace sf = adapter_format;
 void AdapterEntry::check_invariant() const {
     const std::uint64_t expected = std::uint64_t{rank} * d_model;
     auto complain = [&](const char* name, std::size_t len) {
-        throw std::logic_error(std::string(name) + " length " + std::to_string(len) + " does not match rank(" +
-                               std::to_string(rank) + ") \u00d7 d_model(" + std::to_string(d_model) + ")");
+        throw Error::invalid_argument(std::string(name) + " length " + std::to_string(len) + " does not match rank(" +
+                                      std::to_string(rank) + ") \u00d7 d_model(" + std::to_string(d_model) + ")");
     };
     if (lora_a.size() != expected) complain("lora_a", lora_a.size());
     if (lora_b.size() != expected) complain("lora_b", lora_b.size());

@@ -29,8 +29,9 @@ struct AdapterEntry {
     std::uint64_t last_used = 0;
     float quality = 0.0f;
 
-    // Throws std::logic_error when a matrix has the wrong length: a programming error, since the
-    // binding validates lengths first (see adapter_length_problem).
+    // InvalidArgument naming the matrix, its length, rank and d_model when a matrix has the
+    // wrong length; the binding validates lengths first (see adapter_length_problem), so Python
+    // never sees it.
     void check_invariant() const;
 };
 
@@ -86,6 +87,8 @@ public:
 
     const std::vector<IndexEntry>& index() const { return index_; }
     const std::filesystem::path& path() const { return log_.path(); }
+    // Bytes of the file up to the end of its last whole record.
+    std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
     explicit AdapterBank(std::filesystem::path path);

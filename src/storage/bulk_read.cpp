@@ -89,8 +89,13 @@ cell_record::Head read_head(SegmentReader& reader, const Located& at, CellId exp
     return h;
 }
 
-CellMeta meta_of(const Cell& c) {
-    return {c.id, c.owner, c.layer, c.pack_id, c.view_marker, c.created_ns, c.importance, c.reserved, c.tier};
+const Cell& cell_of(const Cell& c) { return c; }
+const Cell& cell_of(const cell_record::StoredCell& c) { return c.cell; }
+
+CellMeta meta_of(const cell_record::Head& h, const Located& at) {
+    const Cell& c = h.cell;
+    return {c.id,         c.owner,  c.layer, c.pack_id,         c.view_marker, c.created_ns,
+            c.importance, c.reserved, c.tier, at.loc.segment_id, h.total};
 }
 
 std::vector<float> key_from(SegmentReader& reader, const Located& at, CellId id, std::vector<std::byte>& buf) {
@@ -123,7 +128,7 @@ std::vector<CellMeta> read_cell_meta(const SegmentStore& pool, std::span<const C
         }
         try {
             const std::size_t fixed = located[i]->seg->version >= 2 ? cell_record::FIXED_V2 : cell_record::FIXED_V1;
-            out.push_back(meta_of(read_head(*reader, *located[i], ids[i], buf, fixed).cell));
+            out.push_back(meta_of(read_head(*reader, *located[i], ids[i], buf, fixed), *located[i]));
         } catch (const Error&) {
             if (!skip_unreadable) throw;
         }
@@ -149,13 +154,17 @@ std::vector<float> read_key(const SegmentStore& pool, CellId id) {
     return key;
 }
 
-std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids) {
+namespace {
+
+// Hands decode(record, version) every record of `ids` that the pool holds, visiting them segment
+// by segment in file order, in runs of nearby records; out[i] gets the result for ids[i].
+template <typename T, typename Decode>
+std::vector<std::optional<T>> read_records(const SegmentStore& pool, std::span<const CellId> ids, Decode decode) {
     SegmentReader* reader = nullptr;
     std::optional<SegmentReader> holder;
     auto located = locate_all(pool, ids, reader, holder);
-    std::vector<std::optional<Cell>> out(ids.size());
+    std::vector<std::optional<T>> out(ids.size());
 
-    // Visit the records segment by segment in file order, in runs of nearby records.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (located[i]) order.push_back(i);
@@ -187,17 +196,28 @@ std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<
         for (std::size_t j = r; j < end; ++j) {
             const std::size_t i = order[j];
             const std::uint64_t off = located[i]->loc.offset - first;
-            Cell c = cell_record::decode(std::span<const std::byte>(buf).subspan(static_cast<std::size_t>(off)),
-                                         seg.version);
-            if (c.id != ids[i])
+            T c = decode(std::span<const std::byte>(buf).subspan(static_cast<std::size_t>(off)), seg.version);
+            const CellId got = cell_of(c).id;
+            if (got != ids[i])
                 throw Error::invalid_data("record at offset " + std::to_string(located[i]->loc.offset) + " in " +
-                                          seg.path.string() + " holds cell " + std::to_string(c.id) + ", not " +
+                                          seg.path.string() + " holds cell " + std::to_string(got) + ", not " +
                                           std::to_string(ids[i]));
             out[i] = std::move(c);
         }
         r = end;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids) {
+    return read_records<Cell>(pool, ids, cell_record::decode);
+}
+
+std::vector<std::optional<cell_record::StoredCell>> read_stored_cells(const SegmentStore& pool,
+                                                                      std::span<const CellId> ids) {
+    return read_records<cell_record::StoredCell>(pool, ids, cell_record::decode_stored);
 }
 
 }  // namespace kvl

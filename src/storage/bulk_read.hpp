@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "storage/cell_record.hpp"
 #include "storage/segment_store.hpp"
 
 namespace kvl {
@@ -28,6 +29,8 @@ struct CellMeta {
     float importance = 0.0f;
     std::uint32_t reserved = 0;
     Tier tier = Tier::Draft;
+    std::uint32_t segment_id = 0;    // where the record the index points at lies
+    std::uint64_t record_bytes = 0;  // its size, length field included
 };
 
 // Fixed fields of each cell, in the order of `ids`. With skip_unreadable, cells that are missing
@@ -44,5 +47,8 @@ std::vector<float> read_key(const SegmentStore& pool, CellId id);
 // Whole cells in the order of `ids`; a cell the pool does not hold is nothing. Records that lie
 // close together in a segment (a pack's batch) are fetched with one read.
 std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<const CellId> ids);
+// read_cells with each record taken apart but not dequantized (storage/cell_record.hpp).
+std::vector<std::optional<cell_record::StoredCell>> read_stored_cells(const SegmentStore& pool,
+                                                                      std::span<const CellId> ids);
 
 }  // namespace kvl

@@ -1,5 +1,7 @@
 #include "storage/cell_record.hpp"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -149,6 +151,32 @@ std::uint64_t payload_len(std::uint64_t key_scales, std::uint64_t key_data, std:
 void check_payload_len(std::uint64_t len) {
     if (len > U32_MAX)
         throw Error::io(IoKind::InvalidInput, "record size " + std::to_string(len) + " exceeds u32::MAX");
+}
+
+std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_elems, ValuePrecision precision, Tier tier,
+                                std::uint64_t aux_count) {
+    const Codec codec = codec_for_tier(tier);
+    const bool q4 = precision == ValuePrecision::Q4;
+    // Blocks of half and float32 records that are empty are stored as nothing (see encode).
+    auto stored = [&](std::uint64_t raw) {
+        if (raw == 0 && !q4) return std::uint64_t{0};
+        return codec == Codec::None ? raw : std::uint64_t{ZSTD_compressBound(static_cast<std::size_t>(raw))};
+    };
+    const std::uint64_t key_groups = quant_group_count(key_elems);
+    std::uint64_t value_scales = 0, value_raw = 0;
+    if (q4) {
+        value_scales = quant_group_count(value_elems);
+        value_raw = value_scales * QUANT_GROUP_BYTES;
+    } else {
+        value_raw = value_elems * precision_width(precision);
+    }
+    return LEN_FIELD + payload_len(key_groups, stored(key_groups * QUANT_GROUP_BYTES), value_scales, stored(value_raw),
+                                   aux_count);
+}
+
+std::uint64_t record_size_bound(const Cell& cell) {
+    return record_size_bound(cell.stored_key().size(), cell.stored_value().size(), cell.value_precision, cell.tier,
+                             cell.aux.size());
 }
 
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo, std::vector<Lent>* lent) {
@@ -349,5 +377,109 @@ Cell decode(std::span<const std::byte> record, std::uint32_t version) {
     cell.value = decode_value_block(value, h.codec, h.value_precision, h.value_elems);
     return cell;
 }
+
+std::optional<std::string> block_problem(const StoredBlocks& b, ValuePrecision precision) {
+    const std::size_t key_groups = quant_group_count(b.key_elems);
+    if (b.key_scales.size() != key_groups || b.key_codes.size() != key_groups * QUANT_GROUP_BYTES)
+        return "key of " + std::to_string(b.key_elems) + " values carries " + std::to_string(b.key_scales.size()) +
+               " group scales and " + std::to_string(b.key_codes.size()) + " code bytes (" +
+               std::to_string(key_groups) + " and " + std::to_string(key_groups * QUANT_GROUP_BYTES) + " expected)";
+    if (precision == ValuePrecision::Q4) {
+        const std::size_t groups = quant_group_count(b.value_elems);
+        if (b.value_scales.size() != groups || b.value_data.size() != groups * QUANT_GROUP_BYTES)
+            return "4-bit value of " + std::to_string(b.value_elems) + " values carries " +
+                   std::to_string(b.value_scales.size()) + " group scales and " + std::to_string(b.value_data.size()) +
+                   " code bytes (" + std::to_string(groups) + " and " + std::to_string(groups * QUANT_GROUP_BYTES) +
+                   " expected)";
+        return std::nullopt;
+    }
+    const std::size_t expected = std::size_t{b.value_elems} * precision_width(precision);
+    if (!b.value_scales.empty() || b.value_data.size() != expected)
+        return std::string(value_precision_name(precision)) + " value of " + std::to_string(b.value_elems) +
+               " values carries " + std::to_string(b.value_scales.size()) + " group scales and " +
+               std::to_string(b.value_data.size()) + " bytes (none and " + std::to_string(expected) + " expected)";
+    return std::nullopt;
+}
+
+StoredCell decode_stored(std::span<const std::byte> record, std::uint32_t version) {
+    Head h = decode_head(record, version);
+    if (record.size() < h.total)
+        throw Error::invalid_data("cell record declares " + std::to_string(h.total - LEN_FIELD) + " bytes but only " +
+                                  std::to_string(record.size() - LEN_FIELD) + " follow");
+    Cursor c(record.first(static_cast<std::size_t>(h.total)));
+    c.take(h.fixed);
+    Block key = take_block(c, h.key_scales, h.key_len);
+    Block value = take_block(c, h.value_scales, h.value_len);
+    auto aux = c.take(std::uint64_t{h.aux_count} * 4);
+    StoredCell out;
+    out.cell = std::move(h.cell);
+    out.cell.aux.resize(h.aux_count);
+    if (h.aux_count) std::memcpy(out.cell.aux.data(), aux.data(), aux.size());
+    StoredBlocks& b = out.blocks;
+    b.key_elems = h.key_elems;
+    b.value_elems = h.value_elems;
+    b.key_scales = std::move(key.scales);
+    b.value_scales = std::move(value.scales);
+    // Decompression stops past the size the counts allow, so a damaged frame cannot make us
+    // allocate more; block_problem then tells a short one.
+    auto unpack = [&](std::span<const std::uint8_t> stored, std::size_t expected) {
+        if (h.codec == Codec::None) return std::vector<std::uint8_t>(stored.begin(), stored.end());
+        return decompress(h.codec, stored, expected);
+    };
+    b.key_codes = unpack(key.data, b.key_scales.size() * QUANT_GROUP_BYTES);
+    b.value_data = unpack(value.data, h.value_precision == ValuePrecision::Q4
+                                          ? b.value_scales.size() * QUANT_GROUP_BYTES
+                                          : std::size_t{h.value_elems} * precision_width(h.value_precision));
+    if (auto problem = block_problem(b, h.value_precision))
+        throw Error::invalid_data("cell " + std::to_string(out.cell.id) + ": " + *problem);
+    return out;
+}
+
+std::size_t encode_stored(const Cell& cell, const StoredBlocks& b, std::vector<std::byte>& out) {
+    if (auto problem = block_problem(b, cell.value_precision))
+        throw Error::io(IoKind::InvalidInput, "cell " + std::to_string(cell.id) + ": " + *problem);
+    const Codec codec = codec_for_tier(cell.tier);
+    std::vector<std::uint8_t> key_data, value_data;
+    // As encode(): an empty block of a half or float32 record is stored as nothing, not a frame.
+    const bool q4 = cell.value_precision == ValuePrecision::Q4;
+    if (codec != Codec::None) {
+        if (q4 || !b.key_codes.empty()) key_data = compress(codec, b.key_codes);
+        if (q4 || !b.value_data.empty()) value_data = compress(codec, b.value_data);
+    }
+    const std::vector<std::uint8_t>& key_bytes = codec == Codec::None ? b.key_codes : key_data;
+    const std::vector<std::uint8_t>& value_bytes = codec == Codec::None ? b.value_data : value_data;
+    const std::uint64_t len = payload_len(b.key_scales.size(), key_bytes.size(), b.value_scales.size(),
+                                          value_bytes.size(), cell.aux.size());
+    check_payload_len(len);
+    const std::size_t start = out.size();
+    ByteWriter w(out);
+    w.put<std::uint32_t>(static_cast<std::uint32_t>(len));
+    w.put<std::uint64_t>(cell.id);
+    w.put<std::uint64_t>(cell.owner);
+    w.put<std::uint16_t>(cell.layer);
+    w.put<std::uint32_t>(b.key_elems);
+    w.put<std::uint32_t>(b.value_elems);
+    w.put<std::uint32_t>(sat32(cell.aux.size()));
+    w.put<std::uint64_t>(cell.pack_id);
+    w.put<std::uint64_t>(cell.view_marker);
+    w.put<std::uint64_t>(cell.created_ns);
+    w.put<std::uint64_t>(cell.updated_ns);
+    w.put<float>(cell.importance);
+    w.put<std::uint32_t>(cell.reserved);
+    w.put<std::uint8_t>(static_cast<std::uint8_t>(cell.tier));
+    w.put<std::uint8_t>(codec_byte(codec, cell.value_precision));
+    w.put<std::uint32_t>(sat32(b.key_scales.size()));
+    w.put<std::uint32_t>(sat32(key_bytes.size()));
+    w.put<std::uint32_t>(sat32(b.value_scales.size()));
+    w.put<std::uint32_t>(sat32(value_bytes.size()));
+    w.put_bytes(b.key_scales.data(), b.key_scales.size() * 4);
+    w.put_bytes(key_bytes.data(), key_bytes.size());
+    w.put_bytes(b.value_scales.data(), b.value_scales.size() * 4);
+    w.put_bytes(value_bytes.data(), value_bytes.size());
+    w.put_bytes(cell.aux.data(), cell.aux.size() * 4);
+    return out.size() - start;
+}
+
+std::vector<float> stored_key(const StoredBlocks& b) { return dequantize(b.key_codes, b.key_scales, b.key_elems); }
 
 }  // namespace kvl::cell_record

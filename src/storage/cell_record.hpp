@@ -23,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/cell.hpp"
@@ -98,6 +100,14 @@ struct Lent {
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr,
                    std::vector<Lent>* lent = nullptr);
 
+// The most bytes encode can produce for `cell` (exact for a Draft cell, whose blocks are stored
+// as they are; for a compressed tier the bound of a zstd frame of each block), without encoding.
+std::uint64_t record_size_bound(const Cell& cell);
+// The same from the sizes alone: a cell of that tier with key_elems key floats and value_elems
+// values at that precision.
+std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_elems, ValuePrecision precision, Tier tier,
+                                std::uint64_t aux_count = 0);
+
 // Decodes a whole record (payload_len field included, exactly payload_len + 4 bytes or more)
 // of the given segment format version. Any field or count that would run past the record is Io
 // invalid data; so are a bad tier byte, an unknown codec byte and a code buffer whose size does
@@ -121,5 +131,40 @@ struct Head {
 Head decode_head(std::span<const std::byte> prefix, std::uint32_t version);
 // Decodes the key from a record prefix that reaches h.key_end(), dequantized.
 std::vector<float> decode_key(std::span<const std::byte> prefix, const Head& h);
+
+// A cell's key and value as stored, neither dequantized nor widened: 4-bit groups stay scales
+// and codes, half and float32 values stay their little-endian bytes; only the compression is
+// undone. An exported pack carries its cells in this form, so that the copy stores exactly the
+// values the original did, whatever the precision.
+struct StoredBlocks {
+    std::uint32_t key_elems = 0;
+    std::vector<float> key_scales;
+    std::vector<std::uint8_t> key_codes;
+    std::uint32_t value_elems = 0;
+    std::vector<float> value_scales;       // 4-bit values only
+    std::vector<std::uint8_t> value_data;  // the codes, or the half / float32 bytes
+};
+
+// A record taken apart: every fixed field and the aux words in `cell` (key and value left
+// empty; value_precision says how `blocks` holds the value), the blocks beside it.
+struct StoredCell {
+    Cell cell;
+    StoredBlocks blocks;
+};
+
+// What is wrong with blocks that do not fit their element counts (group counts, code and data
+// sizes, scales on a half or float32 value), or nothing when they fit.
+std::optional<std::string> block_problem(const StoredBlocks& blocks, ValuePrecision precision);
+
+// decode() without the dequantization: the same checks, the blocks as stored.
+StoredCell decode_stored(std::span<const std::byte> record, std::uint32_t version);
+
+// Appends the version-2 record of a cell given as stored blocks (cell.key, cell.value and
+// cell.key_ref are ignored) and returns its size; the blocks are compressed with the codec of
+// cell.tier, as encode() would. Blocks that do not fit are Io (invalid input), out unchanged.
+std::size_t encode_stored(const Cell& cell, const StoredBlocks& blocks, std::vector<std::byte>& out);
+
+// The key of stored blocks, dequantized (what decode() would give).
+std::vector<float> stored_key(const StoredBlocks& blocks);
 
 }  // namespace kvl::cell_record

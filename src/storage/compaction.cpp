@@ -1,5 +1,6 @@
 #include "storage/compaction.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -96,6 +97,55 @@ CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
         }
     }
     if (first_failure) std::rethrow_exception(first_failure);
+    return stats;
+}
+
+}  // namespace kvl
+
+namespace kvl {
+
+CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> ids,
+                                               const std::function<bool(CellId)>& is_live) {
+    std::lock_guard lock(write_mu_);
+    CompactionStats stats;
+    for (std::uint32_t id : ids) {
+        auto list = std::make_shared<SegmentList>(*segments_.load());
+        auto at = std::find_if(list->begin(), list->end(), [&](const Segment& s) { return s.id == id; });
+        if (at == list->end()) continue;
+        const Segment seg = *at;
+        const std::shared_ptr<const Index> current = index_.load();
+        // The active segment cannot receive its own copies: the copies start the next segment.
+        if (at + 1 == list->end()) list->push_back(create_next_segment(*list));
+
+        std::vector<Cell> cells;
+        for (const auto& [cell, offset] : scan_segment(dir_, seg.id).entries) {
+            // Only the record the index points at: an older record of a rewritten cell copied
+            // now would become the newest and replace the cell's current contents.
+            if (is_live(cell) && current->find(cell) == CellLocation{seg.id, offset})
+                cells.push_back(read_cell_record(seg, offset, cell));
+        }
+        const std::uint64_t file_size = size_or_zero(seg.path);
+        auto index = std::make_shared<Index>(*current);
+        if (!cells.empty()) {
+            std::vector<std::byte> buf;
+            std::vector<std::uint64_t> rel(cells.size());
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                rel[i] = buf.size();
+                cell_record::encode(cells[i], buf);
+            }
+            const auto [segment_id, offset] = write_records(*list, buf);
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
+        }
+        index->erase_if([&](const CellIndex::Entry& entry) { return entry.second.segment_id == seg.id; });
+        std::erase_if(*list, [&](const Segment& s) { return s.id == seg.id; });
+        // Published before the file goes, as in compact().
+        publish(std::move(list), std::move(index));
+        remove_file(seg.path);
+        stats.segments_compacted += 1;
+        stats.cells_moved += cells.size();
+        stats.bytes_reclaimed += file_size;
+    }
     return stats;
 }
 

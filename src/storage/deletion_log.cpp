@@ -31,6 +31,16 @@ void DeletionLog::append(PackId id) {
     ids_.insert(id);  // only once the id is on stable storage
 }
 
+void DeletionLog::append_batch(const std::vector<PackId>& ids) {
+    if (ids.empty()) return;
+    std::vector<std::byte> recs;
+    recs.reserve(ids.size() * df::kRecordSize);
+    ByteWriter w(recs);
+    for (PackId id : ids) w.put<std::uint64_t>(id);
+    log_.append(recs);
+    ids_.insert(ids.begin(), ids.end());
+}
+
 void DeletionLog::reload() {
     IdSet ids;
     log_.replay([&](const RecordLog::Record& r) { ids.insert(load_le<std::uint64_t>(r.bytes.data())); },

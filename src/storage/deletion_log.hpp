@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <unordered_set>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "storage/record_log.hpp"
@@ -31,6 +32,8 @@ public:
     // Makes the deletion durable (write, sync), then adds the id to the set. On failure the set
     // is unchanged. A torn trailing fragment is cut off first so the id lands on a record edge.
     void append(PackId id);
+    // Many ids with one write and one sync (an eviction round); the same on failure.
+    void append_batch(const std::vector<PackId>& ids);
 
     bool contains(PackId id) const { return ids_.contains(id); }
     const IdSet& ids() const { return ids_; }
@@ -42,6 +45,8 @@ public:
     void reload();
 
     const std::filesystem::path& path() const { return log_.path(); }
+    // Bytes of the file up to the end of its last whole record.
+    std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
     explicit DeletionLog(std::filesystem::path path);

@@ -64,6 +64,8 @@ public:
     void sync() const;
 
     const std::filesystem::path& path() const { return log_.path(); }
+    // Bytes of the file up to the end of its last whole record.
+    std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
     explicit LinkLog(std::filesystem::path path);

@@ -167,4 +167,24 @@ void RecordLog::sync() const {
     f.sync();
 }
 
+void RecordLog::rewrite(std::span<const std::byte> bytes) {
+    fs::path tmp = path_;
+    tmp += ".tmp";
+    try {
+        File f = File::open(tmp, File::Mode::CreateTrunc);
+        f.write_all(bytes);
+        f.sync();
+    } catch (...) {
+        try {
+            remove_file(tmp);
+        } catch (...) {
+        }
+        throw;
+    }
+    rename_file(tmp, path_);
+    sync_dir(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+    valid_end_ = bytes.size();
+    unacknowledged_from_.reset();
+}
+
 }  // namespace kvl

@@ -92,6 +92,12 @@ public:
     // Forces the file to stable storage without changing it; the Io error as it is.
     void sync() const;
 
+    // Replaces the whole file with `bytes` (whole records of this log's framing): written to
+    // "{path}.tmp", synced, renamed over the file, the directory synced; a crash leaves the old
+    // file or the new one. For compaction of a log whose earlier records are no longer needed.
+    // On failure the old file stays (the temporary one is removed) and the Io error propagates.
+    void rewrite(std::span<const std::byte> bytes);
+
     // End of the last whole valid record known to be in the file: set by replay, moved by append.
     std::uint64_t valid_end() const { return valid_end_; }
     const std::filesystem::path& path() const { return path_; }

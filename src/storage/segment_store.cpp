@@ -5,8 +5,10 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 #include "storage/cell_record.hpp"
 #include "storage/quantization.hpp"
 
@@ -111,6 +113,11 @@ std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList&
 }
 
 CellId SegmentStore::append(const Cell& cell) {
+    std::uint64_t bytes = 0;
+    return append(cell, bytes);
+}
+
+CellId SegmentStore::append(const Cell& cell, std::uint64_t& record_bytes) {
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
@@ -121,11 +128,21 @@ CellId SegmentStore::append(const Cell& cell) {
     auto index = std::make_shared<Index>(*index_.load());
     index->assign(cell.id, CellLocation{segment_id, offset});
     publish(std::move(list), std::move(index));
+    record_bytes = buf.size();
     return cell.id;
 }
 
 std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
-    if (cells.empty()) return {};
+    write_cells(cells);
+    std::vector<CellId> ids;
+    ids.reserve(cells.size());
+    for (const Cell& c : cells) ids.push_back(c.id);
+    return ids;
+}
+
+SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
+    Written out;
+    if (cells.empty()) return out;
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
@@ -133,9 +150,8 @@ std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
     Segment& seg = list->back();
     const std::uint64_t offset = seg.size;
     std::uint64_t written = 0;
-    std::vector<std::uint64_t> rel;
     try {
-        rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
+        out.rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
             std::uint64_t bytes = 0;
             for (const auto& p : pieces) bytes += p.size();
             file.write_all(pieces);
@@ -150,11 +166,128 @@ std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
         throw;
     }
     seg.size += written;
+    out.segment = seg.id;
+    out.bytes = written;
     auto index = std::make_shared<Index>(*index_.load());
-    std::vector<CellId> ids(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        index->assign(cells[i].id, CellLocation{seg.id, offset + rel[i]});
-        ids[i] = cells[i].id;
+    for (std::size_t i = 0; i < cells.size(); ++i) index->assign(cells[i].id, CellLocation{seg.id, offset + out.rel[i]});
+    publish(std::move(list), std::move(index));
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{8} << 20;
+// Batches at least this large are encoded by two threads, one half each.
+constexpr std::size_t PARALLEL_ENCODE_BYTES = std::size_t{1} << 20;
+
+// Room for the raw size of a record (compressed ones are rarely larger).
+std::size_t record_estimate(const Cell& c) { return static_cast<std::size_t>(cell_record::record_size_bound(c)); }
+
+// Encodes cells[begin, end) into buf, recording each record's offset within buf in rel.
+void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::vector<std::byte>& buf,
+                  std::vector<std::uint64_t>& rel) {
+    cell_record::KeyMemo memo;
+    for (std::size_t i = begin; i < end; ++i) {
+        rel[i] = buf.size();
+        cell_record::encode(cells[i], buf, &memo);
+    }
+}
+
+}  // namespace
+
+EncodedBatch SegmentStore::encode_batch(std::span<const Cell> cells) {
+    EncodedBatch batch;
+    if (cells.empty()) return batch;
+    {
+        // The kept record buffer travels with the batch and comes back in write_batch.
+        std::lock_guard lock(write_mu_);
+        batch.head.swap(batch_buf_);
+    }
+    std::vector<std::byte>& buf = batch.head;
+    buf.clear();
+    std::vector<std::size_t> estimate(cells.size() + 1, 0);  // prefix sums
+    for (std::size_t i = 0; i < cells.size(); ++i) estimate[i + 1] = estimate[i] + record_estimate(cells[i]);
+    const std::size_t total = estimate.back();
+    // A large batch is encoded in two halves of about equal size, the second on a helper
+    // thread, into two buffers written back to back. Records are the same bytes either way:
+    // the key memo only ever saves work.
+    std::size_t split = cells.size();
+    if (total >= PARALLEL_ENCODE_BYTES && cells.size() >= 2)
+        split = std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::lower_bound(estimate.begin(), estimate.end(), total / 2) - estimate.begin()),
+            1, cells.size() - 1);
+    batch.rel.resize(cells.size());
+    run_pair(
+        split < cells.size(),
+        [&] {
+            buf.reserve(estimate[split]);
+            encode_range(cells, 0, split, buf, batch.rel);
+        },
+        [&] {
+            batch.tail.reserve(total - estimate[split]);
+            encode_range(cells, split, cells.size(), batch.tail, batch.rel);
+        });
+    for (std::size_t i = split; i < cells.size(); ++i) batch.rel[i] += buf.size();
+    batch.ids.reserve(cells.size());
+    for (const Cell& c : cells) batch.ids.push_back(c.id);
+    return batch;
+}
+
+std::optional<std::uint32_t> SegmentStore::write_batch(EncodedBatch& batch) {
+    if (batch.ids.empty()) return std::nullopt;
+    std::lock_guard lock(write_mu_);
+    struct GiveBack {
+        EncodedBatch& b;
+        std::vector<std::byte>& keep;
+        ~GiveBack() {
+            b.head.clear();
+            if (b.head.capacity() <= KEEP_BATCH_BUFFER && b.head.capacity() > keep.capacity()) keep.swap(b.head);
+            b = EncodedBatch{};
+        }
+    } give_back{batch, batch_buf_};
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    const std::span<const std::byte> pieces[] = {batch.head, batch.tail};
+    const auto [segment_id, offset] = write_records(*list, pieces);
+    auto index = std::make_shared<Index>(*index_.load());
+    for (std::size_t i = 0; i < batch.ids.size(); ++i)
+        index->assign(batch.ids[i], CellLocation{segment_id, offset + batch.rel[i]});
+    publish(std::move(list), std::move(index));
+    return segment_id;
+}
+
+std::vector<CellId> SegmentStore::append_records(std::span<const std::byte> records) {
+    if (records.empty()) return {};
+    // Where each record starts, checked before anything is written.
+    std::vector<std::pair<CellId, std::uint64_t>> entries;
+    std::unordered_set<CellId> seen;
+    const auto index_now = index_.load();
+    for (std::uint64_t at = 0; at < records.size();) {
+        const auto rest = records.subspan(static_cast<std::size_t>(at));
+        if (rest.size() < cell_record::FIXED_V2)
+            throw Error::io(IoKind::InvalidInput, "encoded records end inside a record at byte " + std::to_string(at));
+        const cell_record::Head h = cell_record::decode_head(rest, 2);
+        if (h.total > rest.size())
+            throw Error::io(IoKind::InvalidInput, "encoded record at byte " + std::to_string(at) + " declares " +
+                                                      std::to_string(h.total) + " bytes, " + std::to_string(rest.size()) +
+                                                      " follow");
+        if (index_now->find(h.cell.id) || !seen.insert(h.cell.id).second)
+            throw Error::io(IoKind::InvalidInput, "encoded record at byte " + std::to_string(at) + " reuses cell id " +
+                                                      std::to_string(h.cell.id));
+        entries.emplace_back(h.cell.id, at);
+        at += h.total;
+    }
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    const std::span<const std::byte> piece(records);
+    const auto [segment_id, offset] = write_records(*list, {&piece, 1});
+    auto index = std::make_shared<Index>(*index_.load());
+    std::vector<CellId> ids;
+    ids.reserve(entries.size());
+    for (const auto& [id, rel] : entries) {
+        index->assign(id, CellLocation{segment_id, offset + rel});
+        ids.push_back(id);
     }
     publish(std::move(list), std::move(index));
     return ids;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,17 @@ namespace kvl {
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
 
+// A batch of records encoded ahead of its write, so that a caller learns its exact size on disk
+// before deciding to write it (the engine's byte budget). Holds no lock and touches no file.
+struct EncodedBatch {
+    std::vector<CellId> ids;          // the cells, in input order
+    std::vector<std::uint64_t> rel;   // each record's offset within the batch
+    std::vector<std::byte> head, tail;  // the records back to back: head, then tail
+    std::uint64_t bytes() const { return head.size() + tail.size(); }
+    // Bytes of record i, its length field included.
+    std::uint64_t record_bytes(std::size_t i) const { return (i + 1 < rel.size() ? rel[i + 1] : bytes()) - rel[i]; }
+};
+
 class SegmentStore {
 public:
     using SegmentList = std::vector<Segment>;
@@ -52,10 +64,32 @@ public:
 
     // Durable when it returns. Returns cell.id.
     CellId append(const Cell& cell);
+    // As append, also giving the record's size in bytes.
+    CellId append(const Cell& cell, std::uint64_t& record_bytes);
     // All records into one segment with one sync; ids in input order. An empty batch returns at
     // once without touching any file. Float32 values of Draft cells are written from the cells'
     // memory (Cell::value_ref or value), without a copy.
     std::vector<CellId> append_batch(std::span<const Cell> cells);
+    // append_batch telling where the records went: the segment, each record's offset from the
+    // batch's first byte, and the bytes written.
+    struct Written {
+        std::uint32_t segment = 0;
+        std::vector<std::uint64_t> rel;
+        std::uint64_t bytes = 0;
+        std::uint64_t record_bytes(std::size_t i) const { return (i + 1 < rel.size() ? rel[i + 1] : bytes) - rel[i]; }
+    };
+    Written write_cells(std::span<const Cell> cells);
+    // append_batch in two steps, for a caller that must know the records' exact size before it
+    // writes them: encode (no file touched; a large batch on two threads; every byte copied),
+    // then write the encoded records into one segment with one write and one sync. write_batch
+    // returns the id of the segment the records went to (nothing for an empty batch) and
+    // leaves `batch` empty; a failed write publishes nothing.
+    EncodedBatch encode_batch(std::span<const Cell> cells);
+    std::optional<std::uint32_t> write_batch(EncodedBatch& batch);
+    // append_batch for records the caller has encoded already (version 2, back to back, e.g. by
+    // cell_record::encode_stored): one write, one sync. Bytes that are not whole records with
+    // new cell ids are Io (invalid input) and nothing is written. Returns the ids in order.
+    std::vector<CellId> append_records(std::span<const std::byte> records);
 
     // The cell as stored (key and value dequantized). CellNotFound, or Io.
     Cell get(CellId id) const;
@@ -73,6 +107,13 @@ public:
     // Rewrites the live records of closed segments that are less than half live into the active
     // segment and deletes those files (storage/compaction.cpp).
     CompactionStats compact(const std::unordered_set<CellId>& live);
+    // Compacts exactly the listed segments, one at a time in the given order, whatever their
+    // share of live records: each one's live records (is_live) are copied to the newest segment
+    // with one synced write, the index and list are published, then its file is deleted, so the
+    // extra space a step takes is one segment's live records. The active segment may be listed:
+    // a new segment is started for the copies first. Unknown ids are skipped. On failure the
+    // steps already done stay done (storage/compaction.cpp).
+    CompactionStats compact_segments(std::span<const std::uint32_t> ids, const std::function<bool(CellId)>& is_live);
 
     const fs::path& dir() const { return dir_; }
     std::uint64_t segment_size() const { return segment_size_; }
@@ -98,6 +139,8 @@ private:
     // append_batch's encoder and its buffers, kept between batches (guarded by write_mu_): a
     // fresh buffer costs a page fault for every 4 KiB it fills.
     BatchStream stream_;
+    // encode_batch's record buffer, kept between batches (under write_mu_) up to a few megabytes.
+    std::vector<std::byte> batch_buf_;
     std::atomic<std::shared_ptr<const SegmentList>> segments_;
     std::atomic<std::shared_ptr<const Index>> index_;
 };

@@ -1,5 +1,6 @@
 #include "storage/text_store.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/bytes.hpp"
@@ -145,6 +146,40 @@ void TextStore::remove(PackId id) {
     TextMapEditor next(*current);
     next.erase(id);
     publish(next.finish());
+}
+
+std::uint64_t TextStore::file_bytes() const {
+    std::lock_guard lock(write_lock_);
+    return log_.valid_end();
+}
+
+std::uint64_t TextStore::live_bytes() const {
+    auto map = map_.load(std::memory_order_acquire);
+    std::uint64_t total = 0;
+    for (const auto& shard : map->shards)
+        if (shard)
+            for (const auto& [_, text] : *shard) total += tf::kHeaderSize + text.size();
+    return total;
+}
+
+std::uint64_t TextStore::compact() {
+    std::lock_guard lock(write_lock_);
+    auto map = map_.load(std::memory_order_acquire);
+    std::vector<std::pair<PackId, const std::string*>> texts;
+    for (const auto& shard : map->shards)
+        if (shard)
+            for (const auto& [id, text] : *shard) texts.emplace_back(id, &text);
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::byte> buf;
+    ByteWriter w(buf);
+    for (const auto& [id, text] : texts) {
+        w.put(id);
+        w.put(static_cast<std::uint32_t>(text->size()));
+        w.put_str(*text);
+    }
+    const std::uint64_t before = log_.valid_end();
+    log_.rewrite(buf);
+    return before > buf.size() ? before - buf.size() : 0;
 }
 
 void TextStore::reload() {

@@ -115,6 +115,15 @@ public:
 
     const std::filesystem::path& path() const { return log_.path(); }
 
+    // Bytes of the file as this store knows it (the end of its last whole record), and the bytes
+    // the records of the texts it serves would take on their own.
+    std::uint64_t file_bytes() const;
+    std::uint64_t live_bytes() const;
+    // Rewrites the file with one record per text served (ascending pack id), dropping the records
+    // of removed texts and replaced ones (RecordLog::rewrite). Assumes no other handle appends
+    // meanwhile. Returns the bytes the file shrank by; on failure nothing changed.
+    std::uint64_t compact();
+
 private:
     explicit TextStore(std::filesystem::path path);
 
@@ -127,7 +136,7 @@ private:
     std::atomic<std::shared_ptr<const TextMap>> map_;
     // Serialises put_batch, remove and reload: the file appends, the log's valid end and every
     // publish.
-    std::mutex write_lock_;
+    mutable std::mutex write_lock_;
     // The file (guarded by write_lock_; open() uses it before the store is shared).
     RecordLog log_;
 };

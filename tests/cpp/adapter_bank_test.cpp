@@ -210,8 +210,9 @@ TEST(AdapterBank, LengthMessagesAndInvariant) {
     try {
         bank.store(e);
         FAIL();
-    } catch (const std::logic_error& err) {
-        EXPECT_STREQ(err.what(), "lora_a length 5 does not match rank(2) \u00d7 d_model(3)");
+    } catch (const Error& err) {
+        EXPECT_EQ(err.kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(err.text(0), "lora_a length 5 does not match rank(2) \u00d7 d_model(3)");
     }
     EXPECT_EQ(std::filesystem::file_size(d / "synaptic.kvl"), 0u);
 }

@@ -196,7 +196,7 @@ TEST_F(EngineTest, PackEdgesAreStoredBothWaysAndSurviveReopen) {
             e->add_pack_edge(9, 1, EdgeType::Follows);
             FAIL();
         } catch (const Error& err) {
-            EXPECT_STREQ(err.what(), "cell not found: 9");
+            EXPECT_STREQ(err.what(), "pack not found: 9");
         }
         e->flush();
     }
@@ -441,7 +441,7 @@ TEST_F(EngineTest, LoadByIdAndDeletedPacks) {
         e->load_pack_by_id(p);
         FAIL();
     } catch (const Error& err) {
-        EXPECT_STREQ(err.what(), "cell not found: 1");
+        EXPECT_STREQ(err.what(), "pack not found: 1");
     }
     EXPECT_FALSE(e->text_store()->get(p).has_value());
     EXPECT_THROW(e->set_pack_text(p, "x"), Error);

@@ -20,24 +20,17 @@ TEST(Error, EveryKindHasItsNumberAndExactText) {
         {Error::segment_full("/tmp/e"), 2, "segment full: cannot append to segment at /tmp/e"},
         {Error::invalid_data("invalid segment magic in /x/segment_000000.kvl"), 3,
          "storage I/O error: invalid segment magic in /x/segment_000000.kvl"},
-        {Error::quantization("q"), 4, "quantization error: q"},
-        {Error::dimension_mismatch(128, 64, "key"), 5, "dimension mismatch: expected 128, got 64 for key"},
         {Error::wal_recovery("bad"), 6, "WAL recovery failed: bad"},
-        {Error::index("i"), 7, "index error: i"},
-        {Error::governance("g"), 8, "governance error: g"},
-        {Error::capacity_exceeded("c"), 9, "capacity exceeded: c"},
         {Error::not_a_snapshot("missing manifest.json"), 10, "not a Keelvault snapshot: missing manifest.json"},
         {Error::unsupported_snapshot_version(255, 1), 11, "unsupported snapshot format version 255, supported: 1"},
         {Error::snapshot_codec_mismatch("key", "q8", "q4"), 12,
          "snapshot codec mismatch for key: snapshot=q8, engine=q4"},
         {Error::snapshot_integrity("digest"), 13, "snapshot integrity check failed: digest"},
-        {Error::empty_corpus(9), 14, "empty corpus for owner 9: no packs have ever been stored for this owner"},
-        {Error::no_query_key("none"), 15, "no query key produced: none"},
-        {Error::write_buffer_flush(18446744073709551615ull, "disk"), 16,
-         "write buffer flush failed at offset 18446744073709551615: disk"},
         {Error::empty_token_matrix(0, 128, 5), 17, "empty or malformed token matrix: n_tokens=0, dim=128, buffer_len=5"},
         {Error::invalid_argument("k"), 18, "invalid argument: k"},
+        {Error::refused("Invalid edge_type 9"), 18, "Invalid edge_type 9"},
         {Error::confirmed_read_timeout(250), 19, "confirmed read exceeded its timeout after 250 ms"},
+        {Error::internal("failed to spawn maintenance thread. x"), 20, "failed to spawn maintenance thread. x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(c.err.kind()), c.number) << c.text;
@@ -46,9 +39,11 @@ TEST(Error, EveryKindHasItsNumberAndExactText) {
 }
 
 TEST(Error, PayloadsReadBack) {
-    auto e = Error::write_buffer_flush(12, "boom");
-    EXPECT_EQ(e.num(0), 12u);
-    EXPECT_EQ(e.text(0), "boom");
+    auto e = Error::empty_token_matrix(3, 12, 35);
+    EXPECT_EQ(e.num(0), 3u);
+    EXPECT_EQ(e.num(1), 12u);
+    EXPECT_EQ(e.num(2), 35u);
+    EXPECT_EQ(Error::refused("no").text(0), "no");
     auto m = Error::snapshot_codec_mismatch("f", "s", "e");
     EXPECT_EQ(m.text(0), "f");
     EXPECT_EQ(m.text(1), "s");

@@ -253,7 +253,8 @@ TEST(MetricsRecorderSlot, AForeignRecorderMakesEveryInstallFailWithTheConflictTe
         try {
             slot.install();
             ADD_FAILURE() << "install succeeded over a foreign recorder";
-        } catch (const MetricsRecorderConflict& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Internal);
             EXPECT_STREQ(e.what(),
                          "another `metrics` recorder is already installed in this process; remove it before "
                          "opening a Keelvault engine, or use a fresh process");
@@ -311,8 +312,14 @@ TEST(Metrics, EngineMetricsPassPromtoolCheck) {
     }
     m.confirmed_read_ok.increment();
     m.confirmed_read_timeout.increment();
+    m.disk_used_bytes.set(123456);
+    m.disk_budget_bytes.set(0);
+    m.budget_evicted_packs.increment(3);
+    m.budget_evicted_bytes.increment(4096);
     const std::string text = r.render();
     for (const char* name : {"kvl_issued_offset 18446744073709551616", "kvl_durable_offset 12345",
+                             "kvl_disk_used_bytes 123456", "kvl_disk_budget_bytes 0",
+                             "kvl_budget_evicted_packs_total 3", "kvl_budget_evicted_bytes_total 4096",
                              "kvl_engine_open_seconds_count 50", "kvl_snapshot_write_seconds_count 50",
                              "kvl_confirmed_read_wait_seconds_count 50",
                              "kvl_confirmed_read_total{outcome=\"ok\"} 1",
@@ -321,7 +328,7 @@ TEST(Metrics, EngineMetricsPassPromtoolCheck) {
 
     auto findings = promtool_findings(text);
     if (!findings) GTEST_SKIP() << "promtool not installed";
-    EXPECT_EQ(findings->size(), 6u);  // one per family: everything else passed
+    EXPECT_EQ(findings->size(), 10u);  // one per family: everything else passed
 }
 
 // Quotes, backslashes and line feeds in label values are escaped; bytes that are not UTF-8 become

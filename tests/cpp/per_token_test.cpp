@@ -58,19 +58,36 @@ float ref_dot(const std::vector<float>& a, const std::vector<float>& b) {
     return simd::active().dot_f32(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
-std::vector<float> ref_group_roundtrip(const std::vector<float>& x) {
-    std::vector<float> out(x.size());
+// The same codec as codes and scales: a token scored on the int8 tier is compared on these.
+struct RefCoded {
+    std::vector<int> codes;
+    std::vector<float> scales;
+};
+
+RefCoded ref_group_codes(const std::vector<float>& x) {
+    RefCoded out;
     for (std::size_t g = 0; g < x.size(); g += 32) {
         const std::size_t end = std::min(x.size(), g + 32);
         float a = 0.0f;
         for (std::size_t i = g; i < end; ++i) a = std::max(a, std::fabs(x[i]));
         const float scale = std::max(1e-12f, a) / 127.0f;
-        for (std::size_t i = g; i < end; ++i) {
-            const float c = std::clamp(std::round(x[i] / scale), -127.0f, 127.0f);
-            out[i] = scale * c;
-        }
+        out.scales.push_back(scale);
+        for (std::size_t i = g; i < end; ++i) out.codes.push_back(static_cast<int>(std::clamp(std::round(x[i] / scale), -127.0f, 127.0f)));
     }
     return out;
+}
+
+// A pair on the int8 tier: both tokens in the codec, an exact integer dot per group of 32, the
+// groups' products of scales summed in group order.
+float ref_coded_pair(const std::vector<float>& q, const std::vector<float>& t, float s) {
+    const RefCoded a = ref_group_codes(q), b = ref_group_codes(t);
+    float acc = 0.0f;
+    for (std::size_t g = 0; g < a.scales.size(); ++g) {
+        std::int32_t dot = 0;
+        for (std::size_t i = g * 32; i < std::min(a.codes.size(), g * 32 + 32); ++i) dot += a.codes[i] * b.codes[i];
+        acc += static_cast<float>(dot) * (a.scales[g] * b.scales[g]);
+    }
+    return s * acc;
 }
 
 Rows ref_tokens(const std::vector<float>& key) {
@@ -118,9 +135,8 @@ std::vector<Hit> ref_candidate_path(std::vector<StoredCell> corpus, const Rows& 
         float max_sim_sum = 0.0f;
         for (const auto& qt : query) {
             float best = -std::numeric_limits<float>::infinity();
-            for (auto t : ref_tokens(c->key)) {
-                if (int8_tier) t = ref_group_roundtrip(t);
-                pairs.push_back(s * ref_dot(qt, t));
+            for (const auto& t : ref_tokens(c->key)) {
+                pairs.push_back(int8_tier ? ref_coded_pair(qt, t, s) : s * ref_dot(qt, t));
                 best = std::max(best, pairs.back());
             }
             max_sim_sum += best;
@@ -172,6 +188,23 @@ TEST_P(CandidatePathMatchesReference, CellsOrderAndScoresAreExact) {
         const auto want = ref_candidate_path(corpus, query, k, owner, !eager);
         EXPECT_EQ(got, want);
         EXPECT_EQ(got.size(), std::min<std::size_t>(k, cells));
+    }
+}
+
+// Token widths of whole groups in fours (the combination of group sums runs four groups and four
+// pairs at a time), of one group, and of a partial last group, all bit for bit the reference.
+TEST(PerTokenRetriever, CodedScoresMatchTheReferenceForEveryWidth) {
+    for (std::size_t dim : {1u, 32u, 96u, 128u, 130u, 256u}) {
+        SCOPED_TRACE(dim);
+        std::mt19937 rng(static_cast<unsigned>(dim) + 7);
+        Fixture f;
+        const auto corpus = random_corpus(rng, 30, dim, 1);
+        f.add(corpus);
+        for (std::size_t nq : {1u, 3u, 8u}) {
+            const Rows query = random_rows(rng, nq, dim);
+            EXPECT_EQ(f.retriever.retrieve_with(build_per_token_key(query), 30, std::nullopt, nullptr, &f.loader),
+                      ref_candidate_path(corpus, query, 30, std::nullopt, true));
+        }
     }
 }
 
@@ -334,6 +367,8 @@ TEST(PerTokenRetriever, RemovedCellIsNeverReturnedEvenFromTheDecodedCache) {
     const auto key = corpus[3].key;
     const auto before = f.retriever.retrieve_with(key, 10, std::nullopt, nullptr, &f.loader);
     ASSERT_EQ(before.size(), 10u);
+    // Reads score the tier's codes in place; asking for the tokens decodes them into the cache.
+    ASSERT_FALSE(f.retriever.cell_tokens(corpus[3].id, &f.loader).empty());
     ASSERT_TRUE(f.retriever.token_store().decoded_contains(corpus[3].id));
     f.retriever.remove(corpus[3].id);
     const auto after = f.retriever.retrieve_with(key, 10, std::nullopt, nullptr, &f.loader);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,49 @@ TEST(SegmentStore, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
     EXPECT_EQ(a.key, v.key);
     EXPECT_EQ(a.value, v.value);
     EXPECT_EQ(v.tier, Tier::Validated);
+}
+
+TEST(SegmentStore, StoredBlocksEncodeToTheSameRecordAndBadRecordBytesWriteNothing) {
+    TempDir d;
+    auto pool = SegmentStore::open(d.path());
+    CellId id = 1;
+    for (Tier tier : {Tier::Draft, Tier::Validated})
+        for (ValuePrecision p : {ValuePrecision::Q4, ValuePrecision::F16, ValuePrecision::F32, ValuePrecision::F16}) {
+            Cell c = make_cell(id++, tier, 70);
+            c.value_precision = p;
+            if (id % 4 == 1) c.key.clear();  // the second half-precision cell: a key-less layer cell
+            pool->append(c);
+            const auto file = read_bytes(seg(d, 0));
+            const auto at = static_cast<std::size_t>(pool->locate(c.id)->offset);
+            const std::span<const std::byte> record(file.data() + at, file.size() - at);
+            const rec::StoredCell stored = rec::decode_stored(record, 2);
+            std::vector<std::byte> again;
+            const std::size_t n = rec::encode_stored(stored.cell, stored.blocks, again);
+            EXPECT_TRUE(std::equal(again.begin(), again.end(), record.begin()) && n == record.size())
+                << "tier " << int(tier) << " precision " << int(p);
+            EXPECT_EQ(rec::stored_key(stored.blocks), pool->get(c.id).key);
+        }
+    // A record for a new id, then the same bytes cut short and under a taken id.
+    rec::StoredCell fresh = rec::decode_stored(std::span<const std::byte>(read_bytes(seg(d, 0))).subspan(
+                                                   static_cast<std::size_t>(pool->locate(1)->offset)),
+                                               2);
+    std::vector<std::byte> taken, good;
+    rec::encode_stored(fresh.cell, fresh.blocks, taken);
+    fresh.cell.id = 100;
+    rec::encode_stored(fresh.cell, fresh.blocks, good);
+    const auto size = read_bytes(seg(d, 0)).size();
+    for (const auto& bad : {std::vector<std::byte>(good.begin(), good.end() - 1), taken,
+                            std::vector<std::byte>(good.begin(), good.begin() + 50)}) {
+        try {
+            pool->append_records(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.io_kind(), IoKind::InvalidInput) << e.what();
+        }
+    }
+    EXPECT_EQ(read_bytes(seg(d, 0)).size(), size);
+    EXPECT_EQ(pool->append_records(good), std::vector<CellId>{100});
+    EXPECT_EQ(pool->get(100).value, pool->get(1).value);
 }
 
 TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCodecByte) {

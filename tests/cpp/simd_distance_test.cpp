@@ -128,6 +128,40 @@ TEST_P(KernelVariant, Int8DotLongestChunkDoesNotOverflow) {
     EXPECT_EQ(k().dot_i8(x.data(), x.data(), n), std::int32_t{1} << 30);
 }
 
+// Shapes around the kernels' blocking: eight blocks are reduced together, so block counts below,
+// at and past multiples of eight, one group or many (more than the 16 whose corrections the VNNI
+// variant keeps in registers), and empty sides.
+TEST_P(KernelVariant, GroupDotsAreBitExactForEveryShape) {
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> d(-128, 127);
+    const std::size_t shapes[][3] = {{1, 1, 1}, {1, 7, 1},  {3, 8, 1},  {2, 9, 1},  {8, 16, 4}, {5, 3, 4},
+                                     {1, 17, 3}, {7, 5, 5}, {2, 2, 17}, {3, 11, 33}, {0, 4, 4}, {4, 0, 4}};
+    for (const auto& sh : shapes) {
+        const std::size_t n_q = sh[0], n_t = sh[1], groups = sh[2], row = groups * simd::kDotGroup;
+        std::vector<std::int8_t> q(n_q * row + 1), t(n_t * row + 1);
+        for (auto& c : q) c = static_cast<std::int8_t>(d(rng));
+        for (auto& c : t) c = static_cast<std::int8_t>(d(rng));
+        std::vector<std::int32_t> got(n_q * n_t * groups + 1, 77), want(got.size(), 77);
+        k().dot_i8_groups(q.data(), n_q, t.data(), n_t, groups, got.data());
+        ref().dot_i8_groups(q.data(), n_q, t.data(), n_t, groups, want.data());
+        EXPECT_EQ(got, want) << n_q << "x" << n_t << "x" << groups;  // the sentinel past the end too
+        // The reference against single int8 dots of each group.
+        for (std::size_t i = 0; i < n_q; ++i)
+            for (std::size_t j = 0; j < n_t; ++j)
+                for (std::size_t g = 0; g < groups; ++g)
+                    ASSERT_EQ(want[(i * n_t + j) * groups + g],
+                              ref().dot_i8(q.data() + i * row + g * 32, t.data() + j * row + g * 32, 32));
+    }
+    // Extremes: every product at its largest magnitude, both signs, including -128.
+    const std::int8_t extremes[][2] = {{127, 127}, {-127, 127}, {-127, -127}, {-128, -128}, {-128, 127}};
+    for (const auto& e : extremes) {
+        std::vector<std::int8_t> q(2 * 64, e[0]), t(9 * 64, e[1]);
+        std::vector<std::int32_t> got(2 * 9 * 2);
+        k().dot_i8_groups(q.data(), 2, t.data(), 9, 2, got.data());
+        for (std::int32_t v : got) ASSERT_EQ(v, 32 * e[0] * e[1]);
+    }
+}
+
 TEST_P(KernelVariant, QuantizerIsBitExact) {
     std::mt19937 rng(13);
     for (std::size_t n : kLengths) {

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "retrieval/simd_distance.hpp"
 #include "retrieval/slb.hpp"
 
 namespace kvl {
@@ -186,6 +189,38 @@ TEST(Slb, ManyEvictionsKeepTheSlotListBoundedAndTheNewestCells) {
     EXPECT_EQ(slb.occupancy(), 8u);
     EXPECT_TRUE(slb.contains(5000));
     EXPECT_TRUE(slb.contains(5001));
+}
+
+// The scan scores every slot at once; each score must be the one a single int8 dot gives, for
+// dims with and without whole 32-code groups, with updated and evicted slots and after the slot
+// list was compacted.
+TEST(Slb, ScanScoresEqualSingleDotsForEveryDim) {
+    for (std::size_t dim : {1u, 5u, 32u, 100u, 128u}) {
+        SCOPED_TRACE(dim);
+        std::mt19937 rng(static_cast<unsigned>(dim));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        auto vec = [&] {
+            std::vector<float> v(dim);
+            for (float& x : v) x = nd(rng);
+            return v;
+        };
+        Slb slb(50, dim);
+        std::map<CellId, std::vector<float>> live;
+        for (CellId c = 0; c < 300; ++c) {
+            const CellId id = c % 70;  // re-inserts update a slot in place
+            live[id] = vec();
+            slb.insert(id, 0, live[id]);
+        }
+        const std::vector<float> q = vec();
+        const QuantizedVector qq = quantize_i8(q);
+        const auto hits = slb.search(q, 1000);
+        ASSERT_EQ(hits.size(), 50u);
+        for (const Hit& h : hits) {
+            const QuantizedVector v = quantize_i8(live.at(h.cell_id));
+            const float want = (1.0f / std::sqrt(static_cast<float>(dim))) * (v.scale * (qq.scale * dot_i8(qq.codes, v.codes)));
+            EXPECT_EQ(h.score, want) << h.cell_id;
+        }
+    }
 }
 
 }  // namespace

@@ -413,11 +413,13 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
     ids = store.mem_write_batch_packs([_pack(rng, o, i) for o in owners for i in range(2)])
     a, b = ids[0], ids[1]
     store.add_pack_edge(a, b, 2)
+    assert store.add_view_keys(a, [encode(rng.standard_normal((2, DIM)).astype(np.float32))]) == 1
     q = encode(rng.standard_normal((3, DIM)).astype(np.float32))
+    store.advance_days(0.6)  # an age that a copy must keep: 0.5 more days cross a day boundary
     top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, len(ids))}
     rows = store.list_packs(fetch_text=True)
     expected = sorted((r["owner"], r["text"]) for r in rows)
-    importance = sorted((r["owner"], r["text"], round(r["importance"], 3)) for r in rows)
+    importance = sorted((r["owner"], r["text"], r["importance"]) for r in rows)
 
     seen, acked, stop = [], [], threading.Event()
     writers_owners = list(range(1000, 1012))  # some of them move, and their writes wait
@@ -453,20 +455,29 @@ def test_adding_a_node_moves_owners_and_readers_never_see_gaps(store_factory, cl
     moved = result["owners_moved"]
     assert moved == sorted(o for o in owners + writers_owners if rendezvous(o, (0, 1)) == 1) and moved
     assert len(seen) > 3 and all(s == expected for s in seen)  # never missing, never doubled
-    assert sorted((r["owner"], r["text"], round(r["importance"], 3))
-                  for r in store.list_packs(fetch_text=True) if r["owner"] < 1000) == importance
+    # Importance, tier and age came along exactly: equal now, and equal after a day boundary
+    # that only a kept age crosses (one decay step, in the engine's 32-bit arithmetic).
+    def importances():
+        return sorted((r["owner"], r["text"], r["importance"])
+                      for r in store.list_packs(fetch_text=True) if r["owner"] < 1000)
+
+    assert importances() == importance
+    store.advance_days(0.5)
+    assert importances() == [(o, t, float(np.float32(i) * np.float32(0.995))) for o, t, i in importance]
     assert {split_pack_id(r["pack_id"])[0] for r in store.list_packs(owner=moved[0])} == {1}
     assert set(i for i, o in zip(ids, [o for o in owners for _ in range(2)]) if o in moved) <= set(result["pack_ids"])
-    # Keys, layers, texts, links and importance came along; the old ids name nothing.
+    # Keys, view keys, layers, texts and links came along; the old ids name nothing.
     # (A moved pack's score comes from its stored, quantized key, as after any reopen: close to
     # the original, not always equal.)
-    renamed = {result["pack_ids"].get(p, p): score for p, score in top.items()}
+    # Half a day older since: recency exp(-age / 30); every pack is Draft, its multiplier 1.
+    renamed = {result["pack_ids"].get(p, p): score * np.exp(np.float32(-0.5 / 30)) for p, score in top.items()}
     new_top = {h["pack_id"]: h["score"] for h in store.mem_read_pack(q, store.pack_count()) if h["pack_id"] in renamed}
     assert renamed.keys() == new_top.keys()
     assert all(abs(new_top[p] - renamed[p]) <= 0.05 * abs(renamed[p]) + 0.05 for p in new_top)
     if 1 in moved:
         na, nb = result["pack_ids"][a], result["pack_ids"][b]
         assert store.pack_links_by_type(na, 2) == [nb]
+        assert store.view_count(na) == 1
         with pytest.raises(PackNotFoundError):
             store.pack_text(a)
     status = store.status()

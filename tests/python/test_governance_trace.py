@@ -79,9 +79,9 @@ def test_edge_type_is_validated_before_the_engine(engine, rng):
 
 def test_edges_to_missing_packs(engine, rng):
     a = pack(engine, rng, 1.0)
-    with pytest.raises(RuntimeError, match="^cell not found: 77$"):
+    with pytest.raises(RuntimeError, match="^pack not found: 77$"):
         engine.add_pack_edge(a, 77, 0)
-    with pytest.raises(RuntimeError, match="^cell not found: 77$"):
+    with pytest.raises(RuntimeError, match="^pack not found: 77$"):
         engine.add_pack_link(77, a)
     assert engine.pack_links(77) == []
 

@@ -36,7 +36,7 @@ def test_delete_pack(engine, filled):
     a, b, c = filled
     engine.delete_pack(b)
     assert not engine.pack_exists(b) and engine.pack_count() == 2
-    with pytest.raises(RuntimeError, match=f"^cell not found: {b}$"):
+    with pytest.raises(RuntimeError, match=f"^pack not found: {b}$"):
         engine.delete_pack(b)
 
 
@@ -93,9 +93,9 @@ def test_text_errors_write_nothing(engine, filled):
     a, b, c = filled
     with pytest.raises(RuntimeError) as e:
         engine.set_pack_text(99, "x")
-    assert str(e.value) == "cell not found: 99"
+    assert str(e.value) == "pack not found: 99"
     assert engine.pack_text(99) is None
-    with pytest.raises(RuntimeError, match="^cell not found: 99$"):
+    with pytest.raises(RuntimeError, match="^pack not found: 99$"):
         engine.set_pack_texts([(a, "changed"), (99, "x")])
     assert engine.pack_text(a) == "first"
     with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):

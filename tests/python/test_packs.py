@@ -423,7 +423,7 @@ def test_load_pack_by_id(engine, rng):
     assert [layer["layer_idx"] for layer in r["layers"]] == [0, 1]
     with pytest.raises(RuntimeError) as e:
         engine.load_pack_by_id(42)
-    assert str(e.value) == "cell not found: 42"
+    assert str(e.value) == "pack not found: 42"
 
 
 def test_packs_persist_across_a_reopen(engine_dir, rng):
@@ -467,3 +467,53 @@ def test_sequence_lengths_and_counts_do_not_size_allocations(engine, rng):
     assert len(engine.mem_read_pack_batch([key], huge, None)[0]) == 1
     assert len(engine.mem_read_multi_layer([key], huge)) == 1
     assert len(engine.mem_read_pack_with_trace_boost_and_follow(key, huge, None, 1.0)) == 1
+
+
+# ---- export and import ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("precision", ["q4", "f16", "f32"])
+def test_an_exported_pack_imports_into_another_engine_with_the_same_score_and_layers(tmp_path, rng, precision):
+    src_dir = str(tmp_path / "src")
+    src = kv.Engine(src_dir)
+    src.set_value_precision(precision)
+    key, view = random_key(rng), random_key(rng, n_tokens=3)
+    pid = src.mem_write_pack(4, key, payloads(rng, n_layers=3, size=40), 70.0, text="t")
+    src.add_view_keys(pid, [view])
+    del src
+    src = kv.Engine(src_dir)  # keys as stored, as the import indexes them
+    src.advance_days(1.5)
+    data = src.export_pack(pid)
+    assert isinstance(data, bytes)
+    dst = kv.Engine(str(tmp_path / "dst"))
+    new = dst.import_pack(bytearray(data))
+    assert dst.export_pack(new) == data
+    q = random_key(rng, n_tokens=2)
+    for query in (q, view):
+        [a], [b] = src.mem_read_pack(query, 1, 4), dst.mem_read_pack(query, 1, 4)
+        assert (b["score"], b["tier"]) == (a["score"], a["tier"])
+        assert [(x["layer_idx"], x["data"].tobytes()) for x in b["layers"]] == \
+               [(x["layer_idx"], x["data"].tobytes()) for x in a["layers"]]
+    assert dst.pack_text(new) == "t" and dst.view_count(new) == 1
+    assert dst.pack_importance(new) == src.pack_importance(pid)
+    other = dst.import_pack(data, owner=9)
+    assert [r["pack_id"] for r in dst.list_packs(9, fetch_text=False)] == [other]
+
+
+def test_import_refuses_damaged_bytes_and_export_an_unknown_pack(engine, rng, tmp_path):
+    pid = engine.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    data = engine.export_pack(pid)
+    cells = engine.cell_count()
+    for bad in (b"", data[:-1], data[:40], b"X" + data[1:], data[:-5] + bytes([data[-5] ^ 1]) + data[-4:]):
+        with pytest.raises(RuntimeError, match="pack export"):
+            engine.import_pack(bad)
+    assert engine.cell_count() == cells and engine.pack_count() == 1
+    with pytest.raises(TypeError, match="argument 'data'"):
+        engine.import_pack("not bytes")
+    with pytest.raises(RuntimeError, match="pack not found: 99"):
+        engine.export_pack(99)
+    wide = kv.Engine(str(tmp_path / "wide"))
+    wide_export = wide.export_pack(wide.mem_write_pack(1, random_key(rng, dim=32), payloads(rng), 10.0))
+    with pytest.raises(RuntimeError, match="dimension mismatch: expected 16, got 32"):
+        engine.import_pack(wide_export)
+    assert engine.cell_count() == cells

@@ -23,6 +23,10 @@ STATUS_KEYS = [
     "trace_edges",
     "arena_bytes",
     "arena_bytes_per_cell",
+    "bytes_used",
+    "max_bytes",
+    "budget_evicted_packs",
+    "budget_evicted_bytes",
 ]
 
 
@@ -36,7 +40,8 @@ def test_status_shape_and_types(engine, rng):
     s = engine.status()
     assert list(s) == STATUS_KEYS
     assert type(s["vamana_active"]) is bool
-    assert all(type(v) is int for k, v in s.items() if k != "vamana_active")
+    assert all(type(v) is int for k, v in s.items() if k not in ("vamana_active", "max_bytes"))
+    assert s["max_bytes"] is None
     assert (s["pack_count"], s["cell_count"], s["pipeline_stages"]) == (3, 9, 2)
     assert s["arena_bytes_per_cell"] == s["arena_bytes"] // 9
 
@@ -153,12 +158,15 @@ def summary_shape(name):
 
 
 # What a fresh process renders, values left out: TYPE lines and series names with their labels.
-FRESH_AFTER_OPEN = summary_shape("kvl_engine_open_seconds")
+DISK_GAUGES = ["# TYPE kvl_disk_budget_bytes gauge", "kvl_disk_budget_bytes",
+               "# TYPE kvl_disk_used_bytes gauge", "kvl_disk_used_bytes"]
+FRESH_AFTER_OPEN = [*DISK_GAUGES, *summary_shape("kvl_engine_open_seconds")]
 FRESH_AFTER_EVERY_METRIC = [
     "# TYPE kvl_confirmed_read_total counter",
     'kvl_confirmed_read_total{outcome="ok"}',
     'kvl_confirmed_read_total{outcome="timeout"}',
     *summary_shape("kvl_confirmed_read_wait_seconds"),
+    *DISK_GAUGES,
     "# TYPE kvl_durable_offset gauge",
     "kvl_durable_offset",
     *summary_shape("kvl_engine_open_seconds"),
@@ -198,7 +206,7 @@ def test_fresh_process_renders_the_same_names_kinds_and_labels(tmp_path):
             check = subprocess.run([promtool, "check", "metrics"], stdin=stdin, capture_output=True, text=True)
         findings = [line for line in (check.stdout + check.stderr).splitlines() if line]
         # Only the deliberate absence of HELP lines, once per family.
-        assert len(findings) == 6 and all(f.endswith(" no help text") for f in findings), findings
+        assert len(findings) == 8 and all(f.endswith(" no help text") for f in findings), findings
 
 
 def test_refresh_shows_another_handles_writes(engine_dir, rng):

@@ -205,11 +205,13 @@ class Coordinator:
                 self._publish(joining, old_shards + [shard])
                 for s in old_shards:
                     src = self.shards[s]["actor"]
-                    for owner in ray.get(src.owners_moving.remote(joining.version)):
-                        records = ray.get(src.export_owner.remote(joining.version, owner))
-                        ids = ray.get(actor.import_owner.remote(joining.version, owner, records))
-                        moved.update(ids)
-                        owners.append((s, owner))
+                    moving = ray.get(src.owners_moving.remote(joining.version))
+                    if not moving:
+                        continue
+                    # One call out and one call in per old shard, for all its moving owners.
+                    exported = ray.get(src.export_owners.remote(joining.version, moving))
+                    moved.update(ray.get(actor.import_owners.remote(joining.version, exported)))
+                    owners.extend((s, owner) for owner in moving)
                 # The copies must survive a loss of the new node before the map points at them.
                 ray.get(actor.checkpoint.remote())
             except Exception as e:

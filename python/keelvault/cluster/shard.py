@@ -7,9 +7,10 @@ owners that the caller's map version places here. That makes a move look atomic 
 every map version each owner has exactly one shard, and the old shard keeps a moved owner's packs
 until no caller can still route with a version that places the owner there.
 
-Each pack is written with a hidden extra layer (HIDDEN_KEY_LAYER) that holds its retrieval key:
-the engine has no call that reads a pack's key back, and a move has to write the key again on the
-new shard. The hidden layer is never shown to callers.
+A move copies packs with the engine's export and import: each pack leaves as one byte string
+(key, view keys, layers as stored, text, importance, tier, age) and the copy's own export must be
+the same bytes. Packs written by earlier versions of this module carry a hidden extra layer
+(HIDDEN_KEY_LAYER) with a copy of their key; it moves with them and is never shown to callers.
 
 `cluster_shard.json` in the engine directory records the store, the shard and the history of the
 shard's epochs (the first engine pack id issued in each); being in the directory, it travels in
@@ -24,8 +25,6 @@ import os
 import shutil
 import threading
 import time
-
-import numpy as np
 
 from keelvault import _native
 from keelvault.cluster.checkpoints import CheckpointBucket, CheckpointRef
@@ -42,17 +41,6 @@ from keelvault.cluster.placement import ShardMap, make_pack_id, split_pack_id
 HIDDEN_KEY_LAYER = 65533
 STATE_FILE = "cluster_shard.json"
 EDGE_TYPES = (0, 1, 2, 3)
-
-
-def encode_tokens(tokens: np.ndarray) -> np.ndarray:
-    """The engine's per-token key encoding of an (n_tokens, dim) matrix: a 64-slot header with
-    the sentinel at 0 and dim at 33, then the rows."""
-    n, dim = tokens.shape
-    key = np.zeros(64 + n * dim, dtype=np.float32)
-    key[0] = -1e9
-    key[33] = dim
-    key[64:] = np.ascontiguousarray(tokens, dtype=np.float32).ravel()
-    return key
 
 
 class _Gate:
@@ -293,14 +281,9 @@ class ShardServer:
     def write_pack(self, version: int, owner: int, key, layers, salience, text, salience_mode, tokens: bool) -> int:
         self._owner_map(version, owner, write=True)
         if tokens:
-            if key.ndim == 2 and key.shape[0] and key.shape[1]:
-                hidden = [(HIDDEN_KEY_LAYER, encode_tokens(key))]
-            else:
-                hidden = []  # the engine refuses the empty matrix with its own message
-            local = self.engine.mem_write_pack_tokens(owner, key, list(layers) + hidden, salience, text, salience_mode)
+            local = self.engine.mem_write_pack_tokens(owner, key, list(layers), salience, text, salience_mode)
         else:
-            local = self.engine.mem_write_pack(owner, key, list(layers) + [(HIDDEN_KEY_LAYER, key)], salience, text,
-                                               salience_mode)
+            local = self.engine.mem_write_pack(owner, key, list(layers), salience, text, salience_mode)
         with self._lock:
             self._pack_owner[local] = owner
         return self._gid(local)
@@ -309,8 +292,7 @@ class ShardServer:
     def write_batch(self, version: int, packs: list) -> list[int]:
         for p in packs:
             self._owner_map(version, p[0], write=True)
-        rows = [(o, k, list(lay) + [(HIDDEN_KEY_LAYER, k)], s, t) for o, k, lay, s, t in packs]
-        locals_ = self.engine.mem_write_batch_packs(rows)
+        locals_ = self.engine.mem_write_batch_packs([(o, k, list(lay), s, t) for o, k, lay, s, t in packs])
         with self._lock:
             for local, p in zip(locals_, packs):
                 self._pack_owner[local] = p[0]
@@ -341,6 +323,18 @@ class ShardServer:
             self._owner_map(version, owner, write=True)
             resolved.append((local, text))
         self.engine.set_pack_texts(resolved)
+
+    @_gated
+    def add_view_keys(self, version: int, pack_id: int, view_keys: list) -> int:
+        local, owner = self._local(pack_id)
+        self._owner_map(version, owner, write=True)
+        return self.engine.add_view_keys(local, view_keys)
+
+    @_gated
+    def view_count(self, version: int, pack_id: int) -> int:
+        local, owner = self._local(pack_id)
+        self._owner_map(version, owner)
+        return self.engine.view_count(local)
 
     @_gated
     def check_packs(self, version: int, pack_ids: list, write: bool) -> None:
@@ -518,75 +512,64 @@ class ShardServer:
         return [o for o in self._owners(m) if m.moving(o)]
 
     @_gated
-    def export_owner(self, version: int, owner: int) -> list[dict]:
-        """Everything a move copies of one owner's packs, ascending by engine id. Importance is
-        read before the pack is loaded, since loading counts as an access."""
+    def export_owners(self, version: int, owners: list[int]) -> dict[int, list[dict]]:
+        """Everything a move copies of these owners' packs: per owner, ascending by engine id,
+        each pack's export (which is no access: nothing changes here) and its links."""
         m = self._map(version)
-        if not m.moving(owner) or m.place(owner) != self.shard:
-            raise ClusterError(f"owner {owner} is not moving away from shard {self.shard}")
-        records = []
-        for row in sorted(self.engine.list_packs(owner, fetch_text=True), key=lambda r: r["pack_id"]):
-            local = row["pack_id"]
-            importance = self.engine.pack_importance(local)
-            hit = self.engine.load_pack_by_id(local)
-            key = [lay["data"] for lay in hit["layers"] if lay["layer_idx"] == HIDDEN_KEY_LAYER]
-            if len(key) != 1:
-                raise ClusterError(f"pack {self._gid(local)} carries no key copy; it cannot be moved")
-            records.append({
+        out = {}
+        for owner in owners:
+            if not m.moving(owner) or m.place(owner) != self.shard:
+                raise ClusterError(f"owner {owner} is not moving away from shard {self.shard}")
+            out[owner] = [{
                 "local": local,
                 "gid": self._gid(local),
-                "key": key[0],
-                "layers": [(lay["layer_idx"], lay["data"]) for lay in hit["layers"] if lay["layer_idx"] != HIDDEN_KEY_LAYER],
-                "text": row["text"],
-                "importance": importance,
+                "data": self.engine.export_pack(local),
                 "links": {t: sorted(self.engine.pack_links_by_type(local, t)) for t in EDGE_TYPES},
-            })
-        return records
+            } for local in sorted(int(p) for p in self.engine.list_packs_metadata(owner)["pack_ids"])]
+        return out
 
     @_gated
-    def import_owner(self, version: int, owner: int, records: list[dict]) -> dict[int, int]:
-        """Writes a moved owner's packs here, then reads them back and compares. On a mismatch
-        the copies are deleted again and the move stops. Returns old store-wide id ->
-        new store-wide id. Importance is written 3 below the original because the read-back
-        counts as an access (+3); below 8 it cannot be matched and comes out as 8."""
+    def import_owners(self, version: int, exported: dict[int, list[dict]]) -> dict[int, int]:
+        """Writes moved owners' packs here, then compares each copy's export with the original's
+        (equal bytes: key, view keys, layers, text, importance, tier and age) and its links. On a
+        mismatch or any error every copy this call wrote is deleted again and the move stops.
+        Returns old store-wide id -> new store-wide id."""
         m = self._map(version, write=True)
-        if self.shard not in m.joining or not m.moving(owner):
-            raise ClusterError(f"owner {owner} is not moving to shard {self.shard}")
-        if owner in self._pack_owner.values():
-            raise ClusterError(f"shard {self.shard} already holds packs of owner {owner}")
+        for owner in exported:
+            if self.shard not in m.joining or not m.moving(owner):
+                raise ClusterError(f"owner {owner} is not moving to shard {self.shard}")
+            if owner in self._pack_owner.values():
+                raise ClusterError(f"shard {self.shard} already holds packs of owner {owner}")
+        written = []
+        moved = {}
         try:
-            rows = [(owner, r["key"], r["layers"] + [(HIDDEN_KEY_LAYER, r["key"])], max(r["importance"] - 8.0, 0.0), r["text"])
-                    for r in records]
-            new = self.engine.mem_write_batch_packs(rows) if rows else []
-            with self._lock:
-                for local in new:
-                    self._pack_owner[local] = owner
-            ids = {r["local"]: n for r, n in zip(records, new)}
-            for r in records:
-                for t, targets in r["links"].items():
-                    for other in targets:
-                        if other > r["local"] and other in ids:
-                            self.engine.add_pack_edge(ids[r["local"]], ids[other], t)
-            self._verify_copy(records, ids)
+            for owner, records in exported.items():
+                written.append(owner)
+                ids = {}
+                for r in records:
+                    ids[r["local"]] = local = self.engine.import_pack(r["data"], owner)
+                    with self._lock:
+                        self._pack_owner[local] = owner
+                for r in records:
+                    for t, targets in r["links"].items():
+                        for other in targets:
+                            if other > r["local"] and other in ids:
+                                self.engine.add_pack_edge(ids[r["local"]], ids[other], t)
+                self._verify_copy(records, ids)
+                moved.update({r["gid"]: self._gid(ids[r["local"]]) for r in records})
         except BaseException:
-            self.engine.delete_owner(owner)
+            for owner in written:
+                self.engine.delete_owner(owner)
             self._forget_missing()
             raise
-        return {r["gid"]: self._gid(ids[r["local"]]) for r in records}
+        return moved
 
     def _verify_copy(self, records: list[dict], ids: dict[int, int]) -> None:
         for r in records:
             local = ids[r["local"]]
-            got = self.engine.load_pack_by_id(local)
-            layers = [(lay["layer_idx"], lay["data"]) for lay in got["layers"] if lay["layer_idx"] != HIDDEN_KEY_LAYER]
-            key = [lay["data"] for lay in got["layers"] if lay["layer_idx"] == HIDDEN_KEY_LAYER]
-            same = (len(layers) == len(r["layers"]) and len(key) == 1 and np.array_equal(key[0], r["key"])
-                    and all(a == c and np.array_equal(b, d) for (a, b), (c, d) in zip(layers, r["layers"]))
-                    and self.engine.pack_text(local) == r["text"])
+            same = self.engine.export_pack(local) == r["data"]
             want_links = {t: sorted(ids[x] for x in v if x in ids) for t, v in r["links"].items()}
             same = same and all(sorted(self.engine.pack_links_by_type(local, t)) == want_links[t] for t in EDGE_TYPES)
-            if r["importance"] >= 8.0:
-                same = same and abs(self.engine.pack_importance(local) - r["importance"]) < 1e-3
             if not same:
                 raise ClusterError(f"copy of pack {r['local']} on shard {self.shard} does not match its original")
 

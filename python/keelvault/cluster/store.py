@@ -301,6 +301,16 @@ class ShardedStore:
         self._run(lambda info: {s: ("check_packs", ([p for p, _ in e], True)) for s, e in groups.items()})
         self._run(lambda info: {s: ("set_pack_texts", (e,)) for s, e in groups.items()})
 
+    def add_view_keys(self, pack_id: int, view_keys) -> int:
+        """Extra retrieval keys for a pack, on its shard; they move with it."""
+        view_keys = list(view_keys)
+        for k in view_keys:
+            _check_array(k, "view_keys", 1)
+        return self._by_pack(pack_id, "add_view_keys", view_keys)
+
+    def view_count(self, pack_id: int) -> int:
+        return self._by_pack(pack_id, "view_count")
+
     def add_pack_edge(self, pack_id_1: int, pack_id_2: int, edge_type: int) -> None:
         """Links two packs of one owner (so the link moves with the owner)."""
         s1 = self._shard_of_pack(check_u64(pack_id_1, "pack_id_1"))

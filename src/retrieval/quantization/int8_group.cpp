@@ -162,12 +162,17 @@ void Int8GroupTokenList::reserve(std::size_t n_tokens, std::size_t dim) {
 }
 
 void Int8GroupTokenList::append(std::span<const float> x, std::size_t expected_dim) {
-    if (x.size() != expected_dim || x.size() > std::numeric_limits<std::uint32_t>::max()) {
-        dims_.push_back(0);
-        return;
+    std::uint32_t dim = 0;
+    if (x.size() == expected_dim && x.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        encode_into(x, codes_, scales_);
+        dim = static_cast<std::uint32_t>(x.size());
     }
-    encode_into(x, codes_, scales_);
-    dims_.push_back(static_cast<std::uint32_t>(x.size()));
+    if (dims_.empty()) {
+        common_dim_ = dim;
+    } else if (common_dim_ != dim) {
+        common_dim_ = kMixed;
+    }
+    dims_.push_back(dim);
 }
 
 Int8GroupToken Int8GroupTokenList::token(std::size_t i) const {
@@ -182,9 +187,7 @@ Int8GroupToken Int8GroupTokenList::token(std::size_t i) const {
 }
 
 bool Int8GroupTokenList::decode_all(std::size_t expected_dim, std::vector<float>& out) const {
-    for (std::uint32_t d : dims_) {
-        if (d != expected_dim) return false;
-    }
+    if (!uniform(expected_dim)) return false;
     out.resize(dims_.size() * expected_dim);
     const std::size_t groups = groups_for(expected_dim);
     for (std::size_t t = 0; t < dims_.size(); ++t) {
@@ -193,6 +196,8 @@ bool Int8GroupTokenList::decode_all(std::size_t expected_dim, std::vector<float>
     }
     return true;
 }
+
+bool Int8GroupTokenList::uniform(std::size_t dim) const { return dims_.empty() || common_dim_ == dim; }
 
 std::size_t Int8GroupTokenList::heap_bytes() const {
     return codes_.capacity() + scales_.capacity() * sizeof(float) + dims_.capacity() * sizeof(std::uint32_t);

@@ -48,10 +48,21 @@ public:
     // Heap bytes held by the three arrays (capacity, not size).
     std::size_t heap_bytes() const;
 
+    // Whether every token has exactly `dim` elements. Then the list is size() rows of
+    // ceil(dim / 32) * 32 codes (the tail of the last group 0) in codes(), and size() rows of
+    // ceil(dim / 32) scales in scales(): what the per-token stage scores without decoding.
+    bool uniform(std::size_t dim) const;
+    const std::int8_t* codes() const { return codes_.data(); }
+    const float* scales() const { return scales_.data(); }
+
 private:
     std::vector<std::int8_t> codes_;
     std::vector<float> scales_;
     std::vector<std::uint32_t> dims_;
+    // What uniform() answers without walking dims_ (a separate block, a cache miss per cell in
+    // the scoring loop): the one dim every token has so far, or kMixed once two differ.
+    static constexpr std::uint64_t kMixed = ~std::uint64_t{0};
+    std::uint64_t common_dim_ = 0;
 };
 
 // The encoder's variants for whole groups, for tests and benchmarks: each encodes `groups` groups

@@ -1,0 +1,69 @@
+// The pack image: one pack as a self-contained byte string, what Engine::export_pack produces and
+// Engine::import_pack takes. It carries everything that makes the pack and nothing that names
+// its place in one engine (no pack id, no cell ids): the owner, the text, and every cell as
+// stored (key, layers, view keys: their blocks exactly as the records hold them, their fixed
+// fields) with the in-memory governance entry of each cell that has one.
+//
+// Layout (little-endian; docs/formats.md has the same for users):
+//
+//   0  u8[8] magic "KVLPACK\0"      8  u16 version (1)        10  u16 flags (0)
+//  12  u32 cell count              16  u64 body length       24  u64 owner
+//  32  body: u8 has_text, u32 text length, text bytes (UTF-8 as given), then per cell:
+//        u8 role (0 key, 1 layer, 2 view key)   u8 stored tier   u8 value precision
+//        u8 has_governance   u16 layer   u64 created_ns   u64 updated_ns   f32 stored importance
+//        f32 importance  f32 age_days  u8 tier   (the governance entry; zero when absent)
+//        u32 key elements  u32 key scale count  u32 key code bytes
+//        u32 value elements  u32 value scale count  u32 value data bytes  u32 aux count
+//        f32 key scales[], key codes, f32 value scales[], value data, u32 aux[]
+//  32 + body length: u32 CRC-32C of every byte before it
+//
+// The first cell is the key cell and the only one; layer cells follow, then view keys, each
+// group in the original's cell order. Parsing checks everything (size, magic, version, lengths,
+// checksum, roles, blocks against their counts) before it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "engine/governance.hpp"
+#include "storage/cell_record.hpp"
+
+namespace kvl {
+
+inline constexpr char PACK_IMAGE_MAGIC[8] = {'K', 'V', 'L', 'P', 'A', 'C', 'K', '\0'};
+inline constexpr std::uint16_t PACK_IMAGE_VERSION = 1;
+inline constexpr std::size_t PACK_IMAGE_HEADER = 32;
+inline constexpr std::size_t PACK_IMAGE_TRAILER = 4;
+inline constexpr std::size_t PACK_IMAGE_CELL_HEAD = 63;  // fixed bytes of one cell
+
+enum class ImageRole : std::uint8_t { Key = 0, Layer = 1, View = 2 };
+
+struct ImageCell {
+    ImageRole role = ImageRole::Layer;
+    // Fixed fields as stored: layer, created_ns, updated_ns, importance, tier, value_precision
+    // and aux are carried; the ids, owner, pack id, view marker and batch count are not.
+    cell_record::StoredCell stored;
+    std::optional<GovernanceValues> governance;
+};
+
+struct PackImage {
+    OwnerId owner = 0;
+    std::optional<std::string> text;
+    std::vector<ImageCell> cells;  // key cell first, then layers, then view keys
+};
+
+std::vector<std::byte> write_pack_image(const PackImage& image);
+
+// Throws InvalidArgument, naming what is wrong, for anything that is not a whole, undamaged
+// image of this version.
+PackImage read_pack_image(std::span<const std::byte> bytes);
+
+// CRC-32C (Castagnoli), as the image's trailer holds it.
+std::uint32_t crc32c(std::span<const std::byte> bytes);
+
+}  // namespace kvl

@@ -1,0 +1,131 @@
+"""The one error path as Python sees it: the Python type and exact text of each engine error site,
+argument parsing inside the same boundary, and internal failures as InternalError."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import keelvault._native as native
+from support import payloads, random_key
+
+EDGE_TYPES = ". Valid: 0=CausedBy, 1=Follows, 2=Contradicts, 3=Supports"
+REFINEMENT = "unknown refinement mode 'PRF' (expected 'none', 'centered', 'prf', or 'whitened')"
+
+# (name, call on (engine, an existing pack id), Python type, exact text)
+ENGINE_ERRORS = [
+    ("delete_pack", lambda e, p: e.delete_pack(99), RuntimeError, "pack not found: 99"),
+    ("load_pack_by_id", lambda e, p: e.load_pack_by_id(99), RuntimeError, "pack not found: 99"),
+    ("add_pack_edge first", lambda e, p: e.add_pack_edge(99, p, 0), RuntimeError, "pack not found: 99"),
+    ("add_pack_edge second", lambda e, p: e.add_pack_edge(p, 98, 3), RuntimeError, "pack not found: 98"),
+    ("add_pack_link", lambda e, p: e.add_pack_link(p, 99), RuntimeError, "pack not found: 99"),
+    ("set_pack_text", lambda e, p: e.set_pack_text(99, "x"), RuntimeError, "pack not found: 99"),
+    ("set_pack_texts", lambda e, p: e.set_pack_texts([(p, "changed"), (97, "x")]), RuntimeError,
+     "pack not found: 97"),
+    ("add_pack_edge type", lambda e, p: e.add_pack_edge(p, p, 4), RuntimeError, "Invalid edge_type 4" + EDGE_TYPES),
+    ("pack_links_by_type type", lambda e, p: e.pack_links_by_type(p, 7), RuntimeError, "Invalid edge_type 7"),
+    ("set_refinement_mode", lambda e, p: e.set_refinement_mode("PRF", alpha=0.5), RuntimeError, REFINEMENT),
+    ("compute_retrieval_key", lambda e, p: e.compute_retrieval_key([1], "first_token"), ValueError,
+     "invalid argument: unknown retrieval-key strategy: first_token (expected last_token | mean_pool | projected)"),
+]
+
+
+@pytest.mark.parametrize("name,call,exc_type,text", ENGINE_ERRORS, ids=[c[0] for c in ENGINE_ERRORS])
+def test_engine_error_sites_raise_their_type_and_text_and_change_nothing(engine, name, call, exc_type, text):
+    rng = np.random.default_rng(3)
+    engine.set_refinement_mode("centered")
+    engine.load_embedding_table(np.ones((4, 2), dtype=np.float32))
+    p = engine.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="first")
+    cells = engine.cell_count()
+    with pytest.raises(exc_type) as e:
+        call(engine, p)
+    assert type(e.value) is exc_type
+    assert str(e.value) == text
+    assert engine.cell_count() == cells and engine.pack_count() == 1
+    assert engine.pack_text(p) == "first"
+    assert engine.pack_links(p) == []
+    assert engine.refinement_mode() == "centered"
+
+
+def test_a_second_maintenance_worker_is_refused_while_the_first_runs(engine):
+    engine.start_maintenance()
+    try:
+        with pytest.raises(RuntimeError) as e:
+            engine.start_maintenance(sweep_interval_secs=1.0)
+        assert str(e.value) == "maintenance already running"
+        # The refusal comes before the arguments are looked at.
+        with pytest.raises(RuntimeError, match="^maintenance already running$"):
+            engine.start_maintenance(sweep_interval_secs=-1.0)
+        assert engine.is_maintenance_running()
+    finally:
+        engine.stop_maintenance()
+    engine.start_maintenance()
+    engine.stop_maintenance()
+
+
+def _repo(tmp_path):
+    return native.CheckpointRepository(str(tmp_path / "repo"))
+
+
+# Calls whose argument parsing moved inside the boundary: a missing or unexpected argument is
+# still the interpreter's TypeError, and nothing else happens.
+PARSE_ERRORS = [
+    ("Engine", lambda e, tmp: native.Engine()),
+    ("Engine keyword", lambda e, tmp: native.Engine(str(tmp / "x"), segments=1)),
+    ("snapshot", lambda e, tmp: e.snapshot()),
+    ("restore_from", lambda e, tmp: native.Engine.restore_from(str(tmp / "a.tar"))),
+    ("schedule_evict_draft", lambda e, tmp: e.schedule_evict_draft(1.0, 1)),
+    ("cancel_scheduled", lambda e, tmp: e.cancel_scheduled()),
+    ("start_maintenance", lambda e, tmp: e.start_maintenance(interval=1.0)),
+    ("CheckpointRepository", lambda e, tmp: native.CheckpointRepository()),
+    ("save", lambda e, tmp: _repo(tmp).save(e)),
+    ("list", lambda e, tmp: _repo(tmp).list("a", "b")),
+    ("latest", lambda e, tmp: _repo(tmp).latest()),
+    ("restore_latest", lambda e, tmp: _repo(tmp).restore_latest("a")),
+    ("find_chunk_boundary", lambda e, tmp: native.find_chunk_boundary("text", 2)),
+    ("flat_to_paged", lambda e, tmp: native.flat_to_paged(np.zeros(4, dtype=np.float32), 1, 1)),
+    ("paged_to_flat", lambda e, tmp: native.paged_to_flat(np.zeros(4, dtype=np.float32))),
+    ("flat_to_paged_torch", lambda e, tmp: native.flat_to_paged_torch(None, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("name,call", PARSE_ERRORS, ids=[c[0] for c in PARSE_ERRORS])
+def test_argument_parsing_fails_with_type_error_inside_the_boundary(engine, tmp_path, name, call):
+    with pytest.raises(TypeError):
+        call(engine, tmp_path)
+    assert not engine.is_maintenance_running()
+    assert engine.list_scheduled() == []
+    assert sorted(os.listdir(tmp_path)) == ["engine"]
+
+
+# A child interpreter whose address space is capped just above its size: the maintenance
+# thread's stack cannot be mapped, so the system refuses the thread.
+SPAWN_FAILURE = textwrap.dedent("""
+    import resource, sys
+    import keelvault._native as native
+    engine = native.Engine(sys.argv[1])
+    with open("/proc/self/status") as f:
+        vm_kib = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    cap = (vm_kib + 3 * 1024) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    try:
+        engine.start_maintenance()
+    except BaseException as e:
+        kind = "Exception" if isinstance(e, Exception) else "BaseException"
+        print(type(e).__module__ + "." + type(e).__name__, kind, str(e), sep="|")
+    else:
+        print("started")
+""")
+
+
+def test_a_thread_the_system_refuses_is_an_internal_error(engine_dir):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", SPAWN_FAILURE, engine_dir], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    name, kind, text = out.stdout.strip().split("|", 2)
+    assert (name, kind) == ("keelvault._native.InternalError", "BaseException")
+    assert text.startswith("failed to spawn maintenance thread. ")
