@@ -54,6 +54,7 @@ GENERATE = 32  # greedy tokens compared (--quick: 16)
 TARGET_IDENTICAL_F16 = 95.0  # % of runs
 TARGET_TTFT_SHARE = 10.0  # % of recompute at the longest prefix
 TARGET_PUT_RATIO = 1.3  # durable put against a bare write + fsync of the same bytes
+LEVEL_BYTES = 512 << 20  # memory touched and freed before each timed write (level_free_pages)
 
 
 # ---- model helpers ----
@@ -120,15 +121,24 @@ def dir_bytes(path: Path) -> int:
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
 
 
+def level_free_pages() -> None:
+    """Touches and frees LEVEL_BYTES of memory just before a timed write.
+
+    On this VM, writing into memory pages freed a moment ago is several times faster than into
+    others (47 MB: about 35 ms against 100 to 260 ms), so a write's time depends on what the work
+    before it happened to free. Every timed write (put, bare write, the baseline's put) is preceded
+    by this, so that all of them start from the same state: recently freed pages to spare, as in a
+    process that runs a model between its writes."""
+    np.ones(LEVEL_BYTES // 4, dtype=np.float32)  # freed at once
+
+
 def bare_append_fsync(path: Path, nbytes: int) -> float:
     """Seconds to append nbytes to `path` and fsync it: the floor for a durable put.
 
-    The file is kept through the run and grows like a store's segment files, so that its writes
-    meet the same page cache as the store's. (A new file deleted after each measurement would give
-    back its pages just before the next one: on this VM, writing into pages freed a moment ago is
-    several times faster than into others, and the baseline would not be measuring the same work.)
-    """
+    The file is kept through the run and grows like a store's segment files, rather than being a
+    new file deleted after each measurement (which would hand its pages back for the next one)."""
     data = os.urandom(min(nbytes, 1 << 20)) * (nbytes // (1 << 20) + 1)
+    level_free_pages()
     t = time.perf_counter()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     try:
@@ -333,6 +343,7 @@ def run(args) -> list[str]:
                         r = res[p]
                         folder = work / f"{p}-{length}"
                         before = dir_bytes(folder)
+                        level_free_pages()
                         t = time.perf_counter()
                         store.put(prefix, stored, text=prefix_text)
                         r["put"].append(time.perf_counter() - t)
@@ -411,10 +422,11 @@ def run(args) -> list[str]:
         *put_rows,
         "",
         f"Target: at most {TARGET_PUT_RATIO}x. The bare write appends to a file kept through the run, as the "
-        "store's segments grow; a new file deleted after each write would reuse the page-cache pages it gave "
-        "back a moment before, which on this VM is several times faster than taking others. Encoding the "
-        f"prompt's text for find (MiniLM, done before the put and not counted in it) takes a median "
-        f"{ms(encode_s[L])} ms at {L} tokens.",
+        "store's files grow. On this VM a write into memory pages freed a moment ago is several times faster "
+        f"than into others, so every timed write (put, bare write, the baseline's put) is preceded by touching "
+        f"and freeing {LEVEL_BYTES >> 20} MiB: all start with recently freed pages to spare, as in a process "
+        "that runs a model between writes. Encoding the prompt's text for find (MiniLM, done before the put "
+        f"and not counted in it) takes a median {ms(encode_s[L])} ms at {L} tokens.",
         "",
         *side_rows,
     ]
@@ -446,6 +458,7 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, caches, k
         for ids, cache in tqdm(list(zip(prompts, caches)), desc="baseline", unit="prompt"):
             prefix, suffix = ids[:length], ids[length : length + SUFFIX]
             encoder.prepare(decode(prefix))
+            level_free_pages()
             t = time.perf_counter()
             base.put(prefix, cache, decode(prefix))
             b["put"].append(time.perf_counter() - t)

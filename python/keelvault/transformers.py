@@ -46,6 +46,7 @@ import hashlib
 import importlib.util
 import json
 import os
+import re
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
@@ -72,7 +73,7 @@ FORMAT = "keelvault.kvcache"
 FORMAT_VERSION = 2  # written; READABLE_VERSIONS are read
 READABLE_VERSIONS = (1, 2)
 Q4_GROUP = 32
-HALF_MAX = 65504.0
+STAGING_KEEP = 256 << 20  # bytes of 4-bit staging memory a store keeps between puts
 
 # Configuration entries that name, label or describe a model without changing what it computes:
 # left out of the identity so that the same weights loaded another way (from GGUF, from a saved
@@ -453,9 +454,23 @@ class KVCacheStore:
 
         # pack id -> its token ids, for this model's packs of this owner (rebuilt from the
         # engine on open and brought up to date before each match).
+        self._stage: npt.NDArray[np.float32] | None = None
         self._prefixes: dict[int, npt.NDArray[np.int64]] = {}
         self._not_ours: set[int] = set()
         self._sync_index()
+
+    # -- staging
+
+    def _staging(self, n: int) -> npt.NDArray[np.float32]:
+        """n floats for the 4-bit payloads (K laid out channel-major), which the engine reads
+        during the put only. Kept for the next put up to STAGING_KEEP bytes: filling fresh memory
+        costs a page fault for every 4 KiB, a third of a 2,048-token put here."""
+        if self._stage is not None and self._stage.size >= n:
+            return self._stage[:n]
+        buf = np.empty(n, dtype=np.float32)
+        if 4 * n <= STAGING_KEEP:
+            self._stage = buf
+        return buf
 
     # -- engine settings
 
@@ -607,19 +622,8 @@ class KVCacheStore:
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
-        # One pass over each tensor answers both checks: its minimum and maximum are NaN when it
-        # holds a NaN and infinite when it holds an infinity, and say whether half precision can
-        # hold it. (aminmax is several times faster here than the other one-pass reductions that
-        # propagate NaN, such as an infinity norm.) One synchronisation for all of them.
-        ends = torch.stack([torch.stack(torch.aminmax(t)).float() for pair in pairs for t in pair]).tolist()
-        for i in range(len(pairs)):
-            (k_lo, k_hi), (v_lo, v_hi) = ends[2 * i], ends[2 * i + 1]
-            if not all(map(np.isfinite, (k_lo, k_hi, v_lo, v_hi))):
-                raise ValueError(f"cache layer {i} holds NaN or infinity")
-            top = max(-k_lo, k_hi, -v_lo, v_hi)
-            if self.precision == "f16" and top > HALF_MAX:
-                raise ValueError(f"cache layer {i} holds magnitudes up to {top:g}, beyond half precision's "
-                                 f"{HALF_MAX:g}; store it with precision 'f32' or 'q4'")
+        # NaN, infinities and half precision's range are checked by the engine as it encodes the
+        # payloads (require_finite), before anything is written: no pass over the tensors here.
         dtype = str(dtypes.pop()).removeprefix("torch.")
 
         if self.encoder is not None:
@@ -657,8 +661,9 @@ class KVCacheStore:
                 payloads += [(i, _flat_view(k[0])), (i, _flat_view(v[0]))]
         else:
             k_len, v_len = _payload_len(meta)
+            stage = self._staging(self.n_layers * (k_len + v_len))
             for i, (k, v) in enumerate(pairs):
-                flat = np.empty(k_len + v_len, dtype=np.float32)
+                flat = stage[i * (k_len + v_len):(i + 1) * (k_len + v_len)]
                 _flatten_into(flat[:k_len], k[0], layout["k"], layout["row_multiple"])
                 _flatten_into(flat[k_len:], v[0], layout["v"], layout["row_multiple"])
                 payloads.append((i, flat))
@@ -666,9 +671,20 @@ class KVCacheStore:
 
         # The engine may be shared: set the precision for this write, not once for all.
         self._apply_precision()
-        pid = int(self.engine.mem_write_pack_tokens(
-            self.owner, key_rows, payloads, float(salience), text=blob
-        ))
+        try:
+            pid = int(self.engine.mem_write_pack_tokens(self.owner, key_rows, payloads, float(salience), text=blob,
+                                                        require_finite=True))
+        except RuntimeError as e:
+            # The refusals that are about the values given: named as the caller's error. (Payload
+            # layer indices are the model's layer indices.)
+            found = re.search(r"value (\S+) at index \d+ of layer (\d+) is (not finite|beyond half precision's range)",
+                              str(e))
+            if found is None:
+                raise
+            if found[3] == "not finite":
+                raise ValueError(f"cache layer {found[2]} holds NaN or infinity") from None
+            raise ValueError(f"cache layer {found[2]} holds {found[1]}, beyond half precision's range (65504); "
+                             "store it with precision 'f32' or 'q4'") from None
         self._prefixes[pid] = ids
         return pid
 

@@ -34,6 +34,8 @@ struct Cell {
     // the writer's caller lends for the duration of the write, such as a NumPy array's) and
     // `value` stays empty, so that a payload is encoded straight from where it lies.
     std::optional<std::span<const float>> value_ref;
+    // Not persisted: the write refuses the cell when its value holds a NaN or an infinity.
+    bool require_finite = false;
 
     // The key and the value a write persists.
     std::span<const float> stored_key() const { return key_ref ? std::span<const float>(*key_ref) : key; }

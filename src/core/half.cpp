@@ -117,7 +117,8 @@ void floats_to_halves(std::span<const float> in, std::span<Half> out) {
     kernels().to_halves(in.data(), out.data(), in.size());
 }
 
-std::size_t floats_to_half_bytes(std::span<const float> in, std::byte* out) {
+HalfNarrowing floats_to_half_bytes(std::span<const float> in, std::byte* out) {
+    HalfNarrowing found{in.size(), in.size()};
     // Chunks small enough to stay in the first-level cache between the conversion and the scan
     // for infinities that follows it.
     constexpr std::size_t CHUNK = 4096;
@@ -143,11 +144,14 @@ std::size_t floats_to_half_bytes(std::span<const float> in, std::byte* out) {
         }
         for (; j < n; ++j) hits |= (h[j] & 0x7C00u) == 0x7C00u;
         if (hits) {
-            for (std::size_t j = 0; j < n; ++j)
-                if ((h[j] & 0x7FFFu) == 0x7C00u && std::isfinite(in[i + j])) return i + j;
+            for (std::size_t k = 0; k < n; ++k) {
+                if ((h[k] & 0x7C00u) != 0x7C00u) continue;
+                std::size_t& first = std::isfinite(in[i + k]) ? found.first_overflow : found.first_non_finite;
+                first = std::min(first, i + k);
+            }
         }
     }
-    return in.size();
+    return found;
 }
 
 void halves_to_floats(std::span<const Half> in, std::span<float> out) {

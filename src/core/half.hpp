@@ -22,10 +22,14 @@ void floats_to_halves(std::span<const float> in, std::span<Half> out);
 void halves_to_floats(std::span<const Half> in, std::span<float> out);
 
 // Narrows `in` into 2 × in.size() bytes at `out` (any alignment; little-endian halves), as
-// floats_to_halves does, and returns the index of the first finite value that narrowed to an
-// infinity (its magnitude rounds beyond 65504), or in.size() when none did. Infinities and NaNs
-// of the input are not counted: they narrow to themselves.
-std::size_t floats_to_half_bytes(std::span<const float> in, std::byte* out);
+// floats_to_halves does, and says where the values half precision does not hold were: the first
+// finite value that narrowed to an infinity (its magnitude rounds beyond 65504), and the first
+// NaN or infinity of the input (which narrows to itself). Each is in.size() when there is none.
+struct HalfNarrowing {
+    std::size_t first_overflow = 0;
+    std::size_t first_non_finite = 0;
+};
+HalfNarrowing floats_to_half_bytes(std::span<const float> in, std::byte* out);
 
 namespace half_detail {
 

@@ -89,15 +89,18 @@ public:
     std::vector<std::byte> encode_stored(std::span<const cell_record::StoredCell> cells) const;
     std::uint32_t append_records(std::span<const std::byte> records);
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
-    // A batch of pack cells and the texts of those packs, durable when it returns with one wait
-    // for both files: the text records are written first, then both files are synced at the same
-    // time. Texts are published only if everything succeeded; whatever fails, their records are
-    // cut off again (and a crash that keeps a text whose pack's cells never reached the disk is
-    // covered by reload, which serves no text without its pack and never reuses its id). The
-    // cells' error comes first, as append_batch's.
-    void append_batch_with_texts(std::span<const Cell> cells, const std::vector<std::pair<PackId, std::string>>& texts) {
-        texts_->put_batch_alongside(texts, [&] { segments_->append_batch(cells); });
+    // Runs `write_cells` (which writes and syncs the packs' cells) with the texts of those packs,
+    // durable when it returns with one wait for both files: the text records are written first,
+    // then both files are synced at the same time. Texts are published only if everything
+    // succeeded; whatever fails, their records are cut off again (and a crash that keeps a text
+    // whose pack's cells never reached the disk is covered by reload, which serves no text without
+    // its pack and never reuses its id). The cells' error comes first. No texts: write_cells alone.
+    void write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
+                          const std::function<void()>& write_cells) {
+        texts_->put_batch_alongside(texts, write_cells);
     }
+    // The segment store's write_cells: records streamed into one segment, one sync.
+    SegmentStore::Written write_cells(std::span<const Cell> cells) { return segments_->write_cells(cells); }
     // Registers a written pack's cells (ascending, key cell first) in the directory.
     void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
     void add_view_cell(PackId pack, CellId cell) { packs_.append_cell(pack, cell); }

@@ -57,6 +57,7 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         else
             c.value = std::move(p.data);
         c.value_precision = w.value_precision;
+        c.require_finite = w.require_finite;
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
         c.importance = importance;
@@ -152,7 +153,8 @@ PackId Engine::mem_write_pack(PackWrite w) {
 
 PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
                                      std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
-                                     std::optional<std::string> text, SalienceMode salience_mode) {
+                                     std::optional<std::string> text, SalienceMode salience_mode,
+                                     bool require_finite) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
         throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
     PackWrite w;
@@ -162,6 +164,7 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
     w.salience = salience;
     w.salience_mode = salience_mode;  // resolved against the key built just above
     w.text = std::move(text);
+    w.require_finite = require_finite;
     return mem_write_pack(std::move(w));
 }
 

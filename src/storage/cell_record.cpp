@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -112,17 +113,50 @@ std::vector<float> decode_plain_values(const Block& b, Codec codec, ValuePrecisi
     return out;
 }
 
-// A finite value beyond half precision's range would be stored as an infinity: refused, so that
-// nothing is written that reads back as something else than a rounding of what was given.
-void check_half_range(const Cell& cell, std::size_t first_overflow) {
-    const std::span<const float> values = cell.stored_value();
-    if (first_overflow == values.size()) return;
+[[noreturn]] void refuse_value(const Cell& cell, std::size_t at, const char* why) {
+    const float x = cell.stored_value()[at];
     char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, values[first_overflow]).ptr;
-    throw Error::io(IoKind::InvalidInput,
-                    "value " + std::string(text, end) + " at index " + std::to_string(first_overflow) + " of layer " +
-                        std::to_string(cell.layer) +
-                        " is beyond half precision's range (65504); store it at precision f32 or q4");
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+    throw Error::io(IoKind::InvalidInput, "value " + std::string(text, end) + " at index " + std::to_string(at) +
+                                              " of layer " + std::to_string(cell.layer) + " " + why);
+}
+
+// A finite value beyond half precision's range would be stored as an infinity: refused, so that
+// nothing is written that reads back as something else than a rounding of what was given. NaNs
+// and infinities are refused too when the cell asks for finite values.
+void check_half_narrowing(const Cell& cell, const HalfNarrowing& found) {
+    const std::size_t n = cell.stored_value().size();
+    if (cell.require_finite && found.first_non_finite < std::min(n, found.first_overflow))
+        refuse_value(cell, found.first_non_finite, "is not finite");
+    if (found.first_overflow != n)
+        refuse_value(cell, found.first_overflow,
+                     "is beyond half precision's range (65504); store it at precision f32 or q4");
+}
+
+// The index of the first NaN or infinity, or values.size(). Blocks of a fixed length keep the
+// loop free of branches (and vectorised): a float's exponent is all ones exactly when adding one
+// to its exponent field carries into the sign bit.
+std::size_t first_non_finite(std::span<const float> values) {
+    constexpr std::size_t BLOCK = 64;
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + BLOCK <= n; i += BLOCK) {
+        std::uint32_t bits[BLOCK];
+        std::memcpy(bits, values.data() + i, sizeof bits);
+        std::uint32_t hits = 0;
+        for (std::size_t k = 0; k < BLOCK; ++k) hits |= (bits[k] & 0x7F800000u) + 0x00800000u;
+        if (hits & 0x80000000u) break;
+    }
+    for (; i < n; ++i)
+        if (!std::isfinite(values[i])) return i;
+    return n;
+}
+
+void check_finite(const Cell& cell) {
+    if (!cell.require_finite) return;
+    const std::span<const float> values = cell.stored_value();
+    const std::size_t at = first_non_finite(values);
+    if (at != values.size()) refuse_value(cell, at, "is not finite");
 }
 
 std::vector<float> decode_value_block(const Block& b, Codec codec, ValuePrecision precision, std::uint32_t elems) {
@@ -220,6 +254,7 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo,
     // cell's own memory; compressed ones go through a block first, since their length is known
     // only after compression.
     const bool raw = codec == Codec::None;
+    if (precision != ValuePrecision::F16) check_finite(cell);  // half values are checked as they narrow
     const std::size_t value_groups = q4 ? quant_group_count(values.size()) : 0;
     std::vector<std::uint8_t> packed;  // compressed value data
     QuantizedBlock value;              // 4-bit compressed: the scales
@@ -241,7 +276,7 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo,
             thread_local std::vector<std::byte> halves;
             if (precision == ValuePrecision::F16) {
                 halves.resize(values.size() * 2);
-                check_half_range(cell, floats_to_half_bytes(values, halves.data()));
+                check_half_narrowing(cell, floats_to_half_bytes(values, halves.data()));
                 plain = halves;
             }
             packed = compress(codec, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
@@ -295,7 +330,7 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo,
         } else if (precision == ValuePrecision::F16) {
             const std::size_t at = out.size();
             out.resize(at + value_data_size);
-            check_half_range(cell, floats_to_half_bytes(values, out.data() + at));
+            check_half_narrowing(cell, floats_to_half_bytes(values, out.data() + at));
         } else if (lent) {
             // Little-endian float32 is the values' own memory: the writer takes them from there.
             if (value_data_size) lent->push_back({out.size(), std::as_bytes(values)});

@@ -96,7 +96,8 @@ struct Lent {
 // there instead, the record being out's bytes with the lent ones put back in; the returned size
 // counts them. A half-precision value block refuses a finite value that would narrow
 // to an infinity: Io (invalid input) "value {x} at index {i} of layer {layer} is beyond half
-// precision's range (65504); ...".
+// precision's range (65504); ...". A cell with require_finite refuses a NaN or an infinity in its
+// value the same way: "value {x} at index {i} of layer {layer} is not finite".
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr,
                    std::vector<Lent>* lent = nullptr);
 

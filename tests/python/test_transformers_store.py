@@ -398,6 +398,31 @@ def test_bad_put_is_refused_and_stores_nothing(store_dir, case):
     assert store.put(good, prefill(model, good), text="a prompt") >= 1
 
 
+def test_values_beyond_what_a_precision_holds_are_refused_and_huge_finite_ones_kept(store_dir):
+    model = tiny_model()
+    ids = ids_of(8)
+    good = kv_of(prefill(model, ids))
+
+    def with_value(x):
+        pairs = [(k, v.clone()) for k, v in good]
+        pairs[1][1][0, 0, 3, 5] = x
+        return make_cache(model, pairs)
+
+    half = KVCacheStore(store_dir + "-f16", model, precision="f16")
+    with pytest.raises(ValueError, match=r"cache layer 1 holds 1e\+06, beyond half precision's range \(65504\)"):
+        half.put(ids, with_value(1e6))
+    with pytest.raises(ValueError, match="cache layer 1 holds NaN or infinity"):
+        half.put(ids, with_value(float("-inf")))
+    assert half.engine.pack_count() == 0
+    pid = half.put(ids, with_value(65504.0))
+    assert kv_of(half.load(pid))[1][1][0, 0, 3, 5] == 65504.0
+    # Huge finite values are kept where the precision holds them.
+    full = KVCacheStore(store_dir + "-f32", model, precision="f32")
+    huge = [(k.abs() * 3e37, v) for k, v in good]
+    back = kv_of(full.load(full.put(ids, make_cache(model, huge))))
+    assert all(torch.equal(k, k2) for (k, _), (k2, _) in zip(huge, back))
+
+
 def test_bad_arguments_elsewhere(store_dir):
     model = tiny_model()
     for kw in (dict(precision="f8"), dict(precision="F16"), dict(scoring="best"), dict(owner=-1)):
