@@ -10,7 +10,8 @@ text. For each precision the store offers:
   and the largest logit difference over those 128 positions;
 - time to first token with reuse (find by meaning + match + load + the suffix's forward pass)
   against recomputing (the whole prompt's forward pass);
-- a durable `put` against a bare write + fsync of the same number of bytes, and bytes per token.
+- a durable `put` against a bare write + fsync of the same number of bytes (appended to a file
+  that grows through the run, as the store's files do), and bytes per token.
 
 Then, at the longest prefix, the store is set beside what a user would otherwise write: each
 cache as a safetensors file (f16) plus fsync, token ids and metadata in SQLite (synchronous=FULL),
@@ -53,6 +54,7 @@ GENERATE = 32  # greedy tokens compared (--quick: 16)
 TARGET_IDENTICAL_F16 = 95.0  # % of runs
 TARGET_TTFT_SHARE = 10.0  # % of recompute at the longest prefix
 TARGET_PUT_RATIO = 1.3  # durable put against a bare write + fsync of the same bytes
+LEVEL_BYTES = 512 << 20  # memory touched and freed before each timed write (level_free_pages)
 
 
 # ---- model helpers ----
@@ -119,12 +121,26 @@ def dir_bytes(path: Path) -> int:
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
 
 
-def bare_write_fsync(folder: Path, nbytes: int) -> float:
-    """Seconds to write nbytes to a new file and fsync it (and its directory): the floor for a durable put."""
+def level_free_pages() -> None:
+    """Touches and frees LEVEL_BYTES of memory just before a timed write.
+
+    On this VM, writing into memory pages freed a moment ago is several times faster than into
+    others (47 MB: about 35 ms against 100 to 260 ms), so a write's time depends on what the work
+    before it happened to free. Every timed write (put, bare write, the baseline's put) is preceded
+    by this, so that all of them start from the same state: recently freed pages to spare, as in a
+    process that runs a model between its writes."""
+    np.ones(LEVEL_BYTES // 4, dtype=np.float32)  # freed at once
+
+
+def bare_append_fsync(path: Path, nbytes: int) -> float:
+    """Seconds to append nbytes to `path` and fsync it: the floor for a durable put.
+
+    The file is kept through the run and grows like a store's segment files, rather than being a
+    new file deleted after each measurement (which would hand its pages back for the next one)."""
     data = os.urandom(min(nbytes, 1 << 20)) * (nbytes // (1 << 20) + 1)
-    path = folder / "bare.bin"
+    level_free_pages()
     t = time.perf_counter()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     try:
         view = memoryview(data)[:nbytes]
         while view:
@@ -132,14 +148,7 @@ def bare_write_fsync(folder: Path, nbytes: int) -> float:
         os.fsync(fd)
     finally:
         os.close(fd)
-    dfd = os.open(folder, os.O_RDONLY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
-    elapsed = time.perf_counter() - t
-    path.unlink()
-    return elapsed
+    return time.perf_counter() - t
 
 
 class PreEncoded:
@@ -334,12 +343,13 @@ def run(args) -> list[str]:
                         r = res[p]
                         folder = work / f"{p}-{length}"
                         before = dir_bytes(folder)
+                        level_free_pages()
                         t = time.perf_counter()
                         store.put(prefix, stored, text=prefix_text)
                         r["put"].append(time.perf_counter() - t)
                         grew = dir_bytes(folder) - before
                         r["bytes"].append(grew / length)
-                        r["bare"].append(bare_write_fsync(work, grew))
+                        r["bare"].append(bare_append_fsync(work / f"bare-{p}-{length}.bin", grew))
 
                         t = time.perf_counter()
                         store.find(query_text(decode, suffix, prefix), k=1)
@@ -411,7 +421,11 @@ def run(args) -> list[str]:
         "|---|---|---|---|---|---|",
         *put_rows,
         "",
-        f"Target: at most {TARGET_PUT_RATIO}x. Encoding the prompt's text for find (MiniLM, done before the put "
+        f"Target: at most {TARGET_PUT_RATIO}x. The bare write appends to a file kept through the run, as the "
+        "store's files grow. On this VM a write into memory pages freed a moment ago is several times faster "
+        f"than into others, so every timed write (put, bare write, the baseline's put) is preceded by touching "
+        f"and freeing {LEVEL_BYTES >> 20} MiB: all start with recently freed pages to spare, as in a process "
+        "that runs a model between writes. Encoding the prompt's text for find (MiniLM, done before the put "
         f"and not counted in it) takes a median {ms(encode_s[L])} ms at {L} tokens.",
         "",
         *side_rows,
@@ -444,6 +458,7 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, caches, k
         for ids, cache in tqdm(list(zip(prompts, caches)), desc="baseline", unit="prompt"):
             prefix, suffix = ids[:length], ids[length : length + SUFFIX]
             encoder.prepare(decode(prefix))
+            level_free_pages()
             t = time.perf_counter()
             base.put(prefix, cache, decode(prefix))
             b["put"].append(time.perf_counter() - t)

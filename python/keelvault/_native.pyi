@@ -165,6 +165,8 @@ class Engine:
         salience: float,
         text: str | None = None,
         salience_mode: Literal["none", "explicit", "l2", "max"] | None = None,
+        *,
+        require_finite: bool = False,
     ) -> int: ...
     def mem_write_pack_tokens(
         self,
@@ -174,6 +176,8 @@ class Engine:
         salience: float,
         text: str | None = None,
         salience_mode: Literal["none", "explicit", "l2", "max"] | None = None,
+        *,
+        require_finite: bool = False,
     ) -> int: ...
     def mem_write_batch_packs(self, packs: Sequence[_PackTuple]) -> list[int]: ...
     def mem_write_pack_with_auto_link(

@@ -19,10 +19,14 @@ the one the installed version takes, and `cache_of(outputs)` reads the cache off
 outputs under either name. Importing `keelvault` never imports torch or transformers; this
 module imports them when a store is made.
 
-One pack per stored prefix: one layer payload per transformer layer (that layer's K then its V),
-a per-token retrieval key, and, in the pack's text, JSON metadata that is kept exactly (never in
+One pack per stored prefix: the layer payloads (per transformer layer, that layer's K and V), a
+per-token retrieval key, and, in the pack's text, JSON metadata that is kept exactly (never in
 the quantized payloads): the model's configuration and weight digest, the token ids, the shapes,
-the cache dtype, the payload layout, the retrieval key space and the caller's text. A store only
+the cache dtype, the payload layout, the retrieval key space and the caller's text. At "f32" and
+"f16" (format version 2) K and V are two payloads of the same layer index, each handed to the
+engine straight from the tensor's memory; at "q4" they are one payload (the engine keeps a key
+copy in every 4-bit layer cell, so one cell per layer is the smaller pack). Packs of format
+version 1 (K and V always one payload) are read as well. A store only
 serves packs of its own model (same configuration and same weights) and its own key space:
 others are skipped by `match` and `find` and refused by `load`.
 
@@ -42,6 +46,7 @@ import hashlib
 import importlib.util
 import json
 import os
+import re
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
@@ -65,9 +70,10 @@ __all__ = [
 PRECISIONS = ("f32", "f16", "q4")
 SCORING_RULES = ("top5avg", "maxsim")
 FORMAT = "keelvault.kvcache"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2  # written; READABLE_VERSIONS are read
+READABLE_VERSIONS = (1, 2)
 Q4_GROUP = 32
-HALF_MAX = 65504.0
+STAGING_KEEP = 256 << 20  # bytes of 4-bit staging memory a store keeps between puts
 
 # Configuration entries that name, label or describe a model without changing what it computes:
 # left out of the identity so that the same weights loaded another way (from GGUF, from a saved
@@ -116,32 +122,75 @@ def _config_view(model: Any) -> dict[str, Any]:
     return {k: v for k, v in sorted(raw.items()) if not k.startswith("_") and k not in _CONFIG_NOISE}
 
 
-def _weights_sha256(model: Any) -> str:
-    import torch
+# Pieces of a parameter's bytes hashed on their own (the last one may be shorter). Fixed, so that
+# the digest does not depend on how many threads computed it.
+WEIGHTS_PIECE = 1 << 24
+WEIGHTS_TREE = "sha256-tree-16MiB"
 
-    h = hashlib.sha256()
+
+def _parameters(model: Any) -> list[tuple[str, Any]]:
+    """(name, contiguous CPU tensor) of every parameter, in name order (tied ones once)."""
+    out = []
     for name, p in sorted(model.named_parameters(), key=lambda item: item[0]):
         t = p.detach()
         if t.device.type != "cpu":
             t = t.cpu()
-        t = t.contiguous()
-        h.update(f"{name}\0{str(t.dtype).removeprefix('torch.')}\0{tuple(t.shape)}\0".encode())
-        if t.numel():
-            h.update(memoryview(t.view(torch.uint8).reshape(-1).numpy()))
+        out.append((name, t.contiguous()))
+    return out
+
+
+def _parameter_header(name: str, t: Any) -> bytes:
+    return f"{name}\0{str(t.dtype).removeprefix('torch.')}\0{tuple(t.shape)}\0".encode()
+
+
+def _parameter_bytes(t: Any) -> memoryview:
+    import torch
+
+    return memoryview(t.view(torch.uint8).reshape(-1).numpy()) if t.numel() else memoryview(b"")
+
+
+def _weights_tree_sha256(model: Any) -> str:
+    """SHA-256 over the parameters in name order, each given by its name, dtype and shape and the
+    SHA-256 of every WEIGHTS_PIECE bytes of its data: a digest of all the weights whose pieces are
+    hashed on all cores at once (hashlib lets go of the interpreter lock while it hashes)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    params = [(name, t, _parameter_bytes(t)) for name, t in _parameters(model)]
+    pieces = [raw[at:at + WEIGHTS_PIECE] for _, _, raw in params for at in range(0, len(raw), WEIGHTS_PIECE)]
+    with ThreadPoolExecutor(max_workers=max(1, min(os.cpu_count() or 1, len(pieces)))) as pool:
+        digests = iter(list(pool.map(lambda piece: hashlib.sha256(piece).digest(), pieces)))
+    h = hashlib.sha256()
+    for name, t, raw in params:
+        h.update(_parameter_header(name, t))
+        for _ in range(0, len(raw), WEIGHTS_PIECE):
+            h.update(next(digests))
+    return h.hexdigest()
+
+
+def _weights_sha256(model: Any) -> str:
+    """The digest of format version 1 packs: one SHA-256 stream over every parameter's header and
+    bytes, in name order (one core only). Computed only to recognise such packs."""
+    h = hashlib.sha256()
+    for name, t in _parameters(model):
+        h.update(_parameter_header(name, t))
+        h.update(_parameter_bytes(t))
     return h.hexdigest()
 
 
 def model_identity(model: Any) -> dict[str, Any]:
     """What a pack records about its model: the configuration (without naming-only entries),
-    its sha256, and a sha256 over the parameters' names, dtypes, shapes and bytes, in name
-    order. Two models are the same exactly when both digests are equal."""
+    its sha256, and a digest of the parameters' names, dtypes, shapes and bytes (`weights_digest`,
+    of the kind named by `weights_digest_kind`; see _weights_tree_sha256). Two models are the same
+    exactly when both digests are equal. Packs written before the tree digest carry
+    `weights_sha256` (_weights_sha256) instead."""
     config = _config_view(model)
     blob = json.dumps(config, sort_keys=True, separators=(",", ":"), default=str)
     return {
         "model_type": getattr(model.config, "model_type", None),
         "config": json.loads(blob),
         "config_sha256": hashlib.sha256(blob.encode()).hexdigest(),
-        "weights_sha256": _weights_sha256(model),
+        "weights_digest_kind": WEIGHTS_TREE,
+        "weights_digest": _weights_tree_sha256(model),
     }
 
 
@@ -224,29 +273,45 @@ def _layout_for(precision: str) -> dict[str, Any]:
     "hsd": rows are (head, token), a row holds the head's channels of one token.
     "hds": rows are (head, channel), a row holds one channel over the tokens.
     `row_multiple`: each row is zero-padded to a multiple of this many floats.
+    `split` (version 2): K and V are two payloads of the layer's index, K first; absent or false,
+    one payload holds K then V.
+
+    "f32" and "f16" lose nothing in any layout, so they take the one the tensors' memory already
+    has ((batch 1,) heads, tokens, channels): the payloads are the tensors' own bytes.
     """
     if precision == "q4":
-        return {"k": "hds", "v": "hsd", "row_multiple": Q4_GROUP}
-    return {"k": "hsd", "v": "hsd", "row_multiple": 1}
+        return {"k": "hds", "v": "hsd", "row_multiple": Q4_GROUP, "split": False}
+    return {"k": "hsd", "v": "hsd", "row_multiple": 1, "split": True}
 
 
-def _flatten(t: Any, order: str, row_multiple: int) -> npt.NDArray[np.float32]:
-    """(heads, seq, dim) tensor -> flat float32 rows in `order`, each padded as described."""
-    a = t.detach().to(device="cpu").float().numpy()
+def _as_numpy(t: Any) -> npt.NDArray[np.float32]:
+    """A float32 CPU tensor's memory as an array (no copy); other tensors are converted."""
+    return t.detach().to(device="cpu").float().numpy()
+
+
+def _flatten_into(out: npt.NDArray[np.float32], t: Any, order: str, row_multiple: int) -> None:
+    """(heads, seq, dim) tensor -> `out`, flat float32 rows in `order`, each padded with zeros
+    as described (`out` holds exactly the flattened size)."""
+    a = _as_numpy(t)
     if order == "hds":
         a = a.transpose(0, 2, 1)
     heads, rows, cols = a.shape
     width = _padded(cols, row_multiple)
-    if width == cols:
-        return np.ascontiguousarray(a, dtype=np.float32).reshape(-1)
-    out = np.zeros((heads, rows, width), dtype=np.float32)
-    out[:, :, :cols] = a
-    return out.reshape(-1)
+    view = out.reshape(heads, rows, width)
+    view[:, :, :cols] = a
+    if width != cols:
+        view[:, :, cols:] = 0.0
+
+
+def _flat_view(t: Any) -> npt.NDArray[np.float32]:
+    """(heads, seq, dim) tensor -> its floats in memory order ("hsd", unpadded), without a copy
+    when the tensor is already contiguous float32 on the CPU."""
+    return np.ascontiguousarray(_as_numpy(t)).reshape(-1)
 
 
 def _unflatten(flat: npt.NDArray[np.float32], order: str, row_multiple: int, heads: int, seq: int, dim: int,
                upto: int) -> npt.NDArray[np.float32]:
-    """Inverse of _flatten, cut to the first `upto` tokens: a (heads, upto, dim) array."""
+    """Inverse of _flatten_into, cut to the first `upto` tokens: a (heads, upto, dim) array."""
     if order == "hds":
         a = flat.reshape(heads, dim, _padded(seq, row_multiple))[:, :, :upto].transpose(0, 2, 1)
     else:
@@ -376,6 +441,7 @@ class KVCacheStore:
             raise ValueError(f"the model has {sorted(kinds)} layers; only full-attention models are supported")
 
         self.identity = model_identity(model)
+        self._legacy_sha256: str | None = None
         self.key_space = self._key_space()
 
         if isinstance(path_or_engine, _native.Engine):
@@ -388,9 +454,23 @@ class KVCacheStore:
 
         # pack id -> its token ids, for this model's packs of this owner (rebuilt from the
         # engine on open and brought up to date before each match).
+        self._stage: npt.NDArray[np.float32] | None = None
         self._prefixes: dict[int, npt.NDArray[np.int64]] = {}
         self._not_ours: set[int] = set()
         self._sync_index()
+
+    # -- staging
+
+    def _staging(self, n: int) -> npt.NDArray[np.float32]:
+        """n floats for the 4-bit payloads (K laid out channel-major), which the engine reads
+        during the put only. Kept for the next put up to STAGING_KEEP bytes: filling fresh memory
+        costs a page fault for every 4 KiB, a third of a 2,048-token put here."""
+        if self._stage is not None and self._stage.size >= n:
+            return self._stage[:n]
+        buf = np.empty(n, dtype=np.float32)
+        if 4 * n <= STAGING_KEEP:
+            self._stage = buf
+        return buf
 
     # -- engine settings
 
@@ -404,7 +484,7 @@ class KVCacheStore:
 
     def _key_space(self) -> str:
         if self.encoder is None:
-            return "input-embeddings:" + self.identity["weights_sha256"][:16]
+            return "input-embeddings:" + self.identity["weights_digest"][:16]
         space = getattr(self.encoder, "key_space", None)
         if isinstance(space, str) and space:
             return space
@@ -453,12 +533,32 @@ class KVCacheStore:
             return None
         return meta
 
+    def _legacy_weights_sha256(self) -> str:
+        """The model's digest as packs written before the tree digest carry it: worked out (one
+        slow pass over the weights) the first time such a pack is met, then kept."""
+        if self._legacy_sha256 is None:
+            self._legacy_sha256 = _weights_sha256(self.model)
+        return self._legacy_sha256
+
     def _is_ours(self, meta: dict[str, Any] | None) -> bool:
-        if meta is None or meta.get("version") != FORMAT_VERSION:
+        if meta is None or meta.get("version") not in READABLE_VERSIONS:
             return False
         model = meta.get("model") or {}
-        return (model.get("weights_sha256") == self.identity["weights_sha256"]
-                and model.get("config_sha256") == self.identity["config_sha256"])
+        if not isinstance(model, dict) or model.get("config_sha256") != self.identity["config_sha256"]:
+            return False
+        if "weights_digest" in model:
+            return (model.get("weights_digest_kind") == self.identity["weights_digest_kind"]
+                    and model["weights_digest"] == self.identity["weights_digest"])
+        return "weights_sha256" in model and model["weights_sha256"] == self._legacy_weights_sha256()
+
+    def _in_key_space(self, meta: dict[str, Any]) -> bool:
+        space = meta.get("key_space")
+        if space == self.key_space:
+            return True
+        # A store without an encoder named its key space after the weight digest of the time.
+        model = meta.get("model") or {}
+        return (self.encoder is None and isinstance(model, dict) and "weights_digest" not in model
+                and space == "input-embeddings:" + self._legacy_weights_sha256()[:16])
 
     def _sync_index(self) -> None:
         """Learns the packs of this owner written since the last sync (by this store, another
@@ -518,17 +618,12 @@ class KVCacheStore:
             v_dim = int(v.shape[3])
             if not (k.is_floating_point() and v.is_floating_point()):
                 raise TypeError(f"cache layer {i}: keys/values must be floating point; got {k.dtype}")
-            if not (bool(torch.isfinite(k).all()) and bool(torch.isfinite(v).all())):
-                raise ValueError(f"cache layer {i} holds NaN or infinity")
             dtypes.add(k.dtype)
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
-        if self.precision == "f16":
-            top = max(max(float(k.abs().max()), float(v.abs().max())) for k, v in pairs)
-            if top > HALF_MAX:
-                raise ValueError(f"the cache holds magnitudes up to {top:g}, beyond half precision's {HALF_MAX:g}; "
-                                 "store it with precision 'f32' or 'q4'")
+        # NaN, infinities and half precision's range are checked by the engine as it encodes the
+        # payloads (require_finite), before anything is written: no pass over the tensors here.
         dtype = str(dtypes.pop()).removeprefix("torch.")
 
         if self.encoder is not None:
@@ -560,17 +655,36 @@ class KVCacheStore:
             "text": text,
         }
         payloads = []
-        for i, (k, v) in enumerate(pairs):
-            flat_k = _flatten(k[0], layout["k"], layout["row_multiple"])
-            flat_v = _flatten(v[0], layout["v"], layout["row_multiple"])
-            payloads.append((i, np.concatenate([flat_k, flat_v])))
+        if layout["split"]:
+            # The tensors' own memory: the engine reads it during the call, without a copy.
+            for i, (k, v) in enumerate(pairs):
+                payloads += [(i, _flat_view(k[0])), (i, _flat_view(v[0]))]
+        else:
+            k_len, v_len = _payload_len(meta)
+            stage = self._staging(self.n_layers * (k_len + v_len))
+            for i, (k, v) in enumerate(pairs):
+                flat = stage[i * (k_len + v_len):(i + 1) * (k_len + v_len)]
+                _flatten_into(flat[:k_len], k[0], layout["k"], layout["row_multiple"])
+                _flatten_into(flat[k_len:], v[0], layout["v"], layout["row_multiple"])
+                payloads.append((i, flat))
         blob = json.dumps(meta, separators=(",", ":"), ensure_ascii=False)
 
         # The engine may be shared: set the precision for this write, not once for all.
         self._apply_precision()
-        pid = int(self.engine.mem_write_pack_tokens(
-            self.owner, key_rows, payloads, float(salience), text=blob
-        ))
+        try:
+            pid = int(self.engine.mem_write_pack_tokens(self.owner, key_rows, payloads, float(salience), text=blob,
+                                                        require_finite=True))
+        except RuntimeError as e:
+            # The refusals that are about the values given: named as the caller's error. (Payload
+            # layer indices are the model's layer indices.)
+            found = re.search(r"value (\S+) at index \d+ of layer (\d+) is (not finite|beyond half precision's range)",
+                              str(e))
+            if found is None:
+                raise
+            if found[3] == "not finite":
+                raise ValueError(f"cache layer {found[2]} holds NaN or infinity") from None
+            raise ValueError(f"cache layer {found[2]} holds {found[1]}, beyond half precision's range (65504); "
+                             "store it with precision 'f32' or 'q4'") from None
         self._prefixes[pid] = ids
         return pid
 
@@ -615,7 +729,7 @@ class KVCacheStore:
             out = []
             for hit in hits:
                 meta = self._meta_of(self.engine.pack_text(hit["pack_id"]))
-                if meta is not None and self._is_ours(meta) and meta.get("key_space") == self.key_space:
+                if meta is not None and self._is_ours(meta) and self._in_key_space(meta):
                     out.append((int(hit["pack_id"]), float(hit["score"]), meta.get("text")))
             if len(out) >= k or len(hits) < want or want >= 1 << 16:
                 return out[:k]
@@ -649,6 +763,8 @@ class KVCacheStore:
             n = int(meta["n_tokens"])
             heads, kd, vd = int(meta["kv_heads"]), int(meta["k_head_dim"]), int(meta["v_head_dim"])
             layout = meta["layout"]
+            # Version 1 packs always hold K and V in one payload.
+            split = meta["version"] >= 2 and layout.get("split") is True
             dtype = getattr(torch, meta["dtype"])
             if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
                 raise ValueError(f"dtype {meta['dtype']!r}")
@@ -667,18 +783,25 @@ class KVCacheStore:
             raise ValueError(f"upto must be in 1..{n} (the pack holds {n} tokens); got {upto}")
 
         layers = self.engine.load_pack_by_id(pack_id)["layers"]
-        if [layer["layer_idx"] for layer in layers] != list(range(self.n_layers)):
+        per_layer = 2 if split else 1
+        want = [i for i in range(self.n_layers) for _ in range(per_layer)]
+        if [layer["layer_idx"] for layer in layers] != want:
             raise ValueError(f"pack {pack_id} is damaged: it holds layers {[la['layer_idx'] for la in layers]}, "
-                             f"not 0..{self.n_layers - 1}")
+                             f"not {per_layer} per layer 0..{self.n_layers - 1}")
         emb = self.model.get_input_embeddings().weight
         cache = DynamicCache(config=self.model.config)
         m = int(layout["row_multiple"])
-        for i, layer in enumerate(layers):
-            data = layer["data"]
-            if data.size != k_len + v_len:
-                raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {data.size} floats, not {k_len + v_len}")
-            k = _unflatten(data[:k_len], layout["k"], m, heads, n, kd, upto)
-            v = _unflatten(data[k_len:], layout["v"], m, heads, n, vd, upto)
+        for i in range(self.n_layers):
+            if split:
+                flat_k, flat_v = layers[2 * i]["data"], layers[2 * i + 1]["data"]
+            else:
+                data = layers[i]["data"]
+                flat_k, flat_v = data[:k_len], data[k_len:]
+            if flat_k.size != k_len or flat_v.size != v_len:
+                raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {flat_k.size + flat_v.size} floats, "
+                                 f"not {k_len + v_len}")
+            k = _unflatten(flat_k, layout["k"], m, heads, n, kd, upto)
+            v = _unflatten(flat_v, layout["v"], m, heads, n, vd, upto)
             cache.update(torch.from_numpy(k)[None].to(device=emb.device, dtype=dtype),
                          torch.from_numpy(v)[None].to(device=emb.device, dtype=dtype), i)
         return cache

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,9 +30,16 @@ struct Cell {
     // empty, so that the layer cells of a pack share their pack's key instead of each carrying a
     // copy. The pointee must outlive the write.
     const std::vector<float>* key_ref = nullptr;
+    // Not persisted as such: when set, the value written for this cell is these floats (memory
+    // the writer's caller lends for the duration of the write, such as a NumPy array's) and
+    // `value` stays empty, so that a payload is encoded straight from where it lies.
+    std::optional<std::span<const float>> value_ref;
+    // Not persisted: the write refuses the cell when its value holds a NaN or an infinity.
+    bool require_finite = false;
 
-    // The key a write persists.
+    // The key and the value a write persists.
     std::span<const float> stored_key() const { return key_ref ? std::span<const float>(*key_ref) : key; }
+    std::span<const float> stored_value() const { return value_ref ? *value_ref : std::span<const float>(value); }
     bool is_key_only() const { return layer == KEY_ONLY_LAYER; }
     bool is_view_key() const { return view_marker == VIEW_MARKER; }
 };

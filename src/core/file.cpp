@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "core/error.hpp"
 
@@ -120,6 +123,34 @@ void File::write_all(std::span<const std::byte> data) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void File::write_all(std::span<const std::span<const std::byte>> pieces) {
+    if (injected(file_faults().fail_write_after)) throw_errno(file_faults().error_number.load());
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const auto& p : pieces)
+        if (!p.empty()) iov.push_back({const_cast<std::byte*>(p.data()), p.size()});
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        ssize_t n = ::writev(fd_, iov.data() + first, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        // A short write: skip what was taken and go on from the middle of a piece.
+        auto left = static_cast<std::size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (left) {
+            iov[first].iov_base = static_cast<std::byte*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+    ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 void File::sync() {

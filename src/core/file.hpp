@@ -49,6 +49,13 @@ public:
     void write_all(const void* data, std::size_t n) {
         write_all(std::span<const std::byte>(static_cast<const std::byte*>(data), n));
     }
+    // Writes every byte of the pieces, in order, as one gathering write (writev) where the kernel
+    // takes it all; the same fault hook as write_all counts the call once.
+    void write_all(std::span<const std::span<const std::byte>> pieces);
+    // Asks the kernel to start writing the byte range to the device now, without waiting for it
+    // (a later sync then has less left to wait for). Only a hint: failures are ignored, and the
+    // range is durable only after sync().
+    void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
     // Forces data and metadata to stable storage.
     void sync();
     void truncate(std::uint64_t length);

@@ -1,7 +1,10 @@
 #include "core/half.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
+#include <cstring>
 
 #include "core/cpu_features.hpp"
 
@@ -112,6 +115,43 @@ float half_to_float(Half h) { return kernels().to_float(h); }
 void floats_to_halves(std::span<const float> in, std::span<Half> out) {
     assert(in.size() == out.size());
     kernels().to_halves(in.data(), out.data(), in.size());
+}
+
+HalfNarrowing floats_to_half_bytes(std::span<const float> in, std::byte* out) {
+    HalfNarrowing found{in.size(), in.size()};
+    // Chunks small enough to stay in the first-level cache between the conversion and the scan
+    // for infinities that follows it.
+    constexpr std::size_t CHUNK = 4096;
+    const auto to_halves = kernels().to_halves;
+    Half scratch[CHUNK];
+    for (std::size_t i = 0; i < in.size(); i += CHUNK) {
+        const std::size_t n = std::min(CHUNK, in.size() - i);
+        std::byte* dst = out + 2 * i;
+        // Straight into the destination when it is aligned for halves, else through the scratch.
+        const bool aligned = reinterpret_cast<std::uintptr_t>(dst) % alignof(Half) == 0;
+        Half* h = aligned ? reinterpret_cast<Half*>(dst) : scratch;
+        to_halves(in.data() + i, h, n);
+        if (!aligned) std::memcpy(dst, scratch, 2 * n);
+        // Any half with an all-ones exponent (an infinity or a NaN), four at a time: in each
+        // 16-bit lane, (h & 0x7FFF) + 0x0400 reaches bit 15 exactly when h & 0x7FFF >= 0x7C00, and
+        // never carries into the next lane. Only a chunk with one is looked at value by value.
+        std::uint64_t hits = 0;
+        std::size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            std::uint64_t w;
+            std::memcpy(&w, h + j, sizeof w);
+            hits |= ((w & 0x7FFF7FFF7FFF7FFFull) + 0x0400040004000400ull) & 0x8000800080008000ull;
+        }
+        for (; j < n; ++j) hits |= (h[j] & 0x7C00u) == 0x7C00u;
+        if (hits) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if ((h[k] & 0x7C00u) != 0x7C00u) continue;
+                std::size_t& first = std::isfinite(in[i + k]) ? found.first_overflow : found.first_non_finite;
+                first = std::min(first, i + k);
+            }
+        }
+    }
+    return found;
 }
 
 void halves_to_floats(std::span<const Half> in, std::span<float> out) {

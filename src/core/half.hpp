@@ -1,4 +1,4 @@
-// IEEE 754 half precision (binary16) conversions for the adapter bank. Narrowing rounds to the
+// IEEE 754 half precision (binary16) conversions for the adapter bank and half-precision values. Narrowing rounds to the
 // nearest value with ties to even, sends values beyond the half range to infinity and keeps NaN a
 // NaN (quiet, with the top payload bits); widening is exact. From the Avx2 level of the CPU
 // dispatcher (core/cpu_features) on, the bulk and single-value conversions use F16C; the choice is
@@ -20,6 +20,16 @@ float half_to_float(Half h);
 // Bulk forms; `out` must be exactly as long as `in`.
 void floats_to_halves(std::span<const float> in, std::span<Half> out);
 void halves_to_floats(std::span<const Half> in, std::span<float> out);
+
+// Narrows `in` into 2 × in.size() bytes at `out` (any alignment; little-endian halves), as
+// floats_to_halves does, and says where the values half precision does not hold were: the first
+// finite value that narrowed to an infinity (its magnitude rounds beyond 65504), and the first
+// NaN or infinity of the input (which narrows to itself). Each is in.size() when there is none.
+struct HalfNarrowing {
+    std::size_t first_overflow = 0;
+    std::size_t first_non_finite = 0;
+};
+HalfNarrowing floats_to_half_bytes(std::span<const float> in, std::byte* out);
 
 namespace half_detail {
 

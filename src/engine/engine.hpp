@@ -69,6 +69,8 @@ struct PackWrite {
     std::optional<std::string> text;
     // Set by the engine from its value precision when it accepts the write.
     ValuePrecision value_precision = ValuePrecision::Q4;
+    // Refuse the write (before anything is written) when a payload holds a NaN or an infinity.
+    bool require_finite = false;
 };
 
 struct PackReadResult {
@@ -177,10 +179,11 @@ public:
     std::shared_ptr<DurabilityTracker> durability() const { return store_->durability(); }
 
     // ---- pack writes (pack_write.cpp), exclusive ----
+    // Lent payloads (LayerPayload::lent) and the token matrix are read during the call only.
     PackId mem_write_pack(PackWrite write);
-    PackId mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
+    PackId mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
                                  std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text,
-                                 SalienceMode salience_mode = SalienceMode::Given);
+                                 SalienceMode salience_mode = SalienceMode::Given, bool require_finite = false);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
     void flush_buffer();
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);

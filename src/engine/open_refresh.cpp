@@ -128,7 +128,7 @@ void Engine::refresh() {
         graph_due ? &sources : nullptr);
 
     links_->reload();
-    next_pack_id_ = std::max({next_pack_id_, max_pack + 1, PackId{1}});
+    next_pack_id_ = std::max({next_pack_id_, max_pack + 1, store_->highest_pack_id() + 1, PackId{1}});
     maybe_activate_graph(true, graph_due ? &sources : nullptr);
     rebuild_space(metas, tokens);
     note_whole_files();

@@ -50,6 +50,19 @@ std::vector<CellMeta> PackStore::reload() {
         dir.erase(p);
         texts_->remove(p);
     }
+    // A text whose pack has no cell at all (its write reached the text log but not the segment
+    // before a crash) is not served, and its id is never given to another pack.
+    highest_pack_id_ = 0;
+    for (const CellMeta& m : metas) highest_pack_id_ = std::max(highest_pack_id_, m.pack_id);
+    for (PackId p : deletions_->ids()) highest_pack_id_ = std::max(highest_pack_id_, p);
+    const std::shared_ptr<const TextMap> text_map = texts_->snapshot();
+    for (const auto& shard : text_map->shards) {
+        if (!shard) continue;
+        for (const auto& [p, _] : *shard) {
+            highest_pack_id_ = std::max(highest_pack_id_, p);
+            if (!dir.contains(p)) texts_->remove(p);
+        }
+    }
     packs_ = std::move(dir);
     for (const CellMeta& m : metas)
         if (m.pack_id == NO_PACK) loose_cells_.insert(m.id);

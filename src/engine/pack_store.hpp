@@ -32,8 +32,23 @@
 namespace kvl {
 
 struct LayerPayload {
+    LayerPayload() = default;
+    LayerPayload(LayerIndex layer, std::vector<float> values) : layer_idx(layer), data(std::move(values)) {}
+
     LayerIndex layer_idx = 0;
     std::vector<float> data;
+    // Set instead of `data` when the floats are lent by the caller for the duration of one write
+    // call (the binding lends the NumPy arrays' memory): the engine encodes them from there and
+    // copies them only to keep them past the call (the write buffer).
+    std::optional<std::span<const float>> lent;
+
+    std::span<const float> values() const { return lent ? *lent : std::span<const float>(data); }
+    // Makes the payload own its floats (a copy of lent ones).
+    void own() {
+        if (!lent) return;
+        data.assign(lent->begin(), lent->end());
+        lent.reset();
+    }
 };
 
 class PackStore {
@@ -47,6 +62,9 @@ public:
     // cells of its write batch than reached the disk (a write cut short by a crash, never
     // acknowledged) is left out like a deleted one. Returns every stored cell's header.
     std::vector<CellMeta> reload();
+    // The highest pack id the directory names anywhere (cells, texts, deletions) as of the last
+    // reload: ids up to it are never handed out again.
+    PackId highest_pack_id() const { return highest_pack_id_; }
     // Whether a stored cell belongs to what the store serves (cell-level cells always do).
     bool serves(const CellMeta& m) const { return m.pack_id == NO_PACK || packs_.contains(m.pack_id); }
     // Records a served cell-level cell (pack id 0), so that compaction keeps it.
@@ -71,6 +89,18 @@ public:
     std::vector<std::byte> encode_stored(std::span<const cell_record::StoredCell> cells) const;
     std::uint32_t append_records(std::span<const std::byte> records);
     void put_texts(const std::vector<std::pair<PackId, std::string>>& texts) { texts_->put_batch(texts); }
+    // Runs `write_cells` (which writes and syncs the packs' cells) with the texts of those packs,
+    // durable when it returns with one wait for both files: the text records are written first,
+    // then both files are synced at the same time. Texts are published only if everything
+    // succeeded; whatever fails, their records are cut off again (and a crash that keeps a text
+    // whose pack's cells never reached the disk is covered by reload, which serves no text without
+    // its pack and never reuses its id). The cells' error comes first. No texts: write_cells alone.
+    void write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
+                          const std::function<void()>& write_cells) {
+        texts_->put_batch_alongside(texts, write_cells);
+    }
+    // The segment store's write_cells: records streamed into one segment, one sync.
+    SegmentStore::Written write_cells(std::span<const Cell> cells) { return segments_->write_cells(cells); }
     // Registers a written pack's cells (ascending, key cell first) in the directory.
     void add_pack(PackId pack, OwnerId owner, const std::vector<CellId>& cells) { packs_.add_cells(pack, owner, cells); }
     void add_view_cell(PackId pack, CellId cell) { packs_.append_cell(pack, cell); }
@@ -129,6 +159,7 @@ private:
     std::optional<DeletionLog> deletions_;
     std::shared_ptr<DurabilityTracker> durability_;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
+    PackId highest_pack_id_ = 0;
 };
 
 // Served key cells and cell-level cells are what the retrieval stages index.

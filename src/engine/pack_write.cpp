@@ -17,9 +17,11 @@ std::uint64_t text_record_bytes(const std::optional<std::string>& text) {
 std::uint64_t pack_size_bound(const PackWrite& w) {
     const Tier tier = tier_at_write(importance_at_write(w.salience));
     const std::uint64_t key = w.retrieval_key.size();
+    // Layer cells of half and float32 packs carry no key (build_pack_cells).
+    const std::uint64_t layer_key = w.value_precision == ValuePrecision::Q4 ? key : 0;
     std::uint64_t n = cell_record::record_size_bound(key, 0, ValuePrecision::Q4, tier);
     for (const LayerPayload& p : w.layer_payloads)
-        n += cell_record::record_size_bound(key, p.data.size(), w.value_precision, tier);
+        n += cell_record::record_size_bound(layer_key, p.values().size(), w.value_precision, tier);
     return n + text_record_bytes(w.text);
 }
 
@@ -46,9 +48,16 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         c.id = next_cell_id_++;
         c.owner = w.owner;
         c.layer = p.layer_idx;
-        c.key_ref = &w.retrieval_key;  // written from the pack's key, not a copy per layer
-        c.value = std::move(p.data);
+        // A 4-bit pack's layer cells carry the pack's key, as every earlier version wrote them
+        // (shared by reference, encoded once). Half and float32 packs leave it out: the key cell
+        // holds it, and a copy per layer is a second key's worth of bytes on every layer.
+        if (w.value_precision == ValuePrecision::Q4) c.key_ref = &w.retrieval_key;
+        if (p.lent)
+            c.value_ref = p.lent;  // encoded from the caller's memory, which outlives the write
+        else
+            c.value = std::move(p.data);
         c.value_precision = w.value_precision;
+        c.require_finite = w.require_finite;
         c.pack_id = pack;
         c.created_ns = c.updated_ns = now_ns;
         c.importance = importance;
@@ -105,6 +114,8 @@ PackId Engine::mem_write_pack(PackWrite w) {
     const PackId pack = next_pack_id_++;
     w.value_precision = value_precision_;
     if (write_buffer_ && buffer_takes(w)) {
+        // Kept past this call: lent payloads become the engine's own copies.
+        for (LayerPayload& p : w.layer_payloads) p.own();
         write_buffer_->pending.push_back({std::move(w), pack});
         issue_offset();
         if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
@@ -115,12 +126,23 @@ PackId Engine::mem_write_pack(PackWrite w) {
     std::vector<Cell> cells;
     cells.reserve(w.layer_payloads.size() + 1);
     build_pack_cells(w, pack, now, cells);
-    // Encoded first: the budget is judged on the records' exact size, before anything is written.
-    EncodedBatch records = store_->encode(cells);
-    const std::uint64_t record_bytes = records.bytes();
-    if (budget_applies(w.owner)) make_room({{w.owner, record_bytes + text_record_bytes(w.text)}});
-    const std::uint32_t segment = store_->write(records);
-    if (w.text) store_->put_texts({{pack, *w.text}});
+    std::uint64_t record_bytes = 0;
+    std::uint32_t segment = 0;
+    std::vector<std::pair<PackId, std::string>> texts;
+    if (w.text) texts.emplace_back(pack, *w.text);
+    if (budget_applies(w.owner)) {
+        // Encoded first: the budget is judged on the records' exact size, before anything is written.
+        EncodedBatch records = store_->encode(cells);
+        record_bytes = records.bytes();
+        make_room({{w.owner, record_bytes + text_record_bytes(w.text)}});
+        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+    } else {
+        store_->write_with_texts(texts, [&] {
+            const SegmentStore::Written written = store_->write_cells(cells);
+            segment = written.segment;
+            record_bytes = written.bytes;
+        });
+    }
     register_pack(w, pack, cells);
     note_written_pack(w, pack, segment, cells, record_bytes, now);
     issue_offset();
@@ -129,9 +151,10 @@ PackId Engine::mem_write_pack(PackWrite w) {
     return pack;
 }
 
-PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, std::uint64_t n_tokens,
+PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
                                      std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
-                                     std::optional<std::string> text, SalienceMode salience_mode) {
+                                     std::optional<std::string> text, SalienceMode salience_mode,
+                                     bool require_finite) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
         throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
     PackWrite w;
@@ -141,6 +164,7 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::vector<float> tokens, s
     w.salience = salience;
     w.salience_mode = salience_mode;  // resolved against the key built just above
     w.text = std::move(text);
+    w.require_finite = require_finite;
     return mem_write_pack(std::move(w));
 }
 
@@ -161,14 +185,19 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
     first_cell.push_back(cells.size());
-    EncodedBatch records = store_->encode(cells);
-    // Each pack's records, measured before the write: one budget round for the whole batch.
+    // Each pack's records, measured before the write when a budget needs them, else as written.
     std::vector<std::uint64_t> pack_bytes(batch.size(), 0);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        for (std::size_t c = first_cell[i]; c < first_cell[i + 1]; ++c) pack_bytes[i] += records.record_bytes(c);
+    auto measure = [&](auto record_bytes) {
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            for (std::size_t c = first_cell[i]; c < first_cell[i + 1]; ++c) pack_bytes[i] += record_bytes(c);
+    };
     bool budgeted = false;
     for (const PendingPack& p : batch) budgeted = budgeted || budget_applies(p.write.owner);
+    std::uint32_t segment = 0;
     if (budgeted) {
+        EncodedBatch records = store_->encode(cells);
+        measure([&](std::size_t c) { return records.record_bytes(c); });
+        // One budget round for the whole batch.
         std::vector<Incoming> incoming;
         incoming.reserve(batch.size());
         for (std::size_t i = 0; i < batch.size(); ++i)
@@ -178,7 +207,8 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
         } catch (...) {
             if (keep_on_refusal && write_buffer_) {
                 // Nothing of the batch was written: its packs wait in the buffer again, with their
-                // payloads given back by the cells they were moved into.
+                // payloads given back by the cells they were moved into (buffered payloads are
+                // always the engine's own, never lent).
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     auto& layers = batch[i].write.layer_payloads;
                     for (std::size_t j = 0; j < layers.size(); ++j)
@@ -190,9 +220,13 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
             }
             throw;
         }
+        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+    } else {
+        SegmentStore::Written written;
+        store_->write_with_texts(texts, [&] { written = store_->write_cells(cells); });
+        segment = written.segment;
+        measure([&](std::size_t c) { return written.record_bytes(c); });
     }
-    const std::uint32_t segment = store_->write(records);
-    if (!texts.empty()) store_->put_texts(texts);
     const std::span<const Cell> all(cells);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::span<const Cell> mine = all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]);

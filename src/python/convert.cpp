@@ -210,11 +210,26 @@ std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout) {
     return std::vector<float>(p, p + PyArray_SIZE(arr));
 }
 
-std::vector<float> to_f32_flat(PyObject* obj, const char* name) {
+std::span<const float> f32_flat_view(PyObject* obj, const char* name) {
     PyArrayObject* arr = as_f32_array(obj, name, -1);
     if (!contiguous_aligned(arr)) raise_not_contiguous(Layout::Contiguous);
-    const auto* p = static_cast<const float*>(PyArray_DATA(arr));
-    return std::vector<float>(p, p + PyArray_SIZE(arr));
+    return {static_cast<const float*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
+}
+
+MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout) {
+    PyArrayObject* arr = as_f32_array(obj, name, 2);
+    MatrixView m;
+    m.rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
+    m.cols = static_cast<std::uint64_t>(PyArray_DIM(arr, 1));
+    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        m.data = {static_cast<const float*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
+        m.keep = PyRef::borrow(obj);
+    } else {
+        if (layout != Layout::Any && !contiguous_aligned(arr)) raise_not_contiguous(layout);
+        m.copy = copy_logical(arr);
+        m.data = m.copy;
+    }
+    return m;
 }
 
 Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout) {

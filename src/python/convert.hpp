@@ -133,8 +133,9 @@ enum class Layout {
 };
 // 1-D float32 array -> copy.
 std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout = Layout::Contiguous);
-// float32 array of any number of dimensions -> flat copy in memory order (contiguous only).
-std::vector<float> to_f32_flat(PyObject* obj, const char* name);
+// float32 array of any number of dimensions, C- or Fortran-contiguous -> its own memory, in
+// memory order, valid while the array lives (anything else: RuntimeError as Layout::Contiguous).
+std::span<const float> f32_flat_view(PyObject* obj, const char* name);
 // 2-D float32 array -> flat copy in logical row-major order, with its shape.
 struct Matrix {
     std::vector<float> data;
@@ -142,6 +143,16 @@ struct Matrix {
     std::uint64_t cols = 0;
 };
 Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout);
+// to_f32_matrix without the copy where the array is C-contiguous and aligned: `data` is then the
+// array's memory, kept valid by `keep`; otherwise it views the `copy` made as to_f32_matrix does.
+struct MatrixView {
+    std::span<const float> data;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::vector<float> copy;
+    PyRef keep;
+};
+MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout);
 
 // Results.
 inline PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }

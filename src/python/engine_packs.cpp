@@ -2,9 +2,11 @@
 // view keys, and pack reads (top-k with confirmed mode, batched, multi-layer fused,
 // trace-boosted, by id).
 //
-// Every body follows the same order: borrow, convert everything (copies of all arrays), then one
-// engine call under the guard, then build the result after the guard is dropped. Heavy calls
-// release the interpreter lock around the guarded call; nothing inside touches Python.
+// Every body follows the same order: borrow, convert everything, then one engine call under the
+// guard, then build the result after the guard is dropped. Heavy calls release the interpreter
+// lock around the guarded call; nothing inside touches Python. Pack writes lend the engine the
+// payload arrays' memory (and the token matrix's, when C-contiguous) instead of copying it,
+// holding a reference to each array until the call returns; every other array is copied.
 #include "python/engine_object.hpp"
 #include "python/pack_convert.hpp"
 
@@ -28,11 +30,13 @@ bool all_items(PyObject* seq, Pred&& pred) {
 
 std::string dec(std::uint64_t v) { return std::to_string(v); }
 
-PackWrite to_pack_write(PyObject* owner, PyObject* key, PyObject* payloads, PyObject* salience, PyObject* text) {
+// `keep` receives a reference to every payload array the write lends (see to_lent_layer_payloads).
+PackWrite to_pack_write(PyObject* owner, PyObject* key, PyObject* payloads, PyObject* salience, PyObject* text,
+                        std::vector<PyRef>& keep) {
     PackWrite w;
     w.owner = to_u64(owner, "owner");
     w.retrieval_key = to_f32_vec(key, "retrieval_key");
-    w.layer_payloads = to_layer_payloads(payloads, "layer_payloads");
+    w.layer_payloads = to_lent_layer_payloads(payloads, "layer_payloads", keep);
     w.salience = to_f32(salience, "salience");
     w.text = to_opt_str(text, "text");
     return w;
@@ -48,12 +52,14 @@ PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
         static const char* kw[] = {"owner", "retrieval_key", "layer_payloads", "salience", "text", "salience_mode",
-                                   nullptr};
-        PyObject *owner, *key, *payloads, *salience, *text = Py_None, *mode = Py_None;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack", const_cast<char**>(kw), &owner,
-                                           &key, &payloads, &salience, &text, &mode));
-        PackWrite w = to_pack_write(owner, key, payloads, salience, text);
+                                   "require_finite", nullptr};
+        PyObject *owner, *key, *payloads, *salience, *text = Py_None, *mode = Py_None, *finite = Py_False;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO$O:mem_write_pack", const_cast<char**>(kw), &owner,
+                                           &key, &payloads, &salience, &text, &mode, &finite));
+        std::vector<PyRef> keep;
+        PackWrite w = to_pack_write(owner, key, payloads, salience, text, keep);
         w.salience_mode = to_salience_mode(mode, "salience_mode");
+        w.require_finite = to_bool(finite, "require_finite");
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release,
                                 [&](Engine& e) { return e.mem_write_pack(std::move(w)); });
         return py_u64(id);
@@ -64,19 +70,21 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
     return call_boundary([&] {
         SharedBorrow b(self);
         static const char* kw[] = {"owner", "token_matrix", "layer_payloads", "salience", "text", "salience_mode",
-                                   nullptr};
-        PyObject *owner, *matrix, *payloads, *salience, *text = Py_None, *mode = Py_None;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_tokens", const_cast<char**>(kw),
-                                           &owner, &matrix, &payloads, &salience, &text, &mode));
+                                   "require_finite", nullptr};
+        PyObject *owner, *matrix, *payloads, *salience, *text = Py_None, *mode = Py_None, *finite = Py_False;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO$O:mem_write_pack_tokens", const_cast<char**>(kw),
+                                           &owner, &matrix, &payloads, &salience, &text, &mode, &finite));
         OwnerId o = to_u64(owner, "owner");
-        Matrix m = to_f32_matrix(matrix, "token_matrix", Layout::Any);
-        std::vector<LayerPayload> layers = to_layer_payloads(payloads, "layer_payloads");
+        MatrixView m = f32_matrix_view(matrix, "token_matrix", Layout::Any);
+        std::vector<PyRef> keep;
+        std::vector<LayerPayload> layers = to_lent_layer_payloads(payloads, "layer_payloads", keep);
         float s = to_f32(salience, "salience");
         std::optional<std::string> t = to_opt_str(text, "text");
         SalienceMode sm = to_salience_mode(mode, "salience_mode");
+        const bool require_finite = to_bool(finite, "require_finite");
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
-            return e.mem_write_pack_tokens(o, std::move(m.data), m.rows, m.cols, std::move(layers), s, std::move(t),
-                                           sm);
+            return e.mem_write_pack_tokens(o, m.data, m.rows, m.cols, std::move(layers), s, std::move(t), sm,
+                                           require_finite);
         });
         return py_u64(id);
     });
@@ -89,12 +97,13 @@ PyObject* m_mem_write_batch_packs(PyObject* self, PyObject* args, PyObject* kwar
         PyObject* packs;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:mem_write_batch_packs", const_cast<char**>(kw), &packs));
         std::vector<PackWrite> writes;
+        std::vector<PyRef> keep;
         writes.reserve(reserve_hint(sequence_length(packs, "packs")));
         for_each_item(packs, "packs", [&](PyObject* item, Py_ssize_t) {
             expect_tuple(item, 5, "packs");
             writes.push_back(to_pack_write(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1),
                                            PyTuple_GET_ITEM(item, 2), PyTuple_GET_ITEM(item, 3),
-                                           PyTuple_GET_ITEM(item, 4)));
+                                           PyTuple_GET_ITEM(item, 4), keep));
         });
         if (writes.empty()) return new_list(0);
         std::vector<PackId> ids = with_engine(self, Mode::Exclusive, Gil::Release,
@@ -112,7 +121,8 @@ PyObject* m_mem_write_pack_with_auto_link(PyObject* self, PyObject* args, PyObje
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_with_auto_link",
                                            const_cast<char**>(kw), &owner, &key, &payloads, &salience, &threshold,
                                            &text));
-        PackWrite w = to_pack_write(owner, key, payloads, salience, text);
+        std::vector<PyRef> keep;
+        PackWrite w = to_pack_write(owner, key, payloads, salience, text, keep);
         float th = to_opt_f32(threshold, "auto_link_threshold").value_or(DEFAULT_AUTO_LINK_THRESHOLD);
         AutoLinkResult r = with_engine(self, Mode::Exclusive, Gil::Release,
                                        [&](Engine& e) { return e.mem_write_pack_with_auto_link(std::move(w), th); });
@@ -327,16 +337,22 @@ PyObject* m_pack_count(PyObject* self, PyObject*) {
 
 PyMethodDef engine_pack_methods[] = {
     {"mem_write_pack", kw_method(m_mem_write_pack), METH_VARARGS | METH_KEYWORDS,
-     "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)\n--\n\n"
+     "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None, *, "
+     "require_finite=False)\n--\n\n"
      "Store a complete multi-layer KV cache as a single atomic pack.\n\n"
-     "layer_payloads is a list of (layer_idx, float32 array) tuples. salience_mode None, \"none\" or\n"
+     "layer_payloads is a list of (layer_idx, float32 array) tuples; the arrays are read in place\n"
+     "during the call (not copied), so no other thread may change them before it returns.\n"
+     "salience_mode None, \"none\" or\n"
      "\"explicit\" keeps `salience`; \"l2\" and \"max\" derive it from the key's token values.\n\n"
+     "require_finite=True refuses the write (RuntimeError \"... value {x} at index {i} of layer {layer}\n"
+     "is not finite\", nothing written) when a payload holds a NaN or an infinity.\n\n"
      "Returns the assigned pack ID."},
     {"mem_write_pack_tokens", kw_method(m_mem_write_pack_tokens), METH_VARARGS | METH_KEYWORDS,
-     "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)\n"
-     "--\n\n"
+     "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None, "
+     "*, require_finite=False)\n--\n\n"
      "Store a pack whose retrieval key is the per-token encoding of token_matrix, a 2-D float32\n"
-     "array (n_tokens, dim); the engine encodes it in one allocation.\n\n"
+     "array (n_tokens, dim); the engine encodes it in one allocation. layer_payloads and\n"
+     "require_finite as for mem_write_pack.\n\n"
      "Errors: kvl::write::empty_token_matrix - RuntimeError when the matrix has no tokens or a\n"
      "zero dimension.\n\n"
      "Returns the assigned pack ID."},

@@ -2,14 +2,16 @@
 
 namespace kvl::py {
 
-std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name) {
+std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name, std::vector<PyRef>& keep) {
     std::vector<LayerPayload> out;
     out.reserve(reserve_hint(sequence_length(obj, name)));
     for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) {
         expect_tuple(item, 2, name);
         LayerPayload p;
         p.layer_idx = to_u16(PyTuple_GET_ITEM(item, 0), name);
-        p.data = to_f32_flat(PyTuple_GET_ITEM(item, 1), name);
+        PyObject* array = PyTuple_GET_ITEM(item, 1);
+        p.lent = f32_flat_view(array, name);
+        keep.push_back(PyRef::borrow(array));
         out.push_back(std::move(p));
     });
     return out;

@@ -12,8 +12,11 @@
 namespace kvl::py {
 
 // `[(layer_idx, data), ...]`: layer_idx an unsigned 16-bit int, data a contiguous float32 array
-// of any shape taken in memory order.
-std::vector<LayerPayload> to_layer_payloads(PyObject* obj, const char* name);
+// of any shape taken in memory order. The payloads are lent, not copied: each points into its
+// array's memory, and `keep` holds a reference to every array so that the memory stays valid
+// while the engine call runs without the interpreter lock (whatever the caller's list becomes
+// meanwhile). The arrays must not be changed before the call returns.
+std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name, std::vector<PyRef>& keep);
 
 // A list of 1-D float32 arrays, each copied.
 std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout);

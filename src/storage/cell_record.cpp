@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -111,6 +113,52 @@ std::vector<float> decode_plain_values(const Block& b, Codec codec, ValuePrecisi
     return out;
 }
 
+[[noreturn]] void refuse_value(const Cell& cell, std::size_t at, const char* why) {
+    const float x = cell.stored_value()[at];
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+    throw Error::io(IoKind::InvalidInput, "value " + std::string(text, end) + " at index " + std::to_string(at) +
+                                              " of layer " + std::to_string(cell.layer) + " " + why);
+}
+
+// A finite value beyond half precision's range would be stored as an infinity: refused, so that
+// nothing is written that reads back as something else than a rounding of what was given. NaNs
+// and infinities are refused too when the cell asks for finite values.
+void check_half_narrowing(const Cell& cell, const HalfNarrowing& found) {
+    const std::size_t n = cell.stored_value().size();
+    if (cell.require_finite && found.first_non_finite < std::min(n, found.first_overflow))
+        refuse_value(cell, found.first_non_finite, "is not finite");
+    if (found.first_overflow != n)
+        refuse_value(cell, found.first_overflow,
+                     "is beyond half precision's range (65504); store it at precision f32 or q4");
+}
+
+// The index of the first NaN or infinity, or values.size(). Blocks of a fixed length keep the
+// loop free of branches (and vectorised): a float's exponent is all ones exactly when adding one
+// to its exponent field carries into the sign bit.
+std::size_t first_non_finite(std::span<const float> values) {
+    constexpr std::size_t BLOCK = 64;
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + BLOCK <= n; i += BLOCK) {
+        std::uint32_t bits[BLOCK];
+        std::memcpy(bits, values.data() + i, sizeof bits);
+        std::uint32_t hits = 0;
+        for (std::size_t k = 0; k < BLOCK; ++k) hits |= (bits[k] & 0x7F800000u) + 0x00800000u;
+        if (hits & 0x80000000u) break;
+    }
+    for (; i < n; ++i)
+        if (!std::isfinite(values[i])) return i;
+    return n;
+}
+
+void check_finite(const Cell& cell) {
+    if (!cell.require_finite) return;
+    const std::span<const float> values = cell.stored_value();
+    const std::size_t at = first_non_finite(values);
+    if (at != values.size()) refuse_value(cell, at, "is not finite");
+}
+
 std::vector<float> decode_value_block(const Block& b, Codec codec, ValuePrecision precision, std::uint32_t elems) {
     if (precision == ValuePrecision::Q4) return decode_block(b, codec, elems);
     return decode_plain_values(b, codec, precision, elems);
@@ -142,12 +190,15 @@ void check_payload_len(std::uint64_t len) {
 std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_elems, ValuePrecision precision, Tier tier,
                                 std::uint64_t aux_count) {
     const Codec codec = codec_for_tier(tier);
+    const bool q4 = precision == ValuePrecision::Q4;
+    // Blocks of half and float32 records that are empty are stored as nothing (see encode).
     auto stored = [&](std::uint64_t raw) {
+        if (raw == 0 && !q4) return std::uint64_t{0};
         return codec == Codec::None ? raw : std::uint64_t{ZSTD_compressBound(static_cast<std::size_t>(raw))};
     };
     const std::uint64_t key_groups = quant_group_count(key_elems);
     std::uint64_t value_scales = 0, value_raw = 0;
-    if (precision == ValuePrecision::Q4) {
+    if (q4) {
         value_scales = quant_group_count(value_elems);
         value_raw = value_scales * QUANT_GROUP_BYTES;
     } else {
@@ -158,17 +209,26 @@ std::uint64_t record_size_bound(std::uint64_t key_elems, std::uint64_t value_ele
 }
 
 std::uint64_t record_size_bound(const Cell& cell) {
-    return record_size_bound(cell.stored_key().size(), cell.value.size(), cell.value_precision, cell.tier,
+    return record_size_bound(cell.stored_key().size(), cell.stored_value().size(), cell.value_precision, cell.tier,
                              cell.aux.size());
 }
 
-std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo) {
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo, std::vector<Lent>* lent) {
     const Codec codec = codec_for_tier(cell.tier);
-    // A pack's cells all carry the same key: encode it once per batch.
+    const ValuePrecision precision = cell.value_precision;
+    const bool q4 = precision == ValuePrecision::Q4;
     const std::span<const float> key = cell.stored_key();
-    const bool reuse = memo && memo->valid && memo->codec == codec && memo->floats.size() == key.size() &&
-                       (key.empty() || (cell.key_ref != nullptr && memo->source == key.data()) ||
-                        std::memcmp(memo->floats.data(), key.data(), key.size() * sizeof(float)) == 0);
+    const std::span<const float> values = cell.stored_value();
+    // Records of the half and float32 precisions store an empty block as nothing at all (not a
+    // zstd frame of nothing): their layer cells carry no key. 4-bit records keep the frame, as
+    // every earlier version wrote it.
+    const bool key_absent = key.empty() && !q4;
+
+    // A pack's cells all carry the same key: encode it once per batch.
+    const bool reuse = key_absent ||
+                       (memo && memo->valid && memo->codec == codec && memo->floats.size() == key.size() &&
+                        (key.empty() || (cell.key_ref != nullptr && memo->source == key.data()) ||
+                         std::memcmp(memo->floats.data(), key.data(), key.size() * sizeof(float)) == 0));
     if (memo && !reuse) {
         QuantizedBlock q = quantize(key);
         memo->data = compress(codec, q.codes);
@@ -177,53 +237,68 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
         memo->codec = codec;
         memo->valid = true;
     }
-    if (memo) memo->source = key.data();
+    if (memo && !key_absent) memo->source = key.data();
     QuantizedBlock local_key;
     std::vector<std::uint8_t> local_key_data;
-    if (!memo) {
+    if (!memo && !key_absent) {
         local_key = quantize(key);
         local_key_data = compress(codec, local_key.codes);
     }
-    const std::vector<float>& key_scales = memo ? memo->scales : local_key.scales;
-    const std::vector<std::uint8_t>& key_data = memo ? memo->data : local_key_data;
-    // Raw codes (Draft cells) are quantized straight into the record; compressed ones go through
-    // a block first, since their length is known only after compression.
-    const ValuePrecision precision = cell.value_precision;
-    const bool q4 = precision == ValuePrecision::Q4;
-    const bool raw_value = q4 && codec == Codec::None;
-    const std::size_t value_groups = q4 ? quant_group_count(cell.value.size()) : 0;
-    QuantizedBlock value;
-    std::vector<std::uint8_t> value_data;
-    if (!q4) {
-        // Half or float32 values: their bytes, compressed like codes when the tier says so.
-        std::vector<std::uint8_t> plain(cell.value.size() * precision_width(precision));
-        if (precision == ValuePrecision::F32) {
-            if (!plain.empty()) std::memcpy(plain.data(), cell.value.data(), plain.size());
+    static const std::vector<float> no_scales;
+    static const std::vector<std::uint8_t> no_data;
+    const std::vector<float>& key_scales = key_absent ? no_scales : memo ? memo->scales : local_key.scales;
+    const std::vector<std::uint8_t>& key_data = key_absent ? no_data : memo ? memo->data : local_key_data;
+
+    // How the value block is produced. Uncompressed blocks (Draft cells) go straight into the
+    // record, or for float32 values, with a `lent` list, are left to the writer to take from the
+    // cell's own memory; compressed ones go through a block first, since their length is known
+    // only after compression.
+    const bool raw = codec == Codec::None;
+    if (precision != ValuePrecision::F16) check_finite(cell);  // half values are checked as they narrow
+    const std::size_t value_groups = q4 ? quant_group_count(values.size()) : 0;
+    std::vector<std::uint8_t> packed;  // compressed value data
+    QuantizedBlock value;              // 4-bit compressed: the scales
+    std::size_t value_data_size = 0;
+    if (q4) {
+        if (raw) {
+            value_data_size = value_groups * QUANT_GROUP_BYTES;
         } else {
-            std::vector<Half> halves(cell.value.size());
-            floats_to_halves(cell.value, halves);
-            if (!plain.empty()) std::memcpy(plain.data(), halves.data(), plain.size());
+            value = quantize(values);
+            packed = compress(codec, value.codes);
+            value_data_size = packed.size();
         }
-        value_data = codec == Codec::None ? std::move(plain) : compress(codec, plain);
-    } else if (!raw_value) {
-        value = quantize(cell.value);
-        value_data = compress(codec, value.codes);
+    } else if (!values.empty()) {
+        if (raw) {
+            value_data_size = values.size() * precision_width(precision);
+        } else {
+            // Half or float32 values: their bytes, compressed like codes.
+            std::span<const std::byte> plain = std::as_bytes(values);
+            thread_local std::vector<std::byte> halves;
+            if (precision == ValuePrecision::F16) {
+                halves.resize(values.size() * 2);
+                check_half_narrowing(cell, floats_to_half_bytes(values, halves.data()));
+                plain = halves;
+            }
+            packed = compress(codec, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+            value_data_size = packed.size();
+        }
     }
-    const std::size_t value_data_size = raw_value ? value_groups * QUANT_GROUP_BYTES : value_data.size();
     const std::uint64_t len = payload_len(key_scales.size(), key_data.size(), value_groups, value_data_size,
                                           cell.aux.size());
     check_payload_len(len);
 
     const std::size_t start = out.size();
+    const std::size_t lent_start = lent ? lent->size() : 0;
     // Grow geometrically: a batch appends many records to one buffer.
-    if (out.capacity() < start + LEN_FIELD + len) out.reserve(std::max<std::size_t>(start + LEN_FIELD + len, 2 * out.capacity()));
+    const std::size_t in_buffer = LEN_FIELD + len - (lent && raw && precision == ValuePrecision::F32 ? value_data_size : 0);
+    if (out.capacity() < start + in_buffer) out.reserve(std::max<std::size_t>(start + in_buffer, 2 * out.capacity()));
     ByteWriter w(out);
     w.put<std::uint32_t>(static_cast<std::uint32_t>(len));
     w.put<std::uint64_t>(cell.id);
     w.put<std::uint64_t>(cell.owner);
     w.put<std::uint16_t>(cell.layer);
     w.put<std::uint32_t>(sat32(key.size()));
-    w.put<std::uint32_t>(sat32(cell.value.size()));
+    w.put<std::uint32_t>(sat32(values.size()));
     w.put<std::uint32_t>(sat32(cell.aux.size()));
     w.put<std::uint64_t>(cell.pack_id);
     w.put<std::uint64_t>(cell.view_marker);
@@ -239,22 +314,36 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo)
     w.put<std::uint32_t>(sat32(value_data_size));
     w.put_bytes(key_scales.data(), key_scales.size() * 4);
     w.put_bytes(key_data.data(), key_data.size());
-    if (raw_value) {
-        // Scales go through an aligned scratch (the record offers no alignment for floats);
-        // codes are bytes and are written in place.
-        thread_local std::vector<float> scales;
-        scales.resize(value_groups);
-        const std::size_t at = out.size();
-        out.resize(at + value_groups * 4 + value_data_size);
-        quantize_into(cell.value, scales.data(),
-                      reinterpret_cast<std::uint8_t*>(out.data() + at + value_groups * 4));
-        if (value_groups) std::memcpy(out.data() + at, scales.data(), value_groups * 4);
-    } else {
-        w.put_bytes(value.scales.data(), value.scales.size() * 4);
-        w.put_bytes(value_data.data(), value_data.size());
+    try {
+        if (q4 && raw) {
+            // Scales go through an aligned scratch (the record offers no alignment for floats);
+            // codes are bytes and are written in place.
+            thread_local std::vector<float> scales;
+            scales.resize(value_groups);
+            const std::size_t at = out.size();
+            out.resize(at + value_groups * 4 + value_data_size);
+            quantize_into(values, scales.data(), reinterpret_cast<std::uint8_t*>(out.data() + at + value_groups * 4));
+            if (value_groups) std::memcpy(out.data() + at, scales.data(), value_groups * 4);
+        } else if (q4 || !raw) {
+            w.put_bytes(value.scales.data(), value.scales.size() * 4);
+            w.put_bytes(packed.data(), packed.size());
+        } else if (precision == ValuePrecision::F16) {
+            const std::size_t at = out.size();
+            out.resize(at + value_data_size);
+            check_half_narrowing(cell, floats_to_half_bytes(values, out.data() + at));
+        } else if (lent) {
+            // Little-endian float32 is the values' own memory: the writer takes them from there.
+            if (value_data_size) lent->push_back({out.size(), std::as_bytes(values)});
+        } else {
+            w.put_bytes(values.data(), value_data_size);
+        }
+    } catch (...) {
+        out.resize(start);
+        if (lent) lent->resize(lent_start);
+        throw;
     }
     w.put_bytes(cell.aux.data(), cell.aux.size() * 4);
-    return out.size() - start;
+    return LEN_FIELD + static_cast<std::size_t>(len);
 }
 
 Head decode_head(std::span<const std::byte> prefix, std::uint32_t version) {
@@ -386,9 +475,11 @@ std::size_t encode_stored(const Cell& cell, const StoredBlocks& b, std::vector<s
         throw Error::io(IoKind::InvalidInput, "cell " + std::to_string(cell.id) + ": " + *problem);
     const Codec codec = codec_for_tier(cell.tier);
     std::vector<std::uint8_t> key_data, value_data;
+    // As encode(): an empty block of a half or float32 record is stored as nothing, not a frame.
+    const bool q4 = cell.value_precision == ValuePrecision::Q4;
     if (codec != Codec::None) {
-        key_data = compress(codec, b.key_codes);
-        value_data = compress(codec, b.value_data);
+        if (q4 || !b.key_codes.empty()) key_data = compress(codec, b.key_codes);
+        if (q4 || !b.value_data.empty()) value_data = compress(codec, b.value_data);
     }
     const std::vector<std::uint8_t>& key_bytes = codec == Codec::None ? b.key_codes : key_data;
     const std::vector<std::uint8_t>& value_bytes = codec == Codec::None ? b.value_data : value_data;

@@ -69,9 +69,6 @@ CodecByte parse_codec_byte(std::uint8_t byte);
 // Throws Io (invalid input) "record size {payload_len} exceeds u32::MAX" when it does not fit.
 void check_payload_len(std::uint64_t payload_len);
 
-// Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes the key
-// (and the value, or narrows it to half precision, as the cell's value precision says) and
-// compresses them with the codec of the cell's tier. On error out is left as it was.
 // The last key encoded, so that consecutive cells with an equal key (a pack's batch) quantize
 // and compress it once.
 struct KeyMemo {
@@ -85,7 +82,24 @@ struct KeyMemo {
     std::vector<float> scales;
     std::vector<std::uint8_t> data;
 };
-std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr);
+// Bytes of a record that encode left out of `out` for the writer to take from where they lie
+// (the float32 values of a Draft cell, stored exactly as they are in memory): they belong at
+// offset `at` of `out`, before the byte found there.
+struct Lent {
+    std::size_t at = 0;
+    std::span<const std::byte> bytes;
+};
+// Appends the version-2 record of `cell` to out and returns its size in bytes. Quantizes the key
+// (and the value, or narrows it to half precision, as the cell's value precision says) and
+// compresses them with the codec of the cell's tier. On error out (and lent) are left as they
+// were. With `lent`, the float32 values of a Draft cell are not copied: their place is recorded
+// there instead, the record being out's bytes with the lent ones put back in; the returned size
+// counts them. A half-precision value block refuses a finite value that would narrow
+// to an infinity: Io (invalid input) "value {x} at index {i} of layer {layer} is beyond half
+// precision's range (65504); ...". A cell with require_finite refuses a NaN or an infinity in its
+// value the same way: "value {x} at index {i} of layer {layer} is not finite".
+std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr,
+                   std::vector<Lent>* lent = nullptr);
 
 // The most bytes encode can produce for `cell` (exact for a Draft cell, whose blocks are stored
 // as they are; for a compressed tier the bound of a zstd frame of each block), without encoding.

@@ -71,7 +71,8 @@ CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
                 rel[i] = buf.size();
                 cell_record::encode(job.cells[i], buf);
             }
-            const auto [segment_id, offset] = write_records(*list, buf);
+            const std::span<const std::byte> piece(buf);
+            const auto [segment_id, offset] = write_records(*list, {&piece, 1});
             for (std::size_t i = 0; i < job.cells.size(); ++i)
                 index->assign(job.cells[i].id, CellLocation{segment_id, offset + rel[i]});
             stats.cells_moved += job.cells.size();
@@ -132,7 +133,8 @@ CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> id
                 rel[i] = buf.size();
                 cell_record::encode(cells[i], buf);
             }
-            const auto [segment_id, offset] = write_records(*list, buf);
+            const std::span<const std::byte> piece(buf);
+            const auto [segment_id, offset] = write_records(*list, {&piece, 1});
             for (std::size_t i = 0; i < cells.size(); ++i)
                 index->assign(cells[i].id, CellLocation{segment_id, offset + rel[i]});
         }

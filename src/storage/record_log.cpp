@@ -102,7 +102,11 @@ std::uint64_t RecordLog::replay(const Visitor& visit, const ReplayOptions& optio
     return end;
 }
 
-std::uint64_t RecordLog::append(std::span<const std::byte> bytes) {
+std::uint64_t RecordLog::append(std::span<const std::byte> bytes) { return write(bytes, true); }
+
+std::uint64_t RecordLog::write_unsynced(std::span<const std::byte> bytes) { return write(bytes, false); }
+
+std::uint64_t RecordLog::write(std::span<const std::byte> bytes, bool sync) {
     // O_APPEND for a log that may be created here: after a cut, the end of the file is the
     // boundary anyway. A log that must exist is opened for positioned writes instead.
     File f = File::open(path_, on_missing_ == OnMissing::Create ? File::Mode::Append : File::Mode::ReadWrite);
@@ -128,19 +132,33 @@ std::uint64_t RecordLog::append(std::span<const std::byte> bytes) {
     f.seek(boundary);
     try {
         f.write_all(bytes);
-        f.sync();
+        if (sync) f.sync();
     } catch (...) {
         // The caller is told the append failed, so its bytes must not turn up in a later replay.
-        try {
-            f.truncate(boundary);
-        } catch (...) {
-            unacknowledged_from_ = boundary;
-        }
-        valid_end_ = boundary;
+        cut_back(f, boundary);
         throw;
     }
     valid_end_ = boundary + bytes.size();
     return boundary;
+}
+
+void RecordLog::cut_back(std::uint64_t offset) {
+    try {
+        File f = File::open(path_, File::Mode::ReadWrite);
+        cut_back(f, offset);
+    } catch (...) {
+        unacknowledged_from_ = offset;
+        valid_end_ = offset;
+    }
+}
+
+void RecordLog::cut_back(File& f, std::uint64_t offset) {
+    try {
+        f.truncate(offset);
+    } catch (...) {
+        unacknowledged_from_ = offset;
+    }
+    valid_end_ = offset;
 }
 
 void RecordLog::sync() const {

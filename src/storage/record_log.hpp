@@ -20,6 +20,8 @@
 
 namespace kvl {
 
+class File;
+
 class RecordLog {
 public:
     // What a log tells the component about its format. Both fields describe the bytes at a
@@ -80,6 +82,13 @@ public:
     // fails, by the next append), so nothing the caller was told failed is left to be replayed.
     std::uint64_t append(std::span<const std::byte> bytes);
 
+    // append in two steps, for a caller that syncs this file at the same time as other work:
+    // write_unsynced does everything append does but the sync and returns the offset; the caller
+    // then calls sync() and, if that or its other work failed, cut_back(offset), which removes
+    // the bytes again as a failed append does.
+    std::uint64_t write_unsynced(std::span<const std::byte> bytes);
+    void cut_back(std::uint64_t offset);
+
     // Forces the file to stable storage without changing it; the Io error as it is.
     void sync() const;
 
@@ -94,6 +103,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    std::uint64_t write(std::span<const std::byte> bytes, bool sync);
+    // Truncates f to offset, or failing that marks the bytes from offset for the next write to cut.
+    void cut_back(File& f, std::uint64_t offset);
+
     std::filesystem::path path_;
     Framing framing_;
     OnMissing on_missing_;

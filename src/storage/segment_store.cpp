@@ -59,8 +59,7 @@ Segment SegmentStore::create_next_segment(const SegmentList& list) {
     }
 }
 
-std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list, std::span<const std::byte> bytes,
-                                                                  std::span<const std::byte> more) {
+File SegmentStore::open_active(SegmentList& list) {
     // Never write behind bytes this pool did not account for: a torn or headerless tail, a
     // version-1 file, or what a failed earlier append left. A file length that differs from the
     // recorded size is the sign of the last two; such a segment is closed, not cut.
@@ -77,12 +76,39 @@ std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList&
         list.push_back(create_next_segment(list));
         file.emplace(File::open(list.back().path, File::Mode::Append));
     }
+    return std::move(*file);
+}
+
+namespace {
+
+// After a failed write that put `written` bytes at `start`: cut them off again when the file
+// holds nothing but them after `start` (no other handle appended meanwhile), so that nothing of a
+// failed call is left to be read. If the cut cannot be made the bytes stay, and the next append
+// starts a new segment (the file's length no longer matches the segment's recorded size).
+void cut_back(File& f, std::uint64_t start, std::uint64_t written) noexcept {
+    try {
+        if (f.size() == start + written) f.truncate(start);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint64_t> SegmentStore::write_records(SegmentList& list,
+                                                                  std::span<const std::span<const std::byte>> pieces) {
+    File file = open_active(list);
     Segment& seg = list.back();
     const std::uint64_t offset = seg.size;
-    file->write_all(bytes);
-    if (!more.empty()) file->write_all(more);
-    file->sync();
-    seg.size += bytes.size() + more.size();
+    std::uint64_t bytes = 0;
+    for (const auto& p : pieces) bytes += p.size();
+    try {
+        file.write_all(pieces);
+        file.sync();
+    } catch (...) {
+        cut_back(file, offset, bytes);
+        throw;
+    }
+    seg.size += bytes;
     return {seg.id, offset};
 }
 
@@ -97,12 +123,55 @@ CellId SegmentStore::append(const Cell& cell, std::uint64_t& record_bytes) {
     if (list->empty()) throw Error::segment_full(dir_.string());
     std::vector<std::byte> buf;
     cell_record::encode(cell, buf);
-    const auto [segment_id, offset] = write_records(*list, buf);
+    const std::span<const std::byte> piece(buf);
+    const auto [segment_id, offset] = write_records(*list, {&piece, 1});
     auto index = std::make_shared<Index>(*index_.load());
     index->assign(cell.id, CellLocation{segment_id, offset});
     publish(std::move(list), std::move(index));
     record_bytes = buf.size();
     return cell.id;
+}
+
+std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
+    write_cells(cells);
+    std::vector<CellId> ids;
+    ids.reserve(cells.size());
+    for (const Cell& c : cells) ids.push_back(c.id);
+    return ids;
+}
+
+SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
+    Written out;
+    if (cells.empty()) return out;
+    std::lock_guard lock(write_mu_);
+    auto list = std::make_shared<SegmentList>(*segments_.load());
+    if (list->empty()) throw Error::segment_full(dir_.string());
+    File file = open_active(*list);
+    Segment& seg = list->back();
+    const std::uint64_t offset = seg.size;
+    std::uint64_t written = 0;
+    try {
+        out.rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
+            std::uint64_t bytes = 0;
+            for (const auto& p : pieces) bytes += p.size();
+            file.write_all(pieces);
+            // The device starts on this run while the next one is encoded and copied; the sync
+            // below then waits for what is left.
+            if (!last) file.start_writeback(offset + written, bytes);
+            written += bytes;
+        });
+        file.sync();
+    } catch (...) {
+        cut_back(file, offset, written);
+        throw;
+    }
+    seg.size += written;
+    out.segment = seg.id;
+    out.bytes = written;
+    auto index = std::make_shared<Index>(*index_.load());
+    for (std::size_t i = 0; i < cells.size(); ++i) index->assign(cells[i].id, CellLocation{seg.id, offset + out.rel[i]});
+    publish(std::move(list), std::move(index));
+    return out;
 }
 
 namespace {
@@ -112,9 +181,7 @@ constexpr std::size_t KEEP_BATCH_BUFFER = std::size_t{8} << 20;
 constexpr std::size_t PARALLEL_ENCODE_BYTES = std::size_t{1} << 20;
 
 // Room for the raw size of a record (compressed ones are rarely larger).
-std::size_t record_estimate(const Cell& c) {
-    return 128 + 20 * (quant_group_count(c.stored_key().size()) + quant_group_count(c.value.size())) + 4 * c.aux.size();
-}
+std::size_t record_estimate(const Cell& c) { return static_cast<std::size_t>(cell_record::record_size_bound(c)); }
 
 // Encodes cells[begin, end) into buf, recording each record's offset within buf in rel.
 void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::vector<std::byte>& buf,
@@ -127,14 +194,6 @@ void encode_range(std::span<const Cell> cells, std::size_t begin, std::size_t en
 }
 
 }  // namespace
-
-std::vector<CellId> SegmentStore::append_batch(std::span<const Cell> cells) {
-    if (cells.empty()) return {};
-    EncodedBatch batch = encode_batch(cells);
-    std::vector<CellId> ids = batch.ids;
-    write_batch(batch);
-    return ids;
-}
 
 EncodedBatch SegmentStore::encode_batch(std::span<const Cell> cells) {
     EncodedBatch batch;
@@ -188,7 +247,8 @@ std::optional<std::uint32_t> SegmentStore::write_batch(EncodedBatch& batch) {
     } give_back{batch, batch_buf_};
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    const auto [segment_id, offset] = write_records(*list, batch.head, batch.tail);
+    const std::span<const std::byte> pieces[] = {batch.head, batch.tail};
+    const auto [segment_id, offset] = write_records(*list, pieces);
     auto index = std::make_shared<Index>(*index_.load());
     for (std::size_t i = 0; i < batch.ids.size(); ++i)
         index->assign(batch.ids[i], CellLocation{segment_id, offset + batch.rel[i]});
@@ -220,7 +280,8 @@ std::vector<CellId> SegmentStore::append_records(std::span<const std::byte> reco
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    const auto [segment_id, offset] = write_records(*list, records);
+    const std::span<const std::byte> piece(records);
+    const auto [segment_id, offset] = write_records(*list, {&piece, 1});
     auto index = std::make_shared<Index>(*index_.load());
     std::vector<CellId> ids;
     ids.reserve(entries.size());

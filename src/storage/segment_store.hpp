@@ -9,11 +9,12 @@
 // cell_count, cell_ids, segment_count and arena_bytes take no lock: they read the immutable
 // segment-list and index snapshots current when called. Writers publish the list before the
 // index, so a reader that finds an index entry also finds its segment. A batch of a megabyte
-// or more is encoded by the calling thread and one short-lived helper, half each.
+// or more is encoded by a short-lived helper thread while the calling thread writes it
+// (storage/batch_stream.hpp).
 //
-// Failures: a failed write call publishes nothing; bytes it may have put into a file stay
-// there, and the next append starts a new segment rather than writing behind them. No file
-// handle is held between calls.
+// Failures: a failed write call publishes nothing and cuts the bytes it put into the file off
+// again; if that cut fails they stay, and the next append starts a new segment rather than
+// writing behind them. No file handle is held between calls.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 
 #include "core/cell.hpp"
 #include "core/file.hpp"
+#include "storage/batch_stream.hpp"
 #include "storage/cell_index.hpp"
 #include "storage/compaction.hpp"
 #include "storage/segment_file.hpp"
@@ -64,11 +66,22 @@ public:
     CellId append(const Cell& cell);
     // As append, also giving the record's size in bytes.
     CellId append(const Cell& cell, std::uint64_t& record_bytes);
-    // All records into one segment with one write and one sync; ids in input order. An empty
-    // batch returns at once without touching any file.
+    // All records into one segment with one sync; ids in input order. An empty batch returns at
+    // once without touching any file. Float32 values of Draft cells are written from the cells'
+    // memory (Cell::value_ref or value), without a copy.
     std::vector<CellId> append_batch(std::span<const Cell> cells);
-    // append_batch in two steps: encode (no file touched; a large batch on two threads), then
-    // write the encoded records into one segment with one write and one sync. write_batch
+    // append_batch telling where the records went: the segment, each record's offset from the
+    // batch's first byte, and the bytes written.
+    struct Written {
+        std::uint32_t segment = 0;
+        std::vector<std::uint64_t> rel;
+        std::uint64_t bytes = 0;
+        std::uint64_t record_bytes(std::size_t i) const { return (i + 1 < rel.size() ? rel[i + 1] : bytes) - rel[i]; }
+    };
+    Written write_cells(std::span<const Cell> cells);
+    // append_batch in two steps, for a caller that must know the records' exact size before it
+    // writes them: encode (no file touched; a large batch on two threads; every byte copied),
+    // then write the encoded records into one segment with one write and one sync. write_batch
     // returns the id of the segment the records went to (nothing for an empty batch) and
     // leaves `batch` empty; a failed write publishes nothing.
     EncodedBatch encode_batch(std::span<const Cell> cells);
@@ -109,19 +122,24 @@ public:
 private:
     SegmentStore(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
 
-    // Writes encoded records (bytes, then more) to the active segment of `list` (rolling over
-    // first when needed), syncs, and updates the segment's size in `list`. Returns the segment id
-    // and the offset of the first byte written. Caller holds write_mu_.
-    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list, std::span<const std::byte> bytes,
-                                                          std::span<const std::byte> more = {});
+    // Writes encoded records (the pieces in order, one gathering write) to the active segment of
+    // `list` (rolling over first when needed), syncs, and updates the segment's size in `list`.
+    // Returns the segment id and the offset of the first byte written. Caller holds write_mu_.
+    std::pair<std::uint32_t, std::uint64_t> write_records(SegmentList& list,
+                                                          std::span<const std::span<const std::byte>> pieces);
+    // The active segment of `list` opened for appending, after a rollover where one is due (the
+    // new segment is added to `list`). Caller holds write_mu_.
+    File open_active(SegmentList& list);
     Segment create_next_segment(const SegmentList& list);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
     const fs::path dir_;
     const std::uint64_t segment_size_;
     std::mutex write_mu_;  // serializes append, append_batch, refresh and compact
-    // append_batch's record buffer, kept between batches (under write_mu_) up to a few megabytes:
-    // a fresh buffer of that size costs a page fault for every 4 KiB it fills.
+    // append_batch's encoder and its buffers, kept between batches (guarded by write_mu_): a
+    // fresh buffer costs a page fault for every 4 KiB it fills.
+    BatchStream stream_;
+    // encode_batch's record buffer, kept between batches (under write_mu_) up to a few megabytes.
     std::vector<std::byte> batch_buf_;
     std::atomic<std::shared_ptr<const SegmentList>> segments_;
     std::atomic<std::shared_ptr<const Index>> index_;

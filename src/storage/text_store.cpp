@@ -5,6 +5,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 
 namespace kvl {
 
@@ -78,8 +79,9 @@ std::shared_ptr<TextStore> TextStore::open(const std::filesystem::path& dir) {
     return store;
 }
 
-void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& batch) {
-    if (batch.empty()) return;
+namespace {
+
+std::vector<std::byte> text_records(const std::vector<std::pair<PackId, std::string>>& batch) {
     std::vector<std::byte> buf;
     ByteWriter w(buf);
     for (const auto& [id, text] : batch) {
@@ -90,10 +92,38 @@ void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& bat
         w.put(static_cast<std::uint32_t>(text.size()));
         w.put_str(text);
     }
+    return buf;
+}
 
+}  // namespace
+
+void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& batch) {
+    if (batch.empty()) return;
+    const std::vector<std::byte> buf = text_records(batch);
     std::lock_guard lock(write_lock_);
     log_.append(buf);
+    publish_batch(batch);
+}
 
+void TextStore::put_batch_alongside(const std::vector<std::pair<PackId, std::string>>& batch,
+                                    const std::function<void()>& alongside) {
+    if (batch.empty()) {
+        alongside();
+        return;
+    }
+    const std::vector<std::byte> buf = text_records(batch);
+    std::lock_guard lock(write_lock_);
+    const std::uint64_t at = log_.write_unsynced(buf);
+    try {
+        run_pair(true, alongside, [&] { log_.sync(); });
+    } catch (...) {
+        log_.cut_back(at);
+        throw;
+    }
+    publish_batch(batch);
+}
+
+void TextStore::publish_batch(const std::vector<std::pair<PackId, std::string>>& batch) {
     // Durable: publish all pairs in one step.
     TextMapEditor next(*map_.load(std::memory_order_acquire));
     for (const auto& [id, text] : batch) next.set(id, text);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,12 @@ public:
     // 4294967295 bytes fails the whole batch before anything is written. On a write or sync
     // failure nothing is published.
     void put_batch(const std::vector<std::pair<PackId, std::string>>& batch);
+    // put_batch whose sync runs on a helper thread at the same time as `alongside` (which runs on
+    // the calling thread, the text records already written): one wait for both files' syncs
+    // instead of one after the other. The texts are published only when both succeeded; when
+    // either failed its records are cut off again and the first error (alongside's) is thrown.
+    void put_batch_alongside(const std::vector<std::pair<PackId, std::string>>& batch,
+                             const std::function<void()>& alongside);
     void put(PackId id, std::string text);
 
     // A copy of the pack's text, or nothing. Lock-free; safe from any thread at any time.
@@ -123,6 +130,8 @@ private:
     // Replays the file into a new map and publishes it; on a read failure nothing changes.
     void load();
     void publish(std::shared_ptr<const TextMap> map) { map_.store(std::move(map), std::memory_order_release); }
+    // Publishes durable pairs (caller holds write_lock_).
+    void publish_batch(const std::vector<std::pair<PackId, std::string>>& batch);
 
     std::atomic<std::shared_ptr<const TextMap>> map_;
     // Serialises put_batch, remove and reload: the file appends, the log's valid end and every

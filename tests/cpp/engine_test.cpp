@@ -351,6 +351,35 @@ TEST_F(EngineTest, FailedSyncLeavesNoPackAndTheNextWriteWorks) {
     EXPECT_EQ(e->pack_count(), 1u);
 }
 
+// A pack and its text are synced together: a failed sync (the cells' or the text's, whichever
+// comes first) leaves no pack and no text, and the pack never shows a text after a reopen.
+TEST_F(EngineTest, FailedSyncOfAPackWithTextLeavesNeitherAndNoTextAfterReopen) {
+    {
+        auto e = open();
+        file_faults().fail_sync_after = 1;
+        EXPECT_THROW(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "text")), Error);
+        file_faults().reset();
+        EXPECT_EQ(e->pack_count(), 0u);
+        EXPECT_FALSE(e->text_store()->get(1).has_value());
+        EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "second")), 2u);
+    }
+    auto e = open();
+    EXPECT_FALSE(e->text_store()->get(1).has_value());
+    EXPECT_EQ(e->text_store()->get(2), "second");
+}
+
+// A crash can leave a text on disk whose pack's cells never got there: it is not served, and its
+// pack id is not handed to the next pack (which would otherwise show a text it was not given).
+TEST_F(EngineTest, TextWhosePackNeverReachedTheDiskIsNotServedAndItsIdNotReused) {
+    open()->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "one"));
+    TextStore::open(dir.path() / "e")->put(2, "never acknowledged");
+    auto e = open();
+    EXPECT_FALSE(e->text_store()->get(2).has_value());
+    EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 3u);
+    EXPECT_EQ(e->text_store()->get(1), "one");
+    EXPECT_FALSE(e->text_store()->get(3).has_value());
+}
+
 TEST_F(EngineTest, MultiLayerFusesByReciprocalRank) {
     auto e = open();
     std::vector<std::vector<float>> keys;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -144,6 +145,46 @@ TEST(Half, BulkFormsMatchSingleValuesOnAwkwardLengths) {
             EXPECT_EQ(h[i], float_to_half_portable(in[i]));
             EXPECT_EQ(bits(back[i]), bits(half_to_float_portable(h[i])));
         }
+    }
+}
+
+// The bytes form writes exactly the halves of the bulk form, at any alignment and across its
+// internal chunks, and names the first finite value that narrowed to an infinity and the first
+// NaN or infinity of the input.
+TEST(Half, HalfBytesMatchTheBulkFormAndNameTheFirstOverflowAndTheFirstNonFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::size_t n : {0, 1, 7, 17, 4095, 4096, 4097, 10000}) {
+        for (std::size_t shift : {0, 1}) {
+            std::vector<float> in(n);
+            for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i % 97) * 0.37f - 3.0f;
+            std::vector<Half> want(n);
+            floats_to_halves(in, want);
+            std::vector<std::byte> out(2 * n + 1);
+            const HalfNarrowing found = floats_to_half_bytes(in, out.data() + shift);
+            EXPECT_EQ(found.first_overflow, n);
+            EXPECT_EQ(found.first_non_finite, n);
+            EXPECT_EQ(std::memcmp(out.data() + shift, want.data(), 2 * n), 0) << n << " shift " << shift;
+        }
+    }
+    // 65519.99 rounds to 65504; 65520 and beyond overflow; NaNs and infinities are not overflows.
+    std::vector<float> in(9000, 1.0f);
+    in[8] = 65519.99f;
+    std::vector<std::byte> out(2 * in.size());
+    EXPECT_EQ(floats_to_half_bytes(in, out.data()).first_overflow, in.size());
+    struct Case {
+        std::size_t at;
+        float x;
+        bool overflow;
+    };
+    for (const Case& c : {Case{0, -65520.0f, true}, Case{4100, 1e30f, true}, Case{8999, 7e4f, true},
+                          Case{5, std::nanf(""), false}, Case{4096, -inf, false}, Case{8998, inf, false}}) {
+        std::vector<float> bad = in;
+        bad[c.at] = c.x;
+        bad[8999 - c.at / 2] = c.overflow ? 1e9f : std::nanf("");  // a later one (or the same) is not the first
+        const HalfNarrowing found = floats_to_half_bytes(bad, out.data());
+        const std::size_t first = std::min(c.at, 8999 - c.at / 2);
+        EXPECT_EQ(c.overflow ? found.first_overflow : found.first_non_finite, first) << c.at;
+        EXPECT_EQ(c.overflow ? found.first_non_finite : found.first_overflow, in.size()) << c.at;
     }
 }
 

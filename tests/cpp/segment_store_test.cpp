@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "core/error.hpp"
@@ -147,9 +148,10 @@ TEST(SegmentStore, StoredBlocksEncodeToTheSameRecordAndBadRecordBytesWriteNothin
     auto pool = SegmentStore::open(d.path());
     CellId id = 1;
     for (Tier tier : {Tier::Draft, Tier::Validated})
-        for (ValuePrecision p : {ValuePrecision::Q4, ValuePrecision::F16, ValuePrecision::F32}) {
+        for (ValuePrecision p : {ValuePrecision::Q4, ValuePrecision::F16, ValuePrecision::F32, ValuePrecision::F16}) {
             Cell c = make_cell(id++, tier, 70);
             c.value_precision = p;
+            if (id % 4 == 1) c.key.clear();  // the second half-precision cell: a key-less layer cell
             pool->append(c);
             const auto file = read_bytes(seg(d, 0));
             const auto at = static_cast<std::size_t>(pool->locate(c.id)->offset);
@@ -199,8 +201,9 @@ TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCo
         CellId id = 1;
         for (const Case& c : cases) {
             Cell cell = make_cell(id++, c.tier, 300);
-            cell.value[0] = 1.0f / 3.0f;  // not a half: rounds
-            cell.value[1] = 65520.0f;     // beyond the half range: infinity
+            cell.value[0] = 1.0f / 3.0f;                              // not a half: rounds
+            cell.value[1] = 65519.99f;                                // rounds to the largest half
+            cell.value[2] = -std::numeric_limits<float>::infinity();  // stays what it is
             cell.value_precision = c.precision;
             pool->append(cell);
             written.push_back(cell);
@@ -222,7 +225,32 @@ TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCo
             floats_to_halves(w.value, h);
             halves_to_floats(h, want);
             EXPECT_EQ(got.value, want);
-            EXPECT_TRUE(std::isinf(got.value[1]));
+            EXPECT_EQ(got.value[1], 65504.0f);
+            EXPECT_TRUE(std::isinf(got.value[2]));
+        }
+    }
+}
+
+// A finite value beyond the half range would read back as an infinity: the whole batch is refused
+// before a byte is written, whatever the tier. The same values are stored at float32 and 4-bit.
+TEST(SegmentStore, HalfPrecisionRefusesFiniteValuesBeyondItsRangeAndWritesNothing) {
+    for (Tier tier : {Tier::Draft, Tier::Core}) {
+        TempDir d;
+        auto pool = SegmentStore::open(d.path());
+        std::vector<Cell> batch = {make_cell(1, tier, 300), make_cell(2, tier, 300)};
+        for (Cell& c : batch) c.value_precision = ValuePrecision::F16;
+        batch[1].value[299] = -70000.0f;
+        const auto before = read_bytes(seg(d, 0));
+        Error e = expect_error([&] { pool->append_batch(batch); });
+        EXPECT_EQ(e.display(),
+                  "storage I/O error: value -70000 at index 299 of layer 2 is beyond half precision's range (65504); "
+                  "store it at precision f32 or q4");
+        EXPECT_EQ(read_bytes(seg(d, 0)), before);
+        EXPECT_EQ(pool->cell_count(), 0u);
+        for (ValuePrecision p : {ValuePrecision::F32, ValuePrecision::Q4}) {
+            for (Cell& c : batch) c.value_precision = p;
+            pool->append_batch(batch);
+            EXPECT_EQ(pool->get(2).value[299], p == ValuePrecision::F32 ? -70000.0f : stored_form(batch[1].value)[299]);
         }
     }
 }
@@ -270,16 +298,30 @@ TEST(SegmentStore, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
 
 // A batch of a megabyte or more is encoded in two halves on two threads; the segment must hold
 // exactly the bytes of the same cells appended one by one, across a pack's key shared by
-// reference and a change of codec, and read back after reopening.
+// reference, a change of codec, every value precision, values lent by reference (float32 ones
+// of Draft cells are then written from the lender's memory) and empty keys, and read back after
+// reopening.
 TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
     TempDir batched, single;
     const std::vector<float> shared_key(2048, 0.75f);
-    std::vector<Cell> cells;
+    std::vector<Cell> cells, owned;
+    std::vector<std::vector<float>> lender(40);
     for (CellId id = 0; id < 40; ++id) {
         Cell c = make_cell(id, id % 5 == 4 ? Tier::Core : Tier::Draft, 65536);  // ~40 KB of value a record
+        c.value_precision = static_cast<ValuePrecision>(id / 2 % 3);
         if (id % 3 != 0) {
             c.key.clear();
             c.key_ref = &shared_key;
+        }
+        if (id % 7 == 6 && c.value_precision != ValuePrecision::Q4) {
+            c.key.clear();
+            c.key_ref = nullptr;
+        }
+        owned.push_back(c);
+        if (id % 2) {
+            lender[id] = std::move(c.value);
+            c.value.clear();
+            c.value_ref = std::span<const float>(lender[id]);
         }
         cells.push_back(std::move(c));
     }
@@ -287,7 +329,7 @@ TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
         auto a = SegmentStore::open(batched.path());
         auto b = SegmentStore::open(single.path());
         a->append_batch(cells);
-        for (const Cell& c : cells) b->append(c);
+        for (const Cell& c : owned) b->append(c);
         EXPECT_EQ(read_bytes(seg(batched, 0)), read_bytes(seg(single, 0)));
         for (const Cell& c : cells) EXPECT_EQ(a->locate(c.id), b->locate(c.id)) << c.id;
     }
@@ -295,7 +337,10 @@ TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
     for (const Cell& c : cells) {
         const Cell got = a->get(c.id);
         EXPECT_EQ(got.key.size(), c.stored_key().size()) << c.id;
-        EXPECT_EQ(got.value.size(), c.value.size()) << c.id;
+        EXPECT_EQ(got.value.size(), c.stored_value().size()) << c.id;
+        if (c.value_precision == ValuePrecision::F32) {
+            EXPECT_EQ(std::memcmp(got.value.data(), c.stored_value().data(), 4 * got.value.size()), 0) << c.id;
+        }
     }
 }
 
@@ -644,6 +689,41 @@ TEST(SegmentStore, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
         expect_same_cell(pool->get(3), make_cell(3));
         auto reopened = SegmentStore::open(d.path());
         for (CellId id : {0, 3}) expect_same_cell(reopened->get(id), make_cell(id));
+    }
+}
+
+// A batch of several megabytes is written chunk by chunk while later records are still being
+// encoded; a failure half way (a refused value in a late record, a failed write or sync) cuts
+// the chunks already written off again, and the next append continues the segment.
+TEST(SegmentStore, AStreamedBatchThatFailsHalfWayLeavesNothingInTheFile) {
+    enum class Fail { LateValue, SecondWrite, Sync };
+    for (Fail fail : {Fail::LateValue, Fail::SecondWrite, Fail::Sync}) {
+        SCOPED_TRACE(static_cast<int>(fail));
+        FaultGuard guard;
+        TempDir d;
+        auto pool = SegmentStore::open(d.path());
+        pool->append(make_cell(0));
+        std::vector<Cell> batch;
+        for (CellId id = 1; id <= 20; ++id) {
+            Cell c = make_cell(id, Tier::Draft, 262144);  // 512 KB of halves a record: three chunks
+            c.value_precision = ValuePrecision::F16;
+            batch.push_back(std::move(c));
+        }
+        if (fail == Fail::LateValue) batch.back().value.back() = 1e9f;
+        if (fail == Fail::SecondWrite) file_faults().fail_write_after = 2;
+        if (fail == Fail::Sync) file_faults().fail_sync_after = 1;
+        const auto before = read_bytes(seg(d, 0));
+        EXPECT_THROW(pool->append_batch(batch), Error);
+        file_faults().reset();
+        EXPECT_EQ(read_bytes(seg(d, 0)), before);
+        EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
+        pool->append(make_cell(30));
+        EXPECT_EQ(pool->locate(30), (CellLocation{0, before.size()}));
+        batch.back().value.back() = 1.0f;
+        pool->append_batch(batch);
+        auto reopened = SegmentStore::open(d.path());
+        EXPECT_EQ(reopened->cell_count(), 22u);
+        expect_same_cell(reopened->get(30), make_cell(30));
     }
 }
 

@@ -142,6 +142,43 @@ TEST(TextStore, FailedSyncPublishesNothing) {
     EXPECT_FALSE(store->get(2).has_value());
 }
 
+// The texts of a pack write are synced at the same time as its cells: published only when both
+// succeeded, and cut off the file again when either failed, whichever it was.
+TEST(TextStore, BatchSyncedAlongsideOtherWorkIsPublishedOnlyWhenBothSucceed) {
+    ScratchDir d;
+    auto store = TextStore::open(d.path());
+    store->put(1, "a");
+    const auto size_before = std::filesystem::file_size(d / "text_store.bin");
+    struct Case {
+        const char* name;
+        bool alongside_fails;
+        bool sync_fails;
+    };
+    for (const Case& c : {Case{"the other work fails", true, false}, Case{"the text sync fails", false, true}}) {
+        SCOPED_TRACE(c.name);
+        bool ran = false;
+        if (c.sync_fails) file_faults().fail_sync_after = 1;
+        EXPECT_THROW(store->put_batch_alongside({{1, "b"}, {2, "c"}},
+                                                [&] {
+                                                    ran = true;
+                                                    if (c.alongside_fails) throw Error::io_errno(28);
+                                                }),
+                     Error);
+        file_faults().reset();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(store->get(1), "a");
+        EXPECT_FALSE(store->get(2).has_value());
+        EXPECT_EQ(std::filesystem::file_size(d / "text_store.bin"), size_before);
+    }
+    bool ran = false;
+    store->put_batch_alongside({{2, "c"}}, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(store->get(2), "c");
+    store->put_batch_alongside({}, [&] { ran = false; });  // no texts: the work alone
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(TextStore::open(d.path())->get(2), "c");
+}
+
 TEST(TextStore, ReadersNeverSeePartOfABatchWhileAWriterAppends) {
     ScratchDir d;
     auto store = TextStore::open(d.path());

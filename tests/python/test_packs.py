@@ -54,15 +54,58 @@ def test_returned_layer_data_is_independent_of_the_engine(engine, rng):
     assert first.base is None or first.base is not before.base
 
 
-def test_caller_may_mutate_its_arrays_after_the_write(engine, rng):
-    key = random_key(rng)
-    data = rng.standard_normal(32).astype(np.float32)
-    pid = engine.mem_write_pack(1, key, [(0, data)], 1.0)
-    expected = data.copy()
-    data[:] = 0
-    key[64:] = 0
-    got = engine.load_pack_by_id(pid)["layers"][0]["data"]
-    assert np.corrcoef(got, expected)[0, 1] > 0.95
+@pytest.mark.parametrize("precision", ["q4", "f32"])
+def test_caller_may_mutate_its_arrays_after_the_write(engine_dir, rng, precision):
+    # The engine reads payload arrays in place during the call; only the write buffer keeps them
+    # past it, and it keeps copies.
+    direct = kv.Engine(engine_dir + "-direct")
+    buffered = kv.Engine.open_with_write_buffer(engine_dir + "-buffered", 100)
+    for eng in (direct, buffered):
+        eng.set_value_precision(precision)
+        key = random_key(rng)
+        data = rng.standard_normal(32).astype(np.float32)
+        tokens = rng.standard_normal((3, 8)).astype(np.float32)
+        pid = eng.mem_write_pack(1, key, [(0, data)], 1.0)
+        tid = eng.mem_write_pack_tokens(1, tokens, [(0, data[::-1].copy())], 1.0)
+        expected, original_key = data.copy(), key.copy()
+        data[:] = 0
+        key[64:] = 0
+        tokens[:] = 0
+        eng.flush_buffer()
+        got = eng.load_pack_by_id(pid)["layers"][0]["data"]
+        assert np.corrcoef(got, expected)[0, 1] > 0.95
+        assert eng.mem_read_pack(original_key, 1)[0]["pack_id"] == pid
+        assert np.corrcoef(eng.load_pack_by_id(tid)["layers"][0]["data"], expected[::-1])[0, 1] > 0.95
+
+
+@pytest.mark.parametrize("precision,value,require_finite,message", [
+    ("f16", 1e6, False, r"value 1e\+06 at index 50 of layer 2 is beyond half precision's range \(65504\); "
+                        r"store it at precision f32 or q4"),
+    ("f16", -np.inf, True, r"value -inf at index 50 of layer 2 is not finite"),
+    ("f32", np.nan, True, r"value nan at index 50 of layer 2 is not finite"),
+    ("q4", np.inf, True, r"value inf at index 50 of layer 2 is not finite"),
+])
+@pytest.mark.parametrize("salience", [10.0, 95.0])  # Draft (raw blocks) and Core (zstd)
+def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engine, rng, precision, value,
+                                                                           require_finite, message, salience):
+    engine.set_value_precision(precision)
+    layers = payloads(rng, n_layers=3, size=100)
+    layers[2][1][50] = value
+    kept = [data.copy() for _, data in layers]
+    before = (engine.durable_offset(), engine.status()["arena_bytes"])
+    for write in (lambda: engine.mem_write_pack(1, random_key(rng), layers, salience, text="t",
+                                                require_finite=require_finite),
+                  lambda: engine.mem_write_pack_tokens(1, rng.standard_normal((3, 8)).astype(np.float32), layers,
+                                                       salience, require_finite=require_finite)):
+        with pytest.raises(RuntimeError, match=message):
+            write()
+        assert engine.pack_count() == 0 and engine.cell_count() == 0
+        assert (engine.durable_offset(), engine.status()["arena_bytes"]) == before
+        assert all(np.array_equal(data, k, equal_nan=True) for (_, data), k in zip(layers, kept))
+    if precision != "q4":  # without the flag a NaN or an infinity is stored as it is
+        layers[2][1][50] = np.nan if np.isfinite(value) else value
+        got = engine.load_pack_by_id(engine.mem_write_pack(1, random_key(rng), layers, salience))["layers"][2]["data"]
+        assert got[50] == layers[2][1][50] or (np.isnan(got[50]) and np.isnan(layers[2][1][50]))
 
 
 @pytest.mark.parametrize(

@@ -15,8 +15,7 @@ def expected(values, precision):
     if precision == "f32":
         return values
     if precision == "f16":
-        with np.errstate(over="ignore"):  # beyond the half range: infinity, as stored
-            return values.astype(np.float16).astype(np.float32)
+        return values.astype(np.float16).astype(np.float32)
     return None  # 4-bit: checked by bound
 
 
@@ -54,7 +53,9 @@ def test_payloads_read_back_at_their_precision_after_reopen(engine_dir, rng, pre
     eng.set_value_precision(precision)
     key = random_key(rng)
     values = [rng.standard_normal(300).astype(np.float32) * 3 for _ in range(3)]
-    values[0][:3] = [1 / 3, 1e-8, 7e4]  # not halves; below and beyond the half range
+    values[0][:3] = [1 / 3, 1e-8, 65519.99]  # not halves; below the half range; rounds to its top
+    if precision != "q4":
+        values[1][0] = -np.inf  # stored as it is
     pid = eng.mem_write_pack(1, key, list(enumerate(values)), salience)
     for got, want in zip(layers_of(eng.load_pack_by_id(pid)), values):
         check_values(got, want, precision)
@@ -84,30 +85,71 @@ def test_every_write_path_takes_the_precision_in_force_when_it_accepts_the_pack(
     check_values(layers_of(buffered.load_pack_by_id(pid))[0], values[0], "f16")
 
 
+def segment_records(path):
+    """(cell id, layer, key elements, value elements, record length) of every record of the
+    engine directory's segments, in file order."""
+    out = []
+    for seg in sorted(path.glob("segment_*.kvl")):
+        raw, pos = seg.read_bytes(), 8
+        while pos + 4 <= len(raw):
+            n = 4 + int.from_bytes(raw[pos:pos + 4], "little")
+            rec = raw[pos:pos + n]
+            out.append((int.from_bytes(rec[4:12], "little"), int.from_bytes(rec[20:22], "little"),
+                        int.from_bytes(rec[22:26], "little"), int.from_bytes(rec[26:30], "little"), n))
+            pos += n
+    return out
+
+
+@pytest.mark.parametrize("precision,width", [("q4", None), ("f16", 2), ("f32", 4)])
+def test_layer_cells_of_half_and_float32_packs_carry_no_key_copy(tmp_path, rng, precision, width):
+    eng = kv.Engine(str(tmp_path / "e"))
+    eng.set_value_precision(precision)
+    key = random_key(rng, n_tokens=5, dim=16)
+    eng.mem_write_pack(1, key, [(i, rng.standard_normal(100).astype(np.float32)) for i in range(2)], 10.0)
+    key_cell, *layer_cells = segment_records(tmp_path / "e")
+    assert key_cell[1:4] == (0xFFFE, key.size, 0)
+    for _, layer, key_elems, value_elems, length in layer_cells:
+        assert value_elems == 100
+        if width is None:  # 4-bit packs keep the copy, as before
+            assert key_elems == key.size and length == key_cell[4] + 4 * 4 + 4 * 16
+        else:  # the fixed part and the values, nothing else
+            assert key_elems == 0 and length == 92 + width * 100
+
+
 def test_compaction_snapshot_and_restore_carry_the_records_unchanged(tmp_path, rng):
     eng = kv.Engine(str(tmp_path / "engine"), segment_size=4096)
     written = {}
     for i in range(30):
         eng.set_value_precision(["q4", "f16", "f32"][i % 3])
         values = rng.standard_normal(200).astype(np.float32)
-        pid = eng.mem_write_pack(1, random_key(rng), [(0, values)], 10.0)
-        written[pid] = (values, ["q4", "f16", "f32"][i % 3])
+        key = random_key(rng)
+        pid = eng.mem_write_pack(1, key, [(0, values), (1, -values)], 10.0, text=f"pack {i}")
+        written[pid] = (values, ["q4", "f16", "f32"][i % 3], key, f"pack {i}")
     before = {pid: layers_of(eng.load_pack_by_id(pid))[0].tobytes() for pid in written}
     for i, pid in enumerate(list(written)):
         if written[pid][1] == "q4" or i % 4:  # most segments fall below half live
             eng.delete_pack(pid)
             del written[pid]
-    assert {precision for _, precision in written.values()} == {"f16", "f32"}
+    assert {precision for _, precision, _, _ in written.values()} == {"f16", "f32"}
+
+    def check(engine):
+        # Every surviving pack keeps its layers and is still found by its key (layer cells of
+        # these precisions hold none: the key cell's is the only copy).
+        for pid, (values, precision, key, text) in written.items():
+            got = layers_of(engine.load_pack_by_id(pid))
+            check_values(got[0], values, precision)
+            check_values(got[1], -values, precision)
+            assert got[0].tobytes() == before[pid]
+            assert engine.mem_read_pack(key, 1, 1)[0]["pack_id"] == pid
+            assert engine.pack_text(pid) == text
+
     assert eng.compact()["cells_moved"] > 0
-    for pid, (values, precision) in written.items():
-        got = layers_of(eng.load_pack_by_id(pid))[0]
-        check_values(got, values, precision)
-        assert got.tobytes() == before[pid]
+    check(eng)
+    check(kv.Engine(str(tmp_path / "engine")))
     archive = str(tmp_path / "snap.tar")
     eng.snapshot(archive)
     restored = kv.Engine.restore_from(archive, str(tmp_path / "restored"))
-    for pid, (values, precision) in written.items():
-        check_values(layers_of(restored.load_pack_by_id(pid))[0], values, precision)
+    check(restored)
 
 
 def test_default_records_are_byte_identical_to_an_engine_that_never_set_a_precision(tmp_path, rng):

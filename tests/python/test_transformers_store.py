@@ -20,6 +20,7 @@ import keelvault as kv
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
 
+import keelvault.transformers as kvt  # noqa: E402
 from keelvault.transformers import KVCacheStore, cache_kwarg, cache_of  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -170,7 +171,9 @@ def test_round_trip_per_precision(store_dir, precision):
 
 
 def test_sizes_per_precision(tmp_path):
-    """q4 payloads are 6.4x smaller than float32 (20 bytes per 32 floats); f16 2x."""
+    """q4 payloads are 6.4x smaller than float32 (20 bytes per 32 floats); f16 2x. f32 and f16
+    layers are two cells each (K, V) without a key copy; a q4 layer is one cell that carries the
+    key's 4-bit copy, as the engine writes every 4-bit layer cell."""
     model = tiny_model()
     sizes = {}
     for precision in ("f32", "f16", "q4"):
@@ -180,7 +183,80 @@ def test_sizes_per_precision(tmp_path):
         assert pid == 1
     payload = 3 * 2 * 2 * 64 * 32 * 4  # layers x (K, V) x heads x tokens x dim x 4 bytes
     assert sizes["f32"] - sizes["f16"] == payload // 2
-    assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128
+    header, key_copy = 92, 20 * -(-(64 + 64 * 32) // 32)  # fixed record part; 4-bit key of 64 x 32 + header
+    assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128 + 3 * header - 3 * key_copy
+
+
+def put_version_1(store, ids, cache, text=None):
+    """A pack as format version 1 of the store wrote it (K then V of a layer in one payload), kept
+    here as it was so that reading such packs stays tested."""
+    precision = store.precision
+    layout = ({"k": "hds", "v": "hsd", "row_multiple": 32} if precision == "q4"
+              else {"k": "hsd", "v": "hsd", "row_multiple": 1})
+
+    def flatten(t, order, multiple):
+        a = t.detach().float().numpy()
+        if order == "hds":
+            a = a.transpose(0, 2, 1)
+        heads, rows, cols = a.shape
+        width = -(-cols // multiple) * multiple
+        out = np.zeros((heads, rows, width), dtype=np.float32)
+        out[:, :, :cols] = a
+        return out.reshape(-1)
+
+    pairs = [(layer.keys, layer.values) for layer in cache.layers]
+    legacy = kvt._weights_sha256(store.model)  # the one-stream digest of the time
+    identity = {k: store.identity[k] for k in ("model_type", "config", "config_sha256")}
+    identity["weights_sha256"] = legacy
+    meta = {"format": "keelvault.kvcache", "version": 1, "model": identity, "tokens": ids.tolist(),
+            "n_tokens": int(ids.size), "n_layers": store.n_layers, "kv_heads": store.kv_heads,
+            "k_head_dim": store.head_dim, "v_head_dim": int(pairs[0][1].shape[3]), "dtype": "float32",
+            "precision": precision, "layout": layout, "key_space": "input-embeddings:" + legacy[:16],
+            "key_dim": int(store.model.config.hidden_size), "text": text}
+    payloads = [(i, np.concatenate([flatten(k[0], layout["k"], layout["row_multiple"]),
+                                    flatten(v[0], layout["v"], layout["row_multiple"])]))
+                for i, (k, v) in enumerate(pairs)]
+    store.engine.set_value_precision(precision)
+    return store.engine.mem_write_pack_tokens(store.owner, store._embed_ids(ids), payloads, 50.0,
+                                              text=json.dumps(meta))
+
+
+@pytest.mark.parametrize("precision", ["f32", "f16", "q4"])
+def test_version_1_packs_are_still_served(store_dir, precision):
+    model = tiny_model()
+    ids = ids_of(37)
+    cache = prefill(model, ids)
+    store = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
+    old = put_version_1(store, ids, cache, text="an old pack")
+    new = store.put(ids[:20], prefill(model, ids[:20]))
+    assert json.loads(store.engine.pack_text(new))["version"] == 2
+    reopened = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
+    assert reopened.packs() == {old: 37, new: 20}
+    assert reopened.match(ids) == (old, 37)
+    assert old in [pid for pid, _, _ in reopened.find(CharTokenizer().decode(ids[25:]), k=2)]
+    foreign = KVCacheStore(store.engine, tiny_model(1), CharTokenizer())
+    assert foreign.match(ids) == (None, 0) and foreign.find(CharTokenizer().decode(ids[25:])) == []
+    with pytest.raises(ValueError, match="another model"):
+        foreign.load(old)
+    # Loaded as the current format stores the same cache: the same values to the bit.
+    again = store.put(ids, cache)
+    for upto in (37, 5):
+        for (k, v), (k2, v2) in zip(kv_of(reopened.load(old, upto=upto)), kv_of(store.load(again, upto=upto))):
+            assert torch.equal(k, k2) and torch.equal(v, v2)
+
+
+def test_weight_digest_covers_every_piece_and_not_the_thread_count(monkeypatch):
+    model = tiny_model()
+    monkeypatch.setattr(kvt, "WEIGHTS_PIECE", 100)  # many pieces per parameter
+    digest = kvt.model_identity(model)["weights_digest"]
+    monkeypatch.setattr(kvt.os, "cpu_count", lambda: 1)
+    assert kvt.model_identity(model)["weights_digest"] == digest
+    changed = transformers.LlamaForCausalLM(tiny_config()).eval()  # not one of the shared models
+    changed.load_state_dict(model.state_dict())
+    assert kvt.model_identity(changed)["weights_digest"] == digest
+    with torch.no_grad():
+        next(changed.parameters()).view(-1)[-1] += 1.0  # the last piece of the first parameter
+    assert kvt.model_identity(changed)["weights_digest"] != digest
 
 
 # ---- continuation ----------------------------------------------------------------------------
@@ -320,6 +396,31 @@ def test_bad_put_is_refused_and_stores_nothing(store_dir, case):
     # The store still works afterwards.
     good = ids_of(8)
     assert store.put(good, prefill(model, good), text="a prompt") >= 1
+
+
+def test_values_beyond_what_a_precision_holds_are_refused_and_huge_finite_ones_kept(store_dir):
+    model = tiny_model()
+    ids = ids_of(8)
+    good = kv_of(prefill(model, ids))
+
+    def with_value(x):
+        pairs = [(k, v.clone()) for k, v in good]
+        pairs[1][1][0, 0, 3, 5] = x
+        return make_cache(model, pairs)
+
+    half = KVCacheStore(store_dir + "-f16", model, precision="f16")
+    with pytest.raises(ValueError, match=r"cache layer 1 holds 1e\+06, beyond half precision's range \(65504\)"):
+        half.put(ids, with_value(1e6))
+    with pytest.raises(ValueError, match="cache layer 1 holds NaN or infinity"):
+        half.put(ids, with_value(float("-inf")))
+    assert half.engine.pack_count() == 0
+    pid = half.put(ids, with_value(65504.0))
+    assert kv_of(half.load(pid))[1][1][0, 0, 3, 5] == 65504.0
+    # Huge finite values are kept where the precision holds them.
+    full = KVCacheStore(store_dir + "-f32", model, precision="f32")
+    huge = [(k.abs() * 3e37, v) for k, v in good]
+    back = kv_of(full.load(full.put(ids, make_cache(model, huge))))
+    assert all(torch.equal(k, k2) for (k, _), (k2, _) in zip(huge, back))
 
 
 def test_bad_arguments_elsewhere(store_dir):
