@@ -23,15 +23,22 @@ CandidateIndex::CandidateIndex()
 
 void CandidateIndex::reset() {
     pipeline_ = std::make_unique<RetrievalPipeline>(RetrievalPipeline::build());
+    graph_ = nullptr;
+    graph_unsaved_ = 0;
     apply_settings();
-    graph_active_ = false;
 }
 
 void CandidateIndex::apply_settings() {
     if (auto* pt = pipeline_->per_token()) {
         pt->set_token_reweighting(token_reweighting_);
         pt->set_scoring_rule(scoring_rule_);
+        pt->set_candidate_source(graph_ != nullptr && !exact_reads_ ? graph_ : nullptr);
     }
+}
+
+void CandidateIndex::set_exact_reads(bool on) {
+    exact_reads_ = on;
+    apply_settings();
 }
 
 void CandidateIndex::set_token_reweighting(bool on) {
@@ -58,7 +65,9 @@ void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key
 
 void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key,
                             const std::optional<std::vector<float>>& pooled) {
+    const std::size_t nodes = graph_ ? graph_->len() : 0;
     pipeline_->insert(id, owner, key);
+    if (graph_ && graph_->len() != nodes) ++graph_unsaved_;
     slb_->insert(id, owner, pooled ? std::span<const float>(*pooled) : std::span<const float>());
 }
 
@@ -158,30 +167,65 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
 }
 
 void CandidateIndex::activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
-    if (graph_active_) return;
-    if (try_load) {
-        // An index file over another set of cells (for example one that also held layer cells)
-        // is discarded and rebuilt.
-        if (auto loaded = VamanaIndex::load(dir, sources); loaded && loaded->size() == sources.size()) {
-            pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(*loaded)));
-            graph_active_ = true;
-            return;
-        }
-    }
-    const std::size_t dim = slb_dim_known_ ? slb_dim_ : SLB_DEFAULT_DIM;
-    VamanaIndex index(dim, VAMANA_MAX_DEGREE);
+    if (graph_) return;
+    std::optional<VamanaIndex> index;
+    std::optional<VamanaIndex> loaded;
+    if (try_load) loaded = VamanaIndex::load(dir, sources);
+    // The keys' pooled dimension once a key has fixed it; else the file's.
+    const std::size_t dim = slb_dim_known_ ? slb_dim_ : loaded ? loaded->dim() : SLB_DEFAULT_DIM;
     std::vector<CellId> order;
     order.reserve(sources.size());
-    for (const auto& [id, _] : sources) order.push_back(id);
+    for (const auto& [id, src] : sources)
+        if (src.vector.size() == dim) order.push_back(id);
     std::sort(order.begin(), order.end());
-    for (CellId id : order) {
-        const VamanaSource& src = sources.at(id);
-        if (src.vector.size() == dim) index.insert(id, src.vector, src.owner);
+
+    bool changed = true;
+    if (loaded && loaded->dim() == dim) {
+        // Nodes of cells no longer served (deleted since the file was written) have no vector
+        // now: they stay as nodes that are never returned, unless there are so many that
+        // routing through them would suffer.
+        std::size_t foreign = 0;
+        for (std::size_t node = 0; node < loaded->size(); ++node)
+            if (!loaded->has_vector(node)) ++foreign;
+        if (foreign * GRAPH_FOREIGN_FRACTION <= loaded->size()) {
+            for (std::size_t node = 0; node < loaded->size(); ++node)
+                if (!loaded->has_vector(node)) loaded->mark_dead(loaded->cell_id(node));
+            // A file from before nodes were linked at insert may hold edge-less nodes.
+            loaded->build();
+            changed = false;
+            for (CellId id : order) {
+                const VamanaSource& src = sources.at(id);
+                if (loaded->insert(id, src.vector, src.owner) == VamanaIndex::InsertOutcome::Inserted) changed = true;
+            }
+            index = std::move(loaded);
+        }
     }
-    index.build();
-    index.save(dir);
-    pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(index)));
-    graph_active_ = true;
+    if (!index) {
+        index.emplace(dim, VAMANA_MAX_DEGREE);
+        for (CellId id : order) {
+            const VamanaSource& src = sources.at(id);
+            index->insert(id, src.vector, src.owner);
+        }
+        index->build();
+    }
+    if (changed) index->save(dir);
+    auto stage = std::make_unique<VamanaStage>(std::move(*index));
+    VamanaStage* raw = stage.get();
+    pipeline_->push_stage(std::move(stage));
+    graph_ = raw;
+    graph_unsaved_ = 0;
+    apply_settings();
+}
+
+bool CandidateIndex::graph_save_due() const {
+    if (!graph_ || graph_unsaved_ == 0) return false;
+    return graph_unsaved_ * GRAPH_SAVE_FRACTION >= graph_->len();
+}
+
+void CandidateIndex::save_graph(const std::filesystem::path& dir) {
+    if (!graph_ || graph_unsaved_ == 0) return;
+    graph_->index().save(dir);
+    graph_unsaved_ = 0;
 }
 
 }  // namespace kvl

@@ -31,6 +31,13 @@ namespace kvl {
 inline constexpr std::size_t SLB_CAPACITY = 4096;
 inline constexpr std::size_t SLB_DEFAULT_DIM = 128;
 inline constexpr std::size_t VAMANA_MAX_DEGREE = 16;
+// The graph file is rewritten once this share of its nodes (1 / N) was added since its last save
+// (and at flush, close and refresh): a whole rewrite per write would cost a pass over the graph
+// for every pack.
+inline constexpr std::size_t GRAPH_SAVE_FRACTION = 8;
+// A stale graph file is extended at open when at most this share (1 / N) of its nodes are cells
+// no longer served (they stay as nodes that are never returned); with more it is rebuilt.
+inline constexpr std::size_t GRAPH_FOREIGN_FRACTION = 4;
 
 // a * b, saturating at the largest size_t.
 inline std::size_t sat_mul(std::size_t a, std::size_t b) {
@@ -78,10 +85,25 @@ public:
                                      const KeyLoader& loader) const;
 
     // --- the graph index --------------------------------------------------------------------
-    bool graph_active() const { return graph_active_; }
+    bool graph_active() const { return graph_ != nullptr; }
     // Adds the graph stage over `sources`: loaded from dir's index file when `try_load` and the
-    // file covers exactly these cells, else built and saved.
+    // file is of this dimension with few enough nodes outside `sources` (those are kept as
+    // deleted nodes, and the cells the file lacks are inserted; saved when any were), else built
+    // from scratch and saved. Once active, every cell inserted is linked into the graph at once.
     void activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
+    // Nodes added to the graph since its file was last written.
+    std::size_t graph_unsaved() const { return graph_ ? graph_unsaved_ : 0; }
+    // Whether enough was added since the last save that the file is due to be rewritten.
+    bool graph_save_due() const;
+    // Rewrites the graph file when anything was added since the last save; Io on failure (the
+    // graph stays unsaved, and the previous file whole).
+    void save_graph(const std::filesystem::path& dir);
+    // Exact reads: the per-token stage scans every centroid for its shortlist even while the
+    // graph is active (for audits: what very large corpora see then does not depend on the
+    // approximate index). Off by default; not persisted.
+    void set_exact_reads(bool on);
+    bool exact_reads() const { return exact_reads_; }
+    const VamanaIndex* graph() const { return graph_ ? &graph_->index() : nullptr; }
 
     // --- settings ---------------------------------------------------------------------------
     void set_refinement(std::unique_ptr<RefinementStrategy> strategy) { refinement_ = std::move(strategy); }
@@ -108,7 +130,9 @@ private:
     std::unique_ptr<Slb> slb_;
     bool slb_dim_known_ = false;
     std::size_t slb_dim_ = 0;
-    bool graph_active_ = false;
+    VamanaStage* graph_ = nullptr;  // the pipeline's graph stage, owned by pipeline_
+    std::size_t graph_unsaved_ = 0;
+    bool exact_reads_ = false;
     std::unique_ptr<RefinementStrategy> refinement_;
     bool token_reweighting_ = false;
     ScoringRule scoring_rule_ = ScoringRule::TopKMean;

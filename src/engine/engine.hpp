@@ -258,7 +258,9 @@ public:
     bool pack_exists(PackId pack) const { return store_->packs().contains(pack); }
     std::size_t pack_count() const { return store_->packs().size(); }
     EngineStatus status() const;
-    void flush();  // exclusive
+    // Writes the write buffer's packs, syncs the link log and rewrites the graph index's file when
+    // nodes were added since its last save. Exclusive.
+    void flush();
     CompactionStats compact();  // exclusive
 
     // ---- byte budgets (budget_ops.cpp) ----
@@ -294,6 +296,12 @@ public:
     std::string refinement_mode() const;
     void set_token_reweighting(bool enabled);  // exclusive
     bool token_reweighting() const { return index_.token_reweighting(); }
+    // Exact reads: on, per-token reads shortlist their candidates by scanning every cell's pooled
+    // vector even while the graph index is active (for audits); off (the default), a corpus past
+    // the graph's threshold takes the shortlist from the graph, which the per-token scoring then
+    // ranks. Below the threshold reads are exact either way. Not persisted.
+    void set_exact_reads(bool on) { index_.set_exact_reads(on); }  // exclusive
+    bool exact_reads() const { return index_.exact_reads(); }
     // How per-token reads score a cell from its token-pair scores; not persisted.
     void set_scoring_rule(ScoringRule rule);  // exclusive
     ScoringRule scoring_rule() const { return index_.scoring_rule(); }
@@ -346,8 +354,10 @@ private:
     // Durability offsets, with their gauges.
     std::uint64_t issue_offset();
     void mark_issued_durable();
-    // Activates the graph stage once the store holds enough cells. `known`: the pooled vectors
-    // of the served indexable cells when the caller already has them (refresh), else read back.
+    // Activates the graph stage once the store holds enough cells (after any write, and at
+    // refresh); once active, after a write, rewrites the graph file when it is due (see
+    // GRAPH_SAVE_FRACTION). `known`: the pooled vectors of the served indexable cells when the
+    // caller already has them (refresh), else read back.
     void maybe_activate_graph(bool at_refresh, const VamanaSources* known = nullptr);
     // Takes a pack or cell out of retrieval and governance (after the store has deleted it).
     void forget_cells(const std::vector<CellId>& cells);

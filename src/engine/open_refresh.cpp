@@ -63,6 +63,11 @@ Engine::~Engine() {
         } catch (...) {
         }
     }
+    // The graph's latest nodes, so that the next open loads it whole instead of extending it.
+    try {
+        index_.save_graph(dir_);
+    } catch (...) {
+    }
 }
 
 void Engine::forget_cells(const std::vector<CellId>& cells) {
@@ -86,6 +91,9 @@ void Engine::refresh() {
     known.reserve(governance_.size());
     governance_.for_each_id([&](CellId id) { known.insert(id); });
 
+    // The graph is rebuilt from its file below: what was linked since the last save goes there
+    // first, so that the file is found whole instead of being extended.
+    index_.save_graph(dir_);
     index_.reset();
 
     // Governance: new cells get their stored values; deleted or torn ones lose everything.
@@ -136,7 +144,21 @@ void Engine::refresh() {
 }
 
 void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
-    if (index_.graph_active() || store_->cell_count() < options_.vamana_threshold) return;
+    if (index_.graph_active()) {
+        // The write that got here is durable, and the graph file is derived from it: a failed
+        // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again
+        // at the next due point, and flush and close (or a rebuild or extension at the next
+        // open) make up for it.
+        if (!at_refresh && index_.graph_save_due()) {
+            try {
+                index_.save_graph(dir_);
+                note_whole_files();
+            } catch (const Error&) {
+            }
+        }
+        return;
+    }
+    if (store_->cell_count() < options_.vamana_threshold) return;
     VamanaSources read_back;
     if (!known) {
         // The graph covers exactly what the engine serves: its served indexable cells.

@@ -145,6 +145,8 @@ PackId Engine::mem_write_pack(PackWrite w) {
     }
     register_pack(w, pack, cells);
     note_written_pack(w, pack, segment, cells, record_bytes, now);
+    // Linking into the graph is incremental, so one pack may activate it too.
+    maybe_activate_graph(false);
     issue_offset();
     mark_issued_durable();
     publish_disk_metrics();
@@ -297,6 +299,7 @@ std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<flo
         space_.add_records(pack, {store_->segment_of(c.id).value_or(0), c.id, bytes});
         ++written;
     }
+    maybe_activate_graph(false);
     return written;
 }
 

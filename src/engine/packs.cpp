@@ -68,6 +68,8 @@ EngineStatus Engine::status() const {
 
 void Engine::flush() {
     flush_buffer();
+    index_.save_graph(dir_);
+    note_whole_files();
     try {
         links_->sync();
     } catch (const Error& e) {

@@ -17,103 +17,58 @@ namespace {
 
 using NodeIndex = VamanaIndex::NodeIndex;
 
-// Orders scores with NaN below everything, so that sorts keep a strict weak ordering whatever
-// the vectors hold.
+// Orders scores with NaN below everything, so that heaps and sorts keep a strict weak ordering
+// whatever the vectors hold.
 inline float rank(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
 
-// Whether (s1, i1) goes before (s2, i2) in a neighbour list: higher similarity first, and on
-// equal similarity the lower node index first (what a stable sort in node order gives).
-inline bool better(float s1, std::size_t i1, float s2, std::size_t i2) {
+// Whether (s1, n1) ranks before (s2, n2): higher score first, on equal scores the lower node.
+inline bool before(float s1, std::uint32_t n1, float s2, std::uint32_t n2) {
     const float r1 = rank(s1), r2 = rank(s2);
-    return r1 > r2 || (r1 == r2 && i1 < i2);
+    return r1 > r2 || (r1 == r2 && n1 < n2);
 }
 
-// The best R (similarity, node) pairs offered to each node, each list kept sorted best first.
-// R is small (16 in the engine), so insertion into a sorted array beats a heap and needs no
-// final sort. `floor` holds, per node, the similarity of its current worst entry once the list
-// is full (minus infinity before): almost every offer is rejected by one compare against it.
-class NeighbourLists {
-public:
-    NeighbourLists(std::size_t n, std::size_t r)
-        : r_(r), sims_(n * r), ids_(n * r), counts_(n, 0), floor_(n, -std::numeric_limits<float>::infinity()) {}
+// The visited set of one search: a stamp per node, equal to the search's epoch once visited. A
+// new search only bumps the epoch, so nothing is cleared between searches. One per thread:
+// searches run concurrently under the engine's shared guard.
+struct Visited {
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t epoch = 0;
 
-    void offer(NodeIndex node, float s, NodeIndex id) {
-        if (s < floor_[node]) return;  // strictly worse than a full list's worst
-        float* sims = &sims_[node * r_];
-        NodeIndex* ids = &ids_[node * r_];
-        std::size_t& count = counts_[node];
-        if (count == r_) {
-            if (!better(s, id, sims[r_ - 1], ids[r_ - 1])) return;
-            --count;  // the worst falls off the end
+    void start(std::size_t n) {
+        if (stamp.size() < n) stamp.resize(n, 0);
+        if (++epoch == 0) {  // wrapped: old stamps could match again
+            std::fill(stamp.begin(), stamp.end(), 0);
+            epoch = 1;
         }
-        std::size_t at = count;
-        while (at > 0 && better(s, id, sims[at - 1], ids[at - 1])) {
-            sims[at] = sims[at - 1];
-            ids[at] = ids[at - 1];
-            --at;
-        }
-        sims[at] = s;
-        ids[at] = id;
-        if (++count == r_) floor_[node] = rank(sims[r_ - 1]);
     }
-
-    std::span<const NodeIndex> best(NodeIndex node) const {
-        return std::span<const NodeIndex>(ids_).subspan(node * r_, counts_[node]);
-    }
-
-private:
-    std::size_t r_;
-    std::vector<float> sims_;
-    std::vector<NodeIndex> ids_;
-    std::vector<std::size_t> counts_;
-    std::vector<float> floor_;
-};
-
-// Visited set of one search: open addressing over node indices, grown by doubling. A search
-// touches a few hundred nodes, so this stays far smaller than a bitmap over the whole index.
-class VisitedSet {
-public:
-    VisitedSet() : slots_(256, kEmpty) {}
-
-    // True when the node was not yet in the set (and is now).
-    bool insert(NodeIndex node) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        if (!place(slots_, node)) return false;
-        ++size_;
+    // True when the node was not visited yet in this search (and now is).
+    bool visit(std::size_t node) {
+        if (stamp[node] == epoch) return false;
+        stamp[node] = epoch;
         return true;
     }
-
-private:
-    static constexpr NodeIndex kEmpty = ~NodeIndex{0};
-
-    static bool place(std::vector<NodeIndex>& slots, NodeIndex node) {
-        const std::size_t mask = slots.size() - 1;
-        std::size_t at = (node * 0x9E3779B97F4A7C15ull) >> 17 & mask;
-        while (slots[at] != kEmpty) {
-            if (slots[at] == node) return false;
-            at = (at + 1) & mask;
-        }
-        slots[at] = node;
-        return true;
-    }
-    void grow() {
-        std::vector<NodeIndex> bigger(slots_.size() * 2, kEmpty);
-        for (NodeIndex n : slots_)
-            if (n != kEmpty) place(bigger, n);
-        slots_.swap(bigger);
-    }
-
-    std::vector<NodeIndex> slots_;
-    std::size_t size_ = 0;
 };
 
-// Rows are compared in tiles of this many nodes, so both tiles (64 rows of a typical 128-float
-// key each) stay in the first cache levels while every pair between them is scored.
-constexpr std::size_t kTile = 64;
+struct SearchScratch {
+    Visited visited;
+    std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
+};
+
+SearchScratch& scratch() {
+    thread_local SearchScratch s;
+    return s;
+}
+
+inline void prefetch_row(const float* row, std::size_t dim) {
+    const char* p = reinterpret_cast<const char*>(row);
+    const std::size_t bytes = dim * sizeof(float);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
 
 }  // namespace
 
-VamanaIndex::VamanaIndex(std::size_t dim, std::size_t max_degree) : dim_(dim), max_degree_(max_degree) {}
+VamanaIndex::VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params)
+    : dim_(dim), max_degree_(max_degree), params_(params) {}
 
 std::string VamanaIndex::duplicate_message(CellId cell_id) {
     return "duplicate CellId " + std::to_string(cell_id) + " in VamanaIndex";
@@ -128,13 +83,20 @@ VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, s
     cells_.push_back(cell_id);
     owners_.push_back(owner);
     rows_.push_back(row);
+    float norm = 0.0f;
+    if (row != kNoRow) {
+        const float* v = vectors_.data() + row * dim_;
+        norm = simd::active().dot_f32(v, v, dim_);
+    }
+    norms_.push_back(norm);
+    dead_.push_back(0);
     neighbors_.emplace_back();
     node_of_[cell_id] = node;
     return node;
 }
 
 VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const float> vector, OwnerId owner) {
-    if (vector.size() != dim_) return InsertOutcome::WrongLength;
+    if (vector.size() != dim_ || size() >= std::numeric_limits<std::uint32_t>::max()) return InsertOutcome::WrongLength;
     if (node_of_.contains(cell_id)) return InsertOutcome::DuplicateCell;
     // Reserve every array first so that a failed allocation leaves the index as it was.
     // Geometric growth: reserving one more each time would copy every array on every insert.
@@ -144,13 +106,16 @@ VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const f
     grow(cells_);
     grow(owners_);
     grow(rows_);
+    grow(norms_);
+    grow(dead_);
     grow(neighbors_);
     if (node_of_.size() + 1 > node_of_.bucket_count() * node_of_.max_load_factor())
         node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
     if (vectors_.capacity() < vectors_.size() + dim_) vectors_.reserve(std::max(vectors_.size() + dim_, 2 * vectors_.capacity()));
     const std::size_t row = dim_ == 0 ? 0 : vectors_.size() / dim_;
     vectors_.insert(vectors_.end(), vector.begin(), vector.end());
-    append_node(cell_id, owner, row);
+    const NodeIndex node = append_node(cell_id, owner, row);
+    if (live_) link(node);
     return InsertOutcome::Inserted;
 }
 
@@ -169,6 +134,21 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
     // A node without a vector stands for zeros: its dot product with anything is 0.
     if (rows_[node] == kNoRow) return 0.0f;
     return dot_f32(query, vector(node));
+}
+
+float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
+    if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
+    return simd::active().dot_f32(vectors_.data() + rows_[a] * dim_, vectors_.data() + rows_[b] * dim_, dim_);
+}
+
+bool VamanaIndex::mark_dead(CellId cell_id) {
+    auto node = node_of(cell_id);
+    if (!node) return false;
+    if (!dead_[*node]) {
+        dead_[*node] = 1;
+        ++dead_count_;
+    }
+    return true;
 }
 
 void VamanaIndex::compute_entry() {
@@ -194,107 +174,167 @@ void VamanaIndex::compute_entry() {
     entry_ = best_node;
 }
 
-void VamanaIndex::build() {
+void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t L, bool all_seeds,
+                              std::vector<Scored>& best, std::vector<Scored>* expanded) const {
+    best.clear();
+    if (expanded) expanded->clear();
     const std::size_t n = size();
-    const bool built = std::any_of(neighbors_.begin(), neighbors_.end(), [](const auto& v) { return !v.empty(); });
-    compute_entry();
-    if (built || n < 2) return;
-    const std::size_t r = std::min(max_degree_, n - 1);
-    if (r == 0) return;
-
-    // Each pair is scored once and offered to both ends (the dot product is symmetric bit for
-    // bit: a*b == b*a, also when fused).
-    NeighbourLists lists(n, r);
-    const auto& kernels = simd::active();
-    const float* base = vectors_.data();
-    auto row = [&](NodeIndex i) { return rows_[i] == kNoRow ? nullptr : base + rows_[i] * dim_; };
-    // Nodes inserted in order have their rows in node order: a run of nodes is then a run of
-    // rows, scored against one row by the multi-row kernel (bit for bit the single dot product).
-    bool dense = true;
-    for (NodeIndex i = 0; i < n && dense; ++i) dense = rows_[i] == i;
-    std::vector<float> sims(kTile);
-
-    for (NodeIndex i0 = 0; i0 < n; i0 += kTile) {
-        const NodeIndex i1 = std::min(n, i0 + kTile);
-        for (NodeIndex j0 = i0; j0 < n; j0 += kTile) {
-            const NodeIndex j1 = std::min(n, j0 + kTile);
-            for (NodeIndex i = i0; i < i1; ++i) {
-                const NodeIndex from = std::max(j0, i + 1);
-                if (from >= j1) continue;
-                const float* a = row(i);
-                if (dense) {
-                    kernels.dot_f32_rows(a, base + from * dim_, j1 - from, dim_, sims.data());
-                } else {
-                    for (NodeIndex j = from; j < j1; ++j) {
-                        const float* b = row(j);
-                        sims[j - from] = (a && b) ? kernels.dot_f32(a, b, dim_) : 0.0f;
-                    }
-                }
-                for (NodeIndex j = from; j < j1; ++j) {
-                    lists.offer(i, sims[j - from], j);
-                    lists.offer(j, sims[j - from], i);
-                }
-            }
+    if (n == 0 || L == 0) return;
+    L = std::min(L, n);  // a loaded file may declare any degree, and callers ask for 2x it
+    SearchScratch& sc = scratch();
+    sc.visited.start(n);
+    const auto dot = simd::active().dot_f32;
+    const std::size_t len = std::min(qlen, dim_);
+    auto score_of = [&](std::uint32_t node) {
+        return rows_[node] == kNoRow ? 0.0f : dot(query, vectors_.data() + rows_[node] * dim_, len);
+    };
+    // frontier: max-heap of unexpanded candidates; best: min-heap (worst on top) of the L best.
+    auto worse = [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); };
+    auto better = [](const Scored& a, const Scored& b) { return before(b.score, b.node, a.score, a.node); };
+    std::vector<Scored> frontier;
+    frontier.reserve(L + std::min(max_degree_, n) + 16);
+    best.reserve(L + 1);
+    auto offer = [&](std::uint32_t node, float s) {
+        if (best.size() == L && !before(s, node, best.front().score, best.front().node)) return;
+        frontier.push_back({s, node});
+        std::push_heap(frontier.begin(), frontier.end(), better);
+        best.push_back({s, node});
+        std::push_heap(best.begin(), best.end(), worse);
+        if (best.size() > L) {
+            std::pop_heap(best.begin(), best.end(), worse);
+            best.pop_back();
         }
+    };
+    // Seeds: the entry, and for the public searches a few nodes spread over the index, which
+    // cost a handful of scores and give a second way in where the graph has a weak region.
+    const std::size_t seeds = all_seeds ? (n < 100 ? 1 : std::min<std::size_t>(n / 100, 10)) : 1;
+    const std::size_t stride = n / seeds;
+    for (std::size_t i = 0; i < seeds; ++i) {
+        const auto node = static_cast<std::uint32_t>(i == 0 ? entry_.value_or(0) : i * stride);
+        if (sc.visited.visit(node)) offer(node, score_of(node));
     }
-    for (NodeIndex i = 0; i < n; ++i) {
-        auto best = lists.best(i);
-        neighbors_[i].assign(best.begin(), best.end());
+    while (!frontier.empty()) {
+        std::pop_heap(frontier.begin(), frontier.end(), better);
+        const Scored c = frontier.back();
+        frontier.pop_back();
+        // Nothing left in the frontier can improve a full list of the L best.
+        if (best.size() == L && before(best.front().score, best.front().node, c.score, c.node)) break;
+        if (expanded) expanded->push_back(c);
+        sc.fresh.clear();
+        for (std::uint32_t nb : neighbors_[c.node]) {
+            if (!sc.visited.visit(nb)) continue;
+            sc.fresh.push_back(nb);
+            if (rows_[nb] != kNoRow) prefetch_row(vectors_.data() + rows_[nb] * dim_, dim_);
+        }
+        for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
     }
+    std::sort(best.begin(), best.end(), worse);
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
                                                                           std::size_t L) const {
-    struct Candidate {
-        NodeIndex node;
-        float score;
-        bool expanded;
-    };
-    const std::size_t n = size();
-    if (n == 0) return {};
-
-    const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
-    const std::size_t stride = n / seeds;
-    std::vector<Candidate> cand;
-    // Sized by the node count, not by max_degree alone: a loaded file may declare any degree.
-    cand.reserve(std::min(L, n) + std::min(max_degree_, n) + seeds);
-    VisitedSet visited;
-    for (std::size_t i = 0; i < seeds; ++i) {
-        const NodeIndex node = i == 0 ? entry_.value_or(0) : i * stride;
-        if (visited.insert(node)) cand.push_back({node, score(query, node), false});
-    }
-    auto by_score = [](const Candidate& a, const Candidate& b) { return rank(a.score) > rank(b.score); };
-    // Sorting the seeds up front keeps the list sorted throughout; it changes nothing else,
-    // because the pick below already looks at every unexpanded candidate.
-    std::stable_sort(cand.begin(), cand.end(), by_score);
-
-    for (;;) {
-        // Highest unexpanded score; on equal scores the later candidate wins.
-        std::size_t pick = cand.size();
-        for (std::size_t c = 0; c < cand.size(); ++c) {
-            if (!cand[c].expanded && (pick == cand.size() || rank(cand[c].score) >= rank(cand[pick].score))) pick = c;
-        }
-        if (pick == cand.size()) break;
-        cand[pick].expanded = true;
-        const NodeIndex from = cand[pick].node;
-        for (NodeIndex nb : neighbors_[from]) {
-            if (!visited.insert(nb)) continue;
-            // Inserting each new candidate after every candidate of equal score, in neighbour
-            // order, gives the order of a stable sort of the list with the new ones appended.
-            // One that lands at position L or later would only be cut off at the end.
-            const Candidate c{nb, score(query, nb), false};
-            auto at = std::upper_bound(cand.begin(), cand.end(), c, by_score);
-            if (static_cast<std::size_t>(at - cand.begin()) >= L) continue;
-            cand.insert(at, c);
-            if (cand.size() > L) cand.pop_back();
-        }
-        if (cand.size() > L) cand.resize(L);  // the seeds alone may exceed a tiny L
-    }
-
+    std::vector<Scored> best;
+    beam_search(query.data(), query.size(), L, /*all_seeds=*/true, best, nullptr);
     std::vector<std::pair<NodeIndex, float>> out;
-    out.reserve(cand.size());
-    for (const Candidate& c : cand) out.emplace_back(c.node, c.score);
+    out.reserve(best.size());
+    for (const Scored& s : best) out.emplace_back(s.node, s.score);
     return out;
+}
+
+void VamanaIndex::robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    // p itself, nodes without a vector and repeats go; the rest in the order a search from p
+    // would rank them (dot product, highest first).
+    struct Cand {
+        float dot;   // with p
+        float dist;  // from p, as seen from the candidate
+        std::uint32_t node;
+        bool gone;
+    };
+    std::vector<Cand> cs;
+    cs.reserve(cands.size());
+    for (const Scored& c : cands) {
+        if (c.node == p || rows_[c.node] == kNoRow) continue;
+        cs.push_back({c.score, distance(c.node, c.score), c.node, false});
+    }
+    std::sort(cs.begin(), cs.end(), [](const Cand& a, const Cand& b) { return before(a.dot, a.node, b.dot, b.node); });
+    const float alpha = params_.alpha;
+    for (std::size_t i = 0; i < cs.size() && out.size() < max_degree_; ++i) {
+        if (cs[i].gone || (!out.empty() && out.back() == cs[i].node)) continue;
+        out.push_back(cs[i].node);
+        for (std::size_t j = i + 1; j < cs.size(); ++j) {
+            if (cs[j].gone) continue;
+            if (cs[j].node == cs[i].node) {
+                cs[j].gone = true;
+                continue;
+            }
+            // c (= cs[j]) is reached through the kept neighbour when that neighbour is nearer to
+            // it, by the slack, than p is.
+            const float d = distance(cs[j].node, dot_nodes(cs[i].node, cs[j].node));
+            if (alpha * d <= cs[j].dist) cs[j].gone = true;
+        }
+    }
+}
+
+void VamanaIndex::link(NodeIndex node) {
+    if (!entry_) {
+        entry_ = node;  // the first node of a graph is where every search starts
+        return;
+    }
+    if (rows_[node] == kNoRow || max_degree_ == 0) return;
+    const float* q = vectors_.data() + rows_[node] * dim_;
+    std::vector<Scored> best, expanded;
+    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), /*all_seeds=*/false, best, &expanded);
+    // The candidates: what the search expanded (the path, which gives the long edges) and the
+    // best it found.
+    expanded.insert(expanded.end(), best.begin(), best.end());
+    std::vector<std::uint32_t> out;
+    robust_prune(node, expanded, out);
+    neighbors_[node] = out;
+
+    const auto self = static_cast<std::uint32_t>(node);
+    std::vector<Scored> cands;
+    std::vector<std::uint32_t> pruned;
+    for (std::uint32_t nb : out) {
+        auto& list = neighbors_[nb];
+        if (std::find(list.begin(), list.end(), self) != list.end()) continue;
+        if (list.size() < max_degree_) {
+            if (list.capacity() < max_degree_) list.reserve(max_degree_);
+            list.push_back(self);
+            continue;
+        }
+        // Full: the neighbour's edges and the new one, pruned again.
+        cands.clear();
+        for (std::uint32_t x : list) cands.push_back({dot_nodes(nb, x), x});
+        cands.push_back({dot_nodes(nb, self), self});
+        robust_prune(nb, cands, pruned);
+        list.assign(pruned.begin(), pruned.end());
+    }
+}
+
+void VamanaIndex::build() {
+    compute_entry();
+    const std::size_t n = size();
+    live_ = true;
+    if (n < 2 || max_degree_ == 0) return;
+    // The entry point goes first, so that every later node is searched for from it; nodes that
+    // already have edges (a loaded graph) stay as they are.
+    const NodeIndex entry = *entry_;
+    std::vector<std::uint8_t> linked(n, 0);
+    bool any_edges = false;
+    for (NodeIndex i = 0; i < n; ++i) {
+        linked[i] = neighbors_[i].empty() ? 0 : 1;
+        any_edges = any_edges || linked[i];
+    }
+    if (!any_edges) {
+        // A graph of nodes without edges: the entry alone is the graph the first insert searches.
+        linked[entry] = 1;
+    } else if (!linked[entry]) {
+        link(entry);
+        linked[entry] = 1;
+    }
+    for (NodeIndex i = 0; i < n; ++i)
+        if (!linked[i]) link(i);
 }
 
 void VamanaIndex::save(const std::filesystem::path& dir) const {
@@ -337,7 +377,8 @@ void VamanaIndex::save(const std::filesystem::path& dir) const {
     sync_dir(dir);
 }
 
-std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, const VamanaSources& sources) {
+std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, const VamanaSources& sources,
+                                             VamanaBuildParams params) {
     const std::filesystem::path path = dir / VAMANA_FILE_NAME;
     try {
         if (!file_size_if_exists(path)) return std::nullopt;
@@ -360,24 +401,29 @@ std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, c
     if (!r.ok()) throw Error::unexpected_eof();
     if (dim > VAMANA_MAX_DIM) throw Error::invalid_data("vamana dim " + std::to_string(dim) + " out of range");
 
-    VamanaIndex index(dim, max_degree);
+    VamanaIndex index(dim, max_degree, params);
     // Every record takes at least 12 bytes, so the file's own length bounds what is sized up
     // front; a count beyond it runs into the end of the file below.
     const std::size_t fit = std::min<std::uint64_t>(count, r.remaining() / VAMANA_NODE_FIXED_SIZE);
+    if (fit >= std::numeric_limits<std::uint32_t>::max()) throw Error::invalid_data("vamana node count out of range");
     index.cells_.reserve(fit);
     index.owners_.reserve(fit);
     index.rows_.reserve(fit);
+    index.norms_.reserve(fit);
+    index.dead_.reserve(fit);
     index.neighbors_.reserve(fit);
     index.node_of_.reserve(fit);
-    std::vector<std::vector<CellId>> neighbor_cells;
-    neighbor_cells.reserve(fit);
+    index.vectors_.reserve(std::min(fit, sources.size()) * index.dim_);
+    // Where each record's neighbour list starts: translated once every node is known.
+    std::vector<std::size_t> lists;
+    lists.reserve(fit);
 
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto cell = r.get<std::uint64_t>();
         const auto m = r.get<std::uint32_t>();
         if (!r.ok() || r.remaining() / sizeof(CellId) < m) throw Error::unexpected_eof();
-        std::vector<CellId> nbs(m);
-        for (auto& nb : nbs) nb = r.get<std::uint64_t>();
+        lists.push_back(bytes.size() - r.remaining());
+        r.take(std::size_t{m} * sizeof(CellId));
         if (index.node_of_.contains(cell)) throw Error::invalid_data(duplicate_message(cell));
 
         std::size_t row = kNoRow;
@@ -392,19 +438,24 @@ std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, c
             }
         }
         index.append_node(cell, owner, row);
-        neighbor_cells.push_back(std::move(nbs));
     }
 
     for (NodeIndex node = 0; node < index.size(); ++node) {
+        // The count sits just before the list; both were bounds-checked above.
+        const std::byte* at = bytes.data() + lists[node];
+        const auto m = load_le<std::uint32_t>(at - sizeof(std::uint32_t));
         auto& out = index.neighbors_[node];
-        out.reserve(neighbor_cells[node].size());
-        for (CellId nb : neighbor_cells[node]) {
-            if (auto it = index.node_of_.find(nb); it != index.node_of_.end()) out.push_back(it->second);
+        out.reserve(std::max<std::size_t>(m, std::min<std::size_t>(max_degree, 64)));
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const CellId nb = load_le<std::uint64_t>(at + j * sizeof(CellId));
+            if (auto it = index.node_of_.find(nb); it != index.node_of_.end())
+                out.push_back(static_cast<std::uint32_t>(it->second));
         }
     }
     if (entry_cell != VAMANA_NO_ENTRY) {
         if (auto it = index.node_of_.find(entry_cell); it != index.node_of_.end()) index.entry_ = it->second;
     }
+    index.live_ = true;
     return index;
 }
 
@@ -412,14 +463,32 @@ std::vector<Hit> VamanaStage::retrieve(std::span<const float> key, std::size_t k
     if (index_.empty() || k == 0) return {};
     const std::vector<float> q = pooled_vector(key).value_or(std::vector<float>{});
     const std::size_t L = 2 * std::max(k, index_.max_degree());
-    std::vector<Hit> hits;
-    for (const auto& [node, score] : index_.search(q, L)) {
-        const OwnerId node_owner = index_.owner(node);
-        if (owner && *owner != node_owner) continue;
-        hits.push_back({index_.cell_id(node), node_owner, score});
-        if (hits.size() == k) break;
+    auto keep = [&](NodeIndex node) { return !owner || *owner == index_.owner(node); };
+    auto found = index_.search_live(q, k, L, keep);
+    if (!found) {
+        // The owner's few cells: scored one by one.
+        found.emplace();
+        for (NodeIndex node = 0; node < index_.size(); ++node)
+            if (!index_.dead(node) && keep(node)) found->emplace_back(node, dot_f32(q, index_.vector(node)));
+        std::stable_sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return rank(a.second) > rank(b.second); });
+        if (found->size() > k) found->resize(k);
     }
+    std::vector<Hit> hits;
+    hits.reserve(found->size());
+    for (const auto& [node, score] : *found) hits.push_back({index_.cell_id(node), index_.owner(node), score});
     return hits;
+}
+
+std::optional<std::vector<CellId>> VamanaStage::candidates(std::span<const float> pooled, std::size_t n,
+                                                           std::optional<OwnerId> owner) const {
+    if (pooled.size() != index_.dim()) return std::nullopt;
+    auto keep = [&](NodeIndex node) { return !owner || *owner == index_.owner(node); };
+    auto found = index_.search_live(pooled, n, n, keep);
+    if (!found) return std::nullopt;
+    std::vector<CellId> out;
+    out.reserve(found->size());
+    for (const auto& [node, _] : *found) out.push_back(index_.cell_id(node));
+    return out;
 }
 
 void VamanaStage::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {

@@ -1,11 +1,32 @@
-// VamanaIndex: a nearest-neighbour graph over one pooled key vector per cell, the retrieval
-// stage that joins the pipeline once a corpus is large. Similarity is the plain dot product.
-// The graph is the exact max_degree-nearest-neighbour graph (ties broken by node order), built
-// once over the inserted nodes; search is a best-first walk bounded by L from a few seeds.
+// VamanaIndex: a nearest-neighbour graph over one pooled key vector per cell, the index that
+// serves the candidates of large corpora. Similarity is the plain dot product.
+//
+// The graph is built incrementally: inserting a node into a live graph runs a beam search for
+// it from the entry point, robust-prunes what the search expanded down to max_degree out-edges,
+// and adds the back-edges, re-pruning a neighbour whose list overflows. build() links every node
+// not yet linked (a from-scratch build is N such inserts, the entry point, the node closest to
+// the mean, first) and makes the graph live, so that later inserts link at once.
+//
+// Robust prune for inner product: candidates are taken in the order a search ranks them (dot
+// product with the new node p, highest first), and a candidate c is dropped for a kept neighbour
+// n when alpha * d(n -> c) <= d(p -> c), with d(x -> c) = |c|^2 - x.c: how far x falls short of
+// c itself, seen from c. It needs no constant that the whole index shares (a distance made from
+// the dot product alone, C - x.c, has one, and inside a tight cluster of long vectors it makes
+// every candidate look equally far, so the slack then drops nothing and R fills with one
+// cluster), it ranks as the dot product does from any one candidate, and on unit vectors it is
+// half the squared Euclidean distance, the usual form. The slack alpha (> 1) keeps some longer
+// edges, which is what makes the greedy search converge in few hops.
+//
+// Search is a best-first beam search bounded by L (a max-heap of unexpanded candidates and a
+// min-heap of the L best), with a per-thread epoch array as the visited set and the neighbour
+// vectors prefetched before they are scored.
+//
+// Deleted cells stay in the graph as routing nodes (mark_dead) and are left out of what the
+// filtered search and the stage return; a rebuild may drop them.
 //
 // Each node also carries the owner of its cell, so that hits report the real owner and the
-// stage's owner filter can apply. The owner is not stored in the file: the engine supplies it
-// beside each vector when it loads the index, exactly like the vector itself.
+// owner filter can apply. The owner is not stored in the file: the engine supplies it beside
+// each vector when it loads the index, exactly like the vector itself.
 //
 // File vamana.idx (little-endian, graph only, never vectors or owners):
 //
@@ -16,15 +37,19 @@
 //   offset 16  8 bytes  CellId of the entry node, or 2^64-1 when there is none
 //   offset 24  8 bytes  node count N
 //   offset 32  N node records in node order:
-//              CellId (8) | neighbour count M (u32, 4) | M neighbour CellIds (8 each), best first
+//              CellId (8) | neighbour count M (u32, 4) | M neighbour CellIds (8 each)
 //
-// VamanaStage wraps an index as a retrieval stage: keys go in as their pooled vectors, hits carry
-// each node's owner, and the owner filter applies.
+// VamanaStage wraps an index as a retrieval stage and as the per-token stage's candidate
+// source: keys go in as their pooled vectors, hits carry each node's owner, the owner filter
+// applies and deleted cells are never returned.
 //
-// Threads: mutated (insert, build) only under the engine's exclusive guard; search, save and the
-// accessors are const and safe to run concurrently with each other.
+// Threads: mutated (insert, build, mark_dead) only under the engine's exclusive guard; search,
+// save and the accessors are const and safe to run concurrently with each other (the visited
+// set is per thread).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +61,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "retrieval/per_token.hpp"
 #include "retrieval/stage.hpp"
 
 namespace kvl {
@@ -57,6 +83,12 @@ struct VamanaSource {
 };
 using VamanaSources = std::unordered_map<CellId, VamanaSource>;
 
+// How inserts link a node. The defaults are what the engine uses.
+struct VamanaBuildParams {
+    std::size_t beam = 64;  // L_build: the beam of the search that finds a new node's neighbours
+    float alpha = 1.2f;     // the prune's distance slack
+};
+
 class VamanaIndex {
 public:
     using NodeIndex = std::size_t;
@@ -64,26 +96,42 @@ public:
     enum class InsertOutcome {
         Inserted,
         DuplicateCell,  // the cell already has a node; nothing changed
-        WrongLength,    // the vector's length is not dim; nothing changed
+        WrongLength,    // the vector's length is not dim, or the index is full; nothing changed
     };
 
-    // An empty index with no entry.
-    VamanaIndex(std::size_t dim, std::size_t max_degree);
+    // An empty index with no entry, not live.
+    VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params = {});
 
-    // Appends a node without edges. A repeated cell or a vector of another length is skipped
-    // (see InsertOutcome), so one cell never has two nodes. Inserting does not connect the node.
+    // Appends a node; in a live graph it is linked at once (see the top of the file). A repeated
+    // cell or a vector of another length is skipped (see InsertOutcome), so one cell never has
+    // two nodes.
     InsertOutcome insert(CellId cell_id, std::span<const float> vector, OwnerId owner = 0);
     // Text for a skipped insert, for callers that report it.
     static std::string duplicate_message(CellId cell_id);
     std::string wrong_length_message(std::size_t got) const;
 
-    // Builds every node's edges once (the exact max_degree-nearest graph under dot product);
-    // when any node already has edges it only recomputes the entry point.
+    // Recomputes the entry point (the first node with the largest dot product with the mean of
+    // all vectors), links every node that has no out-edges yet, entry first, and makes the graph
+    // live. On a linked graph it changes only the entry point.
     void build();
+    bool live() const { return live_; }
 
-    // At most L (node, score) pairs, highest score first. Scores are dot products over the
-    // common length of the query and the node's vector.
+    // At most L (node, score) pairs, highest score first (equal scores: lower node first), dead
+    // nodes included. Scores are dot products over the common length of the query and the
+    // node's vector.
     std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L) const;
+    // The best n live nodes that `keep` accepts, highest score first, searching with a beam of at
+    // least max(L, n) that widens (four times at a step) while the filter leaves fewer than n.
+    // Nothing when a beam of a quarter of the index still found fewer: a filter that keeps that
+    // few nodes is better served by a linear scan, which the caller then runs.
+    template <class Keep>
+    std::optional<std::vector<std::pair<NodeIndex, float>>> search_live(std::span<const float> query, std::size_t n,
+                                                                        std::size_t L, Keep&& keep) const;
+
+    // A deleted cell: stays a routing node, never returned by search_live. False when unknown.
+    bool mark_dead(CellId cell_id);
+    bool dead(NodeIndex node) const { return dead_[node] != 0; }
+    std::size_t dead_count() const { return dead_count_; }
 
     // Writes <dir>/vamana.idx as a whole: the bytes go to a temporary file in the same directory
     // with one write and one sync, which is then renamed over vamana.idx and the directory
@@ -95,7 +143,9 @@ public:
     // which scores 0 against every query, and owner 0. Neighbours naming no node are dropped.
     // Io InvalidData ("bad vamana magic", "unsupported vamana version", ...) or UnexpectedEof
     // for damaged files; counts are checked against the file's size before anything is sized.
-    static std::optional<VamanaIndex> load(const std::filesystem::path& dir, const VamanaSources& sources);
+    // The loaded graph is live.
+    static std::optional<VamanaIndex> load(const std::filesystem::path& dir, const VamanaSources& sources,
+                                           VamanaBuildParams params = {});
 
     std::size_t size() const { return cells_.size(); }
     bool empty() const { return cells_.empty(); }
@@ -104,50 +154,98 @@ public:
     std::optional<NodeIndex> entry() const { return entry_; }
     CellId cell_id(NodeIndex node) const { return cells_[node]; }
     OwnerId owner(NodeIndex node) const { return owners_[node]; }
-    const std::vector<NodeIndex>& neighbors(NodeIndex node) const { return neighbors_[node]; }
+    std::span<const std::uint32_t> neighbors(NodeIndex node) const { return neighbors_[node]; }
     std::optional<NodeIndex> node_of(CellId cell_id) const;
     // The node's vector; empty for a node loaded without one (it behaves as zeros).
     std::span<const float> vector(NodeIndex node) const;
+    // Whether the node has a vector of its own (a node loaded without a source has none).
+    bool has_vector(NodeIndex node) const { return rows_[node] != kNoRow; }
 
 private:
     static constexpr std::size_t kNoRow = ~std::size_t{0};
+    struct Scored {
+        float score;
+        std::uint32_t node;
+    };
 
     void compute_entry();
     float score(std::span<const float> query, NodeIndex node) const;
     NodeIndex append_node(CellId cell_id, OwnerId owner, std::size_t row);
+    // The beam search under both public searches and the inserts: fills `best` with the at most
+    // L best visited nodes, highest first; `expanded` (when given) gets every node expanded.
+    void beam_search(const float* query, std::size_t qlen, std::size_t L, bool all_seeds, std::vector<Scored>& best,
+                     std::vector<Scored>* expanded) const;
+    // Links one node into the live graph: its out-edges and the back-edges.
+    void link(NodeIndex node);
+    // Prunes `cands` (node, dot product with p) to at most max_degree out-edges of p.
+    void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
+    // d(x -> c) from x.c (see the top of the file).
+    float distance(NodeIndex c, float dot_xc) const { return norms_[c] - dot_xc; }
+    float dot_nodes(NodeIndex a, NodeIndex b) const;
 
     std::size_t dim_;
     std::size_t max_degree_;
+    VamanaBuildParams params_;
+    bool live_ = false;
     std::optional<NodeIndex> entry_;
     // Parallel per-node arrays, in insertion order; a node's position is its index.
     std::vector<CellId> cells_;
     std::vector<OwnerId> owners_;
     std::vector<std::size_t> rows_;  // row in vectors_, or kNoRow for a node without a vector
-    std::vector<std::vector<NodeIndex>> neighbors_;
+    std::vector<float> norms_;       // squared norm of each node's vector (0 without one)
+    std::vector<std::uint8_t> dead_;
+    std::vector<std::vector<std::uint32_t>> neighbors_;
     std::vector<float> vectors_;     // rows of dim floats back to back
     std::unordered_map<CellId, NodeIndex> node_of_;
+    std::size_t dead_count_ = 0;
 };
 
-// The index as a pipeline stage. Owns the index; the engine keeps using index() to save it.
-class VamanaStage final : public RetrievalStage {
+template <class Keep>
+std::optional<std::vector<std::pair<VamanaIndex::NodeIndex, float>>> VamanaIndex::search_live(
+    std::span<const float> query, std::size_t n, std::size_t L, Keep&& keep) const {
+    std::vector<std::pair<NodeIndex, float>> out;
+    if (n == 0 || empty()) return out;
+    std::size_t beam = std::max(L, n);
+    for (;;) {
+        out.clear();
+        const auto found = search(query, beam);
+        for (const auto& [node, s] : found) {
+            if (dead_[node] || !keep(node)) continue;
+            out.emplace_back(node, s);
+            if (out.size() == n) return out;
+        }
+        // Everything the graph reaches was seen: what passed is all there is.
+        if (found.size() < beam) return out;
+        if (beam >= size() / 4) return std::nullopt;
+        beam = std::min(size(), beam * 4);
+    }
+}
+
+// The index as a pipeline stage, and as the per-token stage's candidate source. Owns the index;
+// the engine keeps using index() to save it.
+class VamanaStage final : public RetrievalStage, public CandidateSource {
 public:
     explicit VamanaStage(VamanaIndex index) : index_(std::move(index)) {}
 
-    // Searches with L = 2 * max(k, max_degree) for the key's pooled vector (an Invalid key
-    // searches with an empty vector: every score 0), keeps the hits of the owner when one is
-    // given, and returns the first k as (cell, the node's owner, score).
+    // The best k live cells of the owner (when given) for the key's pooled vector, searched with
+    // a beam of at least 2 * max(k, max_degree) (an Invalid key searches with an empty vector:
+    // every score 0), as (cell, the node's owner, score).
     std::vector<Hit> retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const override;
-    // Inserts the key's pooled vector with its owner; an Invalid key, a repeated cell or a
-    // pooled vector of another length is skipped.
+    // Inserts (and, in a live graph, links) the key's pooled vector with its owner; an Invalid
+    // key, a repeated cell or a pooled vector of another length is skipped.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
-    // Nodes are never removed: the cell stays searchable until the index is rebuilt.
-    void remove(CellId) override {}
+    // The node stays as a routing node but is never returned again.
+    void remove(CellId cell_id) override { index_.mark_dead(cell_id); }
     std::size_t len() const override { return index_.size(); }
     // The restriction set and loader have no use here.
     std::vector<Hit> retrieve_with(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
                                    const CellSet*, const KeyLoader*) const override {
         return retrieve(key, k, owner);
     }
+    // CandidateSource: up to n live cells by pooled-vector dot product, or nothing when the
+    // owner filter leaves too few for the graph to find them (the caller scans instead).
+    std::optional<std::vector<CellId>> candidates(std::span<const float> pooled, std::size_t n,
+                                                  std::optional<OwnerId> owner) const override;
 
     const VamanaIndex& index() const { return index_; }
     VamanaIndex& index() { return index_; }

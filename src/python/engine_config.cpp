@@ -95,6 +95,25 @@ PyObject* m_value_precision(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* m_set_exact_reads(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"on", nullptr};
+        PyObject* on_obj;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_exact_reads", const_cast<char**>(kw), &on_obj));
+        bool on = to_bool(on_obj, "on");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_exact_reads(on); });
+        return py_none();
+    });
+}
+
+PyObject* m_exact_reads(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_bool(with_engine(self, Mode::Shared, Gil::Hold, [](Engine& e) { return e.exact_reads(); }));
+    });
+}
+
 PyObject* m_token_reweighting(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -386,6 +405,13 @@ PyMethodDef engine_config_methods[] = {
      "Not persisted. ValueError for another name."},
     {"scoring_rule", m_scoring_rule, METH_NOARGS,
      "scoring_rule($self)\n--\n\nName of the per-token scoring rule in use."},
+    {"set_exact_reads", kw_method(m_set_exact_reads), KW,
+     "set_exact_reads($self, on)\n--\n\n"
+     "On: per-token reads shortlist their candidates by scanning every stored key even once the\n"
+     "graph index is active (for audits). Off (the default): past the graph's threshold the\n"
+     "shortlist comes from the graph. Below the threshold reads are exact either way. Not persisted."},
+    {"exact_reads", m_exact_reads, METH_NOARGS,
+     "exact_reads($self)\n--\n\nWhether exact reads are forced."},
     {"set_value_precision", kw_method(m_set_value_precision), KW,
      "set_value_precision($self, precision)\n--\n\n"
      "How the layer payloads of packs written from now on are stored: \"q4\" (the default: 4-bit\n"

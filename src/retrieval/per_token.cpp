@@ -315,6 +315,19 @@ std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(con
     const std::optional<std::vector<float>> q = pooled_vector(query);
     if (!q || q->empty()) return std::nullopt;
     const std::size_t d = q->size();
+    const std::size_t want = std::max(config_.prefilter_min_candidates, saturating_mul(config_.prefilter_candidates_per_k, k));
+    if (source_ != nullptr) {
+        if (auto ids = source_->candidates(*q, std::min(want, cells_.size()), owner)) {
+            std::vector<std::size_t> out;
+            out.reserve(ids->size());
+            for (CellId id : *ids) {
+                if (const CellEntry* e = find_cell(id)) out.push_back(static_cast<std::size_t>(e - cells_.data()));
+            }
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            return out;
+        }
+    }
     const float r = inv_sqrt_dim(d);
     const auto dot = simd::active().dot_f32;
 
@@ -340,7 +353,6 @@ std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(con
             scored.push_back({dot(q->data(), e.odd_pooled.data(), d) * r, i});
         }
     }
-    const std::size_t want = std::max(config_.prefilter_min_candidates, saturating_mul(config_.prefilter_candidates_per_k, k));
     const std::size_t n = std::min({want, cells_.size(), scored.size()});
     // Selecting by (score, then table order) picks exactly the first n of a stable sort by score.
     if (n < scored.size()) {

@@ -107,6 +107,17 @@ float score_cell(std::span<const float> query_tokens, std::span<const float> sto
                  std::span<const float> weights, std::size_t top_k, std::vector<float>& scratch,
                  ScoringRule rule = ScoringRule::TopKMean);
 
+// Where the per-token stage can take its shortlist from instead of scanning every centroid: an
+// approximate index over the same pooled vectors (the engine's graph index, once active).
+class CandidateSource {
+public:
+    virtual ~CandidateSource() = default;
+    // Up to n cells, best first by dot product with the pooled query vector, only of the owner
+    // when one is given; nothing when the source cannot answer (the stage then scans).
+    virtual std::optional<std::vector<CellId>> candidates(std::span<const float> pooled, std::size_t n,
+                                                          std::optional<OwnerId> owner) const = 0;
+};
+
 class PerTokenRetriever final : public RetrievalStage {
 public:
     explicit PerTokenRetriever(PerTokenConfig config = {});
@@ -178,6 +189,13 @@ public:
     // `pairs`.
     float cell_score(std::vector<float>& pairs, std::size_t n_q, bool query_major) const;
 
+    // The shortlist's source on large corpora: with one set, a query that would scan every
+    // centroid for its shortlist asks the source for the same number of cells instead (and scans
+    // only when the source cannot answer). Null (the default): always the scan. The source must
+    // outlive its use here; switched under the engine's exclusive guard.
+    void set_candidate_source(const CandidateSource* source) { source_ = source; }
+    const CandidateSource* candidate_source() const { return source_; }
+
     const PerTokenConfig& config() const { return config_; }
     bool is_eager() const { return config_.eager; }
     std::size_t cell_count() const { return cells_.size(); }
@@ -240,6 +258,7 @@ private:
     std::size_t moment_count_ = 0;
     std::optional<WhiteningCache> whitening_;
 
+    const CandidateSource* source_ = nullptr;
     std::atomic<bool> reweighting_{false};
     std::atomic<ScoringRule> rule_{ScoringRule::TopKMean};
     TieredTokenStore store_;

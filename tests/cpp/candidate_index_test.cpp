@@ -194,12 +194,30 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
                   built.pack_candidates(loader.keys[q], 5, std::nullopt, loader))
             << q;
 
-    // An index file over another set of cells is rebuilt (and replaced).
+    // A file that lacks a few cells is extended (and saved); one that holds a few cells no
+    // longer served keeps them as nodes that are never returned (nothing to save).
+    VamanaSources more = again;
+    more.emplace(41, VamanaSource{7, *pooled_vector(loader.keys[3])});
+    CandidateIndex extended;
+    extended.activate_graph(d.path(), more, true);
+    EXPECT_EQ(extended.graph()->size(), 41u);
+    EXPECT_NE(inode_of(file), saved);
+    const ino_t resaved = inode_of(file);
+
     again.erase(40);
     CandidateIndex fewer;
     fewer.activate_graph(d.path(), again, true);
-    EXPECT_TRUE(fewer.graph_active());
-    EXPECT_NE(inode_of(file), saved);
+    EXPECT_EQ(inode_of(file), resaved);
+    ASSERT_EQ(fewer.graph()->size(), 41u);
+    EXPECT_TRUE(fewer.graph()->dead(*fewer.graph()->node_of(40)));
+    EXPECT_EQ(fewer.graph()->dead_count(), 1u);
+
+    // One that mostly holds other cells is rebuilt over these.
+    VamanaSources few{{1, again.at(1)}, {2, again.at(2)}};
+    CandidateIndex rebuilt;
+    rebuilt.activate_graph(d.path(), few, true);
+    EXPECT_EQ(rebuilt.graph()->size(), 2u);
+    EXPECT_NE(inode_of(file), resaved);
 }
 
 struct RebuildCase {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -56,18 +57,31 @@ VamanaIndex index_of(const std::vector<std::vector<float>>& vs, std::size_t dim,
     return index;
 }
 
-// The graph as defined: for each node, every other node by dot product, stably sorted (ties in
-// node order), the first min(R, N-1) kept.
-std::vector<std::vector<Node>> brute_force_graph(const std::vector<std::vector<float>>& vs, std::size_t r) {
-    std::vector<std::vector<Node>> graph(vs.size());
-    for (Node a = 0; a < vs.size(); ++a) {
-        std::vector<std::pair<Node, float>> sims;
-        for (Node b = 0; b < vs.size(); ++b)
-            if (b != a) sims.emplace_back(b, dot_f32(vs[a], vs[b]));
-        std::stable_sort(sims.begin(), sims.end(), [](auto& x, auto& y) { return x.second > y.second; });
-        for (std::size_t i = 0; i < std::min(r, sims.size()); ++i) graph[a].push_back(sims[i].first);
+std::vector<Node> edges(const VamanaIndex& index, Node node) {
+    auto nb = index.neighbors(node);
+    return std::vector<Node>(nb.begin(), nb.end());
+}
+
+// The vectors scaled to unit length: then every vector is its own best match.
+std::vector<std::vector<float>> unit(std::vector<std::vector<float>> vs) {
+    for (auto& v : vs) {
+        const float n = std::sqrt(dot_f32(v, v));
+        for (auto& x : v) x /= n;
     }
-    return graph;
+    return vs;
+}
+
+// Points around a few random centres: closer to real pooled keys, which cluster by topic.
+std::vector<std::vector<float>> clustered_vectors(std::size_t n, std::size_t dim, unsigned seed) {
+    auto centres = random_vectors(20, dim, seed + 100);
+    auto out = random_vectors(n, dim, seed);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+    for (auto& v : out) {
+        const auto& c = centres[pick(rng)];
+        for (std::size_t j = 0; j < dim; ++j) v[j] = c[j] + 0.3f * v[j];
+    }
+    return out;
 }
 
 std::vector<Node> brute_force_top(const std::vector<std::vector<float>>& vs, std::span<const float> q, std::size_t k) {
@@ -87,44 +101,58 @@ void write_bytes(const fs::path& p, const std::vector<std::byte>& bytes) {
     f.write_all(bytes);
 }
 
-TEST(VamanaIndex, GraphEqualsBruteForceNearestGraphIncludingTies) {
-    // Small integer coordinates give many exactly equal similarities, so the tie order (node
-    // order) is exercised, and more than one tile of nodes is covered.
+TEST(VamanaIndex, BuiltGraphHasBoundedDegreeNoSelfLoopsAndReachesEveryNode) {
+    // Small integer coordinates give many exactly equal similarities and repeated points.
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> coord(-2, 2);
-    std::vector<std::vector<float>> vs(150, std::vector<float>(5));
+    std::vector<std::vector<float>> vs(300, std::vector<float>(5));
     for (auto& v : vs)
         for (auto& x : v) x = static_cast<float>(coord(rng));
     for (std::size_t r : {std::size_t{1}, std::size_t{8}, std::size_t{200}}) {
         VamanaIndex index = index_of(vs, 5, r);
         index.build();
-        auto expected = brute_force_graph(vs, r);
-        for (Node a = 0; a < vs.size(); ++a) ASSERT_EQ(index.neighbors(a), expected[a]) << "node " << a << " R " << r;
+        ASSERT_TRUE(index.live());
+        std::vector<bool> reached(vs.size(), false);
+        std::vector<Node> todo{*index.entry()};
+        reached[*index.entry()] = true;
+        for (Node a = 0; a < vs.size(); ++a) {
+            auto nb = edges(index, a);
+            EXPECT_LE(nb.size(), r) << "node " << a;
+            EXPECT_FALSE(nb.empty()) << "node " << a;
+            EXPECT_EQ(std::count(nb.begin(), nb.end(), a), 0) << "node " << a;
+            EXPECT_EQ(std::set<Node>(nb.begin(), nb.end()).size(), nb.size()) << "node " << a;
+        }
+        while (!todo.empty()) {
+            const Node a = todo.back();
+            todo.pop_back();
+            for (Node b : edges(index, a)) {
+                if (reached[b]) continue;
+                reached[b] = true;
+                todo.push_back(b);
+            }
+        }
+        // With R = 1 the graph is a forest of chains; from R = 8 every node is reachable.
+        if (r > 1) EXPECT_EQ(std::count(reached.begin(), reached.end(), true), static_cast<long>(vs.size())) << r;
     }
-    auto gauss = random_vectors(300, 33, 3);
-    VamanaIndex index = index_of(gauss, 33, 16);
-    index.build();
-    auto expected = brute_force_graph(gauss, 16);
-    for (Node a = 0; a < gauss.size(); ++a) ASSERT_EQ(index.neighbors(a), expected[a]) << "node " << a;
 }
 
-TEST(VamanaIndex, BuildAfterLoadTreatsMissingVectorsAsZeros) {
+TEST(VamanaIndex, BuildAfterLoadLinksEdgelessNodesThatHaveVectors) {
     TempDir dir;
     auto vs = random_vectors(90, 6, 4);
     index_of(vs, 6, 5).save(dir.path());  // unbuilt: no edges in the file
     VamanaSources sources;
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-        if (i % 7 == 3) {
-            vs[i].assign(6, 0.0f);  // left out of the sources
-        } else {
-            sources[1000 + i] = {i % 3, vs[i]};
-        }
-    }
+    for (std::size_t i = 0; i < vs.size(); ++i)
+        if (i % 7 != 3) sources[1000 + i] = {i % 3, vs[i]};  // every seventh left out
     auto loaded = VamanaIndex::load(dir.path(), sources);
     ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->live());
     loaded->build();
-    auto expected = brute_force_graph(vs, 5);
-    for (Node a = 0; a < vs.size(); ++a) ASSERT_EQ(loaded->neighbors(a), expected[a]) << "node " << a;
+    for (Node a = 0; a < vs.size(); ++a) {
+        EXPECT_EQ(loaded->has_vector(a), a % 7 != 3) << a;
+        // A node without a vector gets no edges and is nobody's neighbour.
+        EXPECT_EQ(loaded->neighbors(a).empty(), a % 7 == 3) << a;
+        for (Node b : edges(*loaded, a)) EXPECT_NE(b % 7, 3u) << a;
+    }
 }
 
 TEST(VamanaIndex, EntryIsFirstNodeClosestToTheMean) {
@@ -132,44 +160,88 @@ TEST(VamanaIndex, EntryIsFirstNodeClosestToTheMean) {
     index.insert(10, std::vector<float>{1, 0});
     index.insert(11, std::vector<float>{0, 1});
     EXPECT_FALSE(index.entry());
+    EXPECT_FALSE(index.live());
     index.build();
     EXPECT_EQ(index.entry(), Node{0});  // equal scores: the first wins
-    index.insert(12, std::vector<float>{1, 1});
-    index.build();  // already built: only the entry moves
+    EXPECT_EQ(edges(index, 0), std::vector<Node>{1});
+    EXPECT_EQ(edges(index, 1), std::vector<Node>{0});
+    index.insert(12, std::vector<float>{1, 1});  // live: linked at once, both ways
+    EXPECT_FALSE(index.neighbors(2).empty());
+    for (Node b : edges(index, 2)) {
+        auto back = edges(index, b);
+        EXPECT_NE(std::find(back.begin(), back.end(), Node{2}), back.end()) << b;
+    }
+    auto before = std::vector<std::vector<Node>>{edges(index, 0), edges(index, 1), edges(index, 2)};
+    index.build();  // already linked: only the entry moves
     EXPECT_EQ(index.entry(), Node{2});
-    EXPECT_EQ(index.neighbors(0), std::vector<Node>{1});
-    EXPECT_TRUE(index.neighbors(2).empty());
+    for (Node i = 0; i < 3; ++i) EXPECT_EQ(edges(index, i), before[i]);
 }
 
-TEST(VamanaIndex, SecondBuildLeavesEdgesUnchanged) {
-    auto vs = random_vectors(60, 8, 1);
-    VamanaIndex index = index_of(vs, 8, 4);
+TEST(VamanaIndex, InsertsIntoALiveGraphAreFoundLikeBuiltOnes) {
+    // Half built at once, half inserted one by one afterwards: both halves are found as well.
+    const std::size_t n = 2000, dim = 24, k = 10;
+    auto vs = unit(clustered_vectors(n, dim, 5));
+    VamanaIndex index(dim, 16);
+    for (std::size_t i = 0; i < n / 2; ++i) index.insert(i, vs[i]);
     index.build();
-    std::vector<std::vector<Node>> before;
-    for (Node i = 0; i < index.size(); ++i) before.push_back(index.neighbors(i));
-    index.insert(5000, std::vector<float>(8, 100.0f));
-    index.build();
-    for (Node i = 0; i < before.size(); ++i) EXPECT_EQ(index.neighbors(i), before[i]);
-    EXPECT_EQ(index.entry(), Node{60});
+    for (std::size_t i = n / 2; i < n; ++i) index.insert(i, vs[i]);
+    std::size_t found = 0, self_found = 0;
+    for (std::size_t qi = 0; qi < 100; ++qi) {
+        const auto& q = vs[(qi * 37) % n];
+        auto hits = index.search(q, 64);
+        std::set<Node> got;
+        for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
+        for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
+        self_found += got.count((qi * 37) % n);
+    }
+    EXPECT_GE(static_cast<double>(found) / (100 * k), 0.9);
+    EXPECT_GE(self_found, 95u);
 }
 
 TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
     const std::size_t n = 3000, dim = 32, k = 10;
-    auto vs = random_vectors(n, dim, 11);
-    VamanaIndex index = index_of(vs, dim, 16);
-    index.build();
-    auto queries = random_vectors(50, dim, 12);
-    std::size_t found = 0;
-    for (const auto& q : queries) {
-        auto hits = index.search(q, 64);
-        ASSERT_LE(hits.size(), 64u);
-        for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].second, hits[i].second);
-        std::set<Node> got;
-        for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
-        for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
-        EXPECT_FLOAT_EQ(hits[0].second, dot_f32(q, vs[hits[0].first]));
+    for (bool clustered : {false, true}) {
+        auto vs = clustered ? clustered_vectors(n, dim, 11) : random_vectors(n, dim, 11);
+        VamanaIndex index = index_of(vs, dim, 16);
+        index.build();
+        auto queries = clustered ? clustered_vectors(50, dim, 12) : random_vectors(50, dim, 12);
+        std::size_t found = 0;
+        for (const auto& q : queries) {
+            auto hits = index.search(q, 64);
+            ASSERT_LE(hits.size(), 64u);
+            for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].second, hits[i].second);
+            std::set<Node> got;
+            for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
+            for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
+            EXPECT_FLOAT_EQ(hits[0].second, dot_f32(q, vs[hits[0].first]));
+        }
+        EXPECT_GE(static_cast<double>(found) / (queries.size() * k), 0.9) << (clustered ? "clustered" : "random");
     }
-    EXPECT_GE(static_cast<double>(found) / (queries.size() * k), 0.9);
+}
+
+TEST(VamanaIndex, SearchLiveSkipsDeadAndFilteredNodesAndWidensTheBeam) {
+    const std::size_t n = 2000, dim = 16;
+    auto vs = unit(random_vectors(n, dim, 31));
+    VamanaIndex index = index_of(vs, dim, 16);  // owner i % 3
+    index.build();
+    const auto& q = vs[10];
+    auto all = index.search(q, 20);
+    ASSERT_EQ(all[0].first, Node{10});
+    EXPECT_TRUE(index.mark_dead(1010));
+    EXPECT_FALSE(index.mark_dead(99999));
+    auto live = index.search_live(q, 20, 20, [](Node) { return true; });
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->size(), 20u);
+    for (auto& [node, _] : *live) EXPECT_NE(node, Node{10});
+    // Still a routing node: the raw search finds it.
+    EXPECT_EQ(index.search(q, 20)[0].first, Node{10});
+    // A filter that keeps one node in a hundred: the beam widens until 5 are found, or gives up.
+    auto rare = index.search_live(q, 5, 5, [](Node node) { return node % 100 == 7; });
+    if (rare) {
+        ASSERT_EQ(rare->size(), 5u);
+        for (auto& [node, _] : *rare) EXPECT_EQ(node % 100, 7u);
+    }
+    EXPECT_FALSE(index.search_live(q, 50, 10, [](Node node) { return node % 100 == 7; }));
 }
 
 TEST(VamanaIndex, SeedsAreTheEntryAndEvenlySpacedNodes) {
@@ -225,7 +297,9 @@ TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
     index.insert(5, std::vector<float>{1, 0}, 50);
     index.insert(6, std::vector<float>{0.7f, 0.7f}, 60);
     index.insert(9, std::vector<float>{0, 1}, 90);
-    index.build();  // mean (0.567, 0.567): node 6 is the entry; node 6 ties 5 and 9 and keeps 5
+    // Mean (0.567, 0.567): cell 6 is the entry. With one edge per node, 5 and 9 point at 6, and
+    // 6 keeps 5 (equally far from 5 and 9: the lower node wins).
+    index.build();
     index.save(dir.path());
 
     std::vector<std::byte> expected;
@@ -253,7 +327,7 @@ TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
     for (Node i = 0; i < 3; ++i) {
         EXPECT_EQ(loaded->cell_id(i), index.cell_id(i));
         EXPECT_EQ(loaded->owner(i), index.owner(i));
-        EXPECT_EQ(loaded->neighbors(i), index.neighbors(i));
+        EXPECT_EQ(edges(*loaded, i), edges(index, i));
     }
     TempDir again;
     loaded->save(again.path());
@@ -302,7 +376,7 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     auto loaded = VamanaIndex::load(dir.path(), {{1, {3, {1, 2, 3}}}});
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->entry());
-    EXPECT_EQ(loaded->neighbors(0), std::vector<Node>{1});
+    EXPECT_EQ(edges(*loaded, 0), std::vector<Node>{1});
     EXPECT_TRUE(loaded->neighbors(1).empty());
     EXPECT_EQ(loaded->owner(0), 3u);
     EXPECT_EQ(loaded->owner(1), 0u);
@@ -444,7 +518,7 @@ TEST(VamanaStage, SearchesWithTwiceTheLargerOfKAndDegree) {
     }
 }
 
-TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverRemoves) {
+TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverReturnsRemovedCells) {
     VamanaStage stage(VamanaIndex(2, 4));
     stage.insert(1, 7, build_per_token_key(std::vector<float>{1, 2, 3, 4}, 2));  // pooled (2, 3)
     stage.insert(2, 8, std::vector<float>{5, 5});
@@ -457,11 +531,17 @@ TEST(VamanaStage, InsertsPooledKeysSkipsBadOnesAndNeverRemoves) {
     EXPECT_EQ(stage.index().owner(1), 8u);
 
     stage.index().build();
-    stage.remove(1);
     auto hits = stage.retrieve(std::vector<float>{1, 0}, 5, std::nullopt);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0], (Hit{2, 8, 5.0f}));
     EXPECT_EQ(hits[1], (Hit{1, 7, 2.0f}));
+    // A removed cell stays a node (for routing) but is never returned.
+    stage.remove(2);
+    EXPECT_EQ(stage.len(), 2u);
+    hits = stage.retrieve(std::vector<float>{1, 0}, 5, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0], (Hit{1, 7, 2.0f}));
+    EXPECT_EQ(stage.candidates(std::vector<float>{1, 0}, 5, std::nullopt), std::vector<CellId>{1});
     // An Invalid query searches with an empty vector: every score is 0.
     for (const Hit& h : stage.retrieve(std::vector<float>(10, -5e8f), 5, std::nullopt)) EXPECT_EQ(h.score, 0.0f);
 }
@@ -479,9 +559,11 @@ TEST(VamanaStage, JoinsThePipelineAsAThirdStage) {
     EXPECT_EQ(pipeline.stage_count(), 3u);
     EXPECT_EQ(pipeline.stage(2).as_per_token(), nullptr);
     EXPECT_EQ(pipeline.per_token(), pipeline.stage(0).as_per_token());
-    // Inserted through the pipeline after activation: the stage gains a node without edges.
+    // Inserted through the pipeline after activation: the stage gains a linked node.
     pipeline.insert(100, 6, std::vector<float>{9, 9, 9, 9});
     EXPECT_EQ(pipeline.stage(2).len(), 31u);
+    auto& graph = static_cast<VamanaStage&>(pipeline.stage(2)).index();
+    EXPECT_FALSE(graph.neighbors(*graph.node_of(100)).empty());
     auto hits = pipeline.stage(2).retrieve(std::vector<float>{1, 1, 1, 1}, 3, OwnerId{5});
     ASSERT_EQ(hits.size(), 3u);
     for (const Hit& h : hits) EXPECT_EQ(h.owner, 5u);

@@ -286,6 +286,8 @@ SIGNATURES = {
     "refinement_mode": "($self)",
     "set_token_reweighting": "($self, enabled)",
     "token_reweighting": "($self)",
+    "set_exact_reads": "($self, on)",
+    "exact_reads": "($self)",
     "load_embedding_table": "($self, weights)",
     "embedding_table_load_count": "($self)",
     "set_projection_matrix": "($self, matrix)",
