@@ -174,8 +174,8 @@ void VamanaIndex::compute_entry() {
     entry_ = best_node;
 }
 
-void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t L, bool all_seeds,
-                              std::vector<Scored>& best, std::vector<Scored>* expanded) const {
+void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
+                              std::vector<Scored>* expanded) const {
     best.clear();
     if (expanded) expanded->clear();
     const std::size_t n = size();
@@ -205,9 +205,10 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
             best.pop_back();
         }
     };
-    // Seeds: the entry, and for the public searches a few nodes spread over the index, which
-    // cost a handful of scores and give a second way in where the graph has a weak region.
-    const std::size_t seeds = all_seeds ? (n < 100 ? 1 : std::min<std::size_t>(n / 100, 10)) : 1;
+    // Seeds: the entry, and a few nodes spread over the index, which cost a handful of scores
+    // and give a second way in where the graph has a weak region (for inserts, they also offer
+    // the prune far candidates: edges between clusters).
+    const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
     const std::size_t stride = n / seeds;
     for (std::size_t i = 0; i < seeds; ++i) {
         const auto node = static_cast<std::uint32_t>(i == 0 ? entry_.value_or(0) : i * stride);
@@ -234,7 +235,7 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
                                                                           std::size_t L) const {
     std::vector<Scored> best;
-    beam_search(query.data(), query.size(), L, /*all_seeds=*/true, best, nullptr);
+    beam_search(query.data(), query.size(), L, best, nullptr);
     std::vector<std::pair<NodeIndex, float>> out;
     out.reserve(best.size());
     for (const Scored& s : best) out.emplace_back(s.node, s.score);
@@ -249,30 +250,43 @@ void VamanaIndex::robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vec
         float dot;   // with p
         float dist;  // from p, as seen from the candidate
         std::uint32_t node;
-        bool gone;
     };
     std::vector<Cand> cs;
     cs.reserve(cands.size());
     for (const Scored& c : cands) {
         if (c.node == p || rows_[c.node] == kNoRow) continue;
-        cs.push_back({c.score, distance(c.node, c.score), c.node, false});
+        cs.push_back({c.score, distance(c.node, c.score), c.node});
     }
     std::sort(cs.begin(), cs.end(), [](const Cand& a, const Cand& b) { return before(a.dot, a.node, b.dot, b.node); });
-    const float alpha = params_.alpha;
-    for (std::size_t i = 0; i < cs.size() && out.size() < max_degree_; ++i) {
-        if (cs[i].gone || (!out.empty() && out.back() == cs[i].node)) continue;
-        out.push_back(cs[i].node);
-        for (std::size_t j = i + 1; j < cs.size(); ++j) {
-            if (cs[j].gone) continue;
-            if (cs[j].node == cs[i].node) {
-                cs[j].gone = true;
+    // occlusion[j]: the largest d(p -> c) / d(n -> c) over the kept neighbours n so far. A first
+    // round keeps what no kept neighbour occludes at all (factor <= 1): the diverse edges, long
+    // ones included. While edges are left, a second round adds those occluded by less than the
+    // slack alpha.
+    std::vector<float> occlusion(cs.size(), 0.0f);
+    constexpr float kTaken = std::numeric_limits<float>::infinity();
+    const float alpha = std::max(1.0f, params_.alpha);
+    for (float bound = 1.0f;; bound = alpha) {
+        for (std::size_t i = 0; i < cs.size() && out.size() < max_degree_; ++i) {
+            if (occlusion[i] > bound) continue;
+            if (std::find(out.begin(), out.end(), cs[i].node) != out.end()) {
+                occlusion[i] = kTaken;  // a repeat of a kept node
                 continue;
             }
-            // c (= cs[j]) is reached through the kept neighbour when that neighbour is nearer to
-            // it, by the slack, than p is.
-            const float d = distance(cs[j].node, dot_nodes(cs[i].node, cs[j].node));
-            if (alpha * d <= cs[j].dist) cs[j].gone = true;
+            occlusion[i] = kTaken;
+            out.push_back(cs[i].node);
+            for (std::size_t j = i + 1; j < cs.size(); ++j) {
+                if (occlusion[j] > alpha) continue;  // taken, or out of reach of either round
+                if (cs[j].node == cs[i].node) {
+                    occlusion[j] = kTaken;
+                    continue;
+                }
+                const float d = distance(cs[j].node, dot_nodes(cs[i].node, cs[j].node));
+                // Nearer to the kept neighbour than to p by the ratio; d <= 0: as near as can be.
+                const float f = d > 0.0f ? cs[j].dist / d : kTaken;
+                if (f > occlusion[j] || std::isnan(f)) occlusion[j] = std::isnan(f) ? kTaken : f;
+            }
         }
+        if (bound >= alpha || out.size() >= max_degree_) break;
     }
 }
 
@@ -284,7 +298,7 @@ void VamanaIndex::link(NodeIndex node) {
     if (rows_[node] == kNoRow || max_degree_ == 0) return;
     const float* q = vectors_.data() + rows_[node] * dim_;
     std::vector<Scored> best, expanded;
-    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), /*all_seeds=*/false, best, &expanded);
+    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded);
     // The candidates: what the search expanded (the path, which gives the long edges) and the
     // best it found.
     expanded.insert(expanded.end(), best.begin(), best.end());

@@ -2,7 +2,8 @@
 // serves the candidates of large corpora. Similarity is the plain dot product.
 //
 // The graph is built incrementally: inserting a node into a live graph runs a beam search for
-// it from the entry point, robust-prunes what the search expanded down to max_degree out-edges,
+// it (from the entry point and a few seeds spread over the index), robust-prunes what the search
+// expanded and found down to max_degree out-edges,
 // and adds the back-edges, re-pruning a neighbour whose list overflows. build() links every node
 // not yet linked (a from-scratch build is N such inserts, the entry point, the node closest to
 // the mean, first) and makes the graph live, so that later inserts link at once.
@@ -123,7 +124,7 @@ public:
     // The best n live nodes that `keep` accepts, highest score first, searching with a beam of at
     // least max(L, n) that widens (four times at a step) while the filter leaves fewer than n.
     // Nothing when a beam of a quarter of the index still found fewer: a filter that keeps that
-    // few nodes is better served by a linear scan, which the caller then runs.
+    // few nodes (or an n that large) is better served by a linear scan, which the caller runs.
     template <class Keep>
     std::optional<std::vector<std::pair<NodeIndex, float>>> search_live(std::span<const float> query, std::size_t n,
                                                                         std::size_t L, Keep&& keep) const;
@@ -173,7 +174,7 @@ private:
     NodeIndex append_node(CellId cell_id, OwnerId owner, std::size_t row);
     // The beam search under both public searches and the inserts: fills `best` with the at most
     // L best visited nodes, highest first; `expanded` (when given) gets every node expanded.
-    void beam_search(const float* query, std::size_t qlen, std::size_t L, bool all_seeds, std::vector<Scored>& best,
+    void beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
                      std::vector<Scored>* expanded) const;
     // Links one node into the live graph: its out-edges and the back-edges.
     void link(NodeIndex node);
@@ -214,8 +215,9 @@ std::optional<std::vector<std::pair<VamanaIndex::NodeIndex, float>>> VamanaIndex
             out.emplace_back(node, s);
             if (out.size() == n) return out;
         }
-        // Everything the graph reaches was seen: what passed is all there is.
-        if (found.size() < beam) return out;
+        // Nodes the graph does not reach from the seeds (a node whose in-edges were all pruned
+        // away) may pass the filter too, so even a search that saw all it could reach cannot
+        // say that what passed is all there is.
         if (beam >= size() / 4) return std::nullopt;
         beam = std::min(size(), beam * 4);
     }
