@@ -1,7 +1,8 @@
-"""Scale benchmark: per-token pack reads and plain-vector reads at 10k and 100k packs (1M with
---full), side by side with what a user would otherwise write: numpy/BLAS, FAISS (faiss-cpu) and
-hnswlib. Latency (median, p99), recall@10 against exact search, build time and memory; the
-figures and PNG plots go to docs/benchmarks.md and docs/benchmarks/.
+"""Scale benchmark: per-token pack reads (with the graph index's shortlist and with exact reads),
+plain-vector reads and the graph index alone at 10k and 100k (1M with --full), side by side with
+what a user would otherwise write: numpy/BLAS, FAISS (faiss-cpu) and hnswlib. Latency (median,
+p99), recall@10 against exact search, build time and memory; the figures and PNG plots go to
+docs/benchmarks.md and docs/benchmarks/.
 
 Run:  bench/scale            (sets up bench/.venv-scale, builds, runs, rewrites the docs page)
       bench/scale --full     (adds 1M packs: long, and several GiB of memory)
@@ -39,6 +40,10 @@ TOKENS = 16          # tokens per stored pack
 QUERY_TOKENS = 8     # tokens per query
 TOP_K_MEAN = 5
 GROUP = 32           # the int8 tier's group size
+# The engine's graph parameters (src/engine/candidate_index.hpp, src/index/vamana.hpp).
+GRAPH_DEGREE = 32
+GRAPH_BUILD_BEAM = 64
+GRAPH_ALPHA = 1.0
 
 
 def rss_bytes() -> int:
@@ -148,7 +153,9 @@ def per_token_section(kv, n: int, queries: int, work: Path, seed: int):
     path = work / f"pt{n}"
     r0 = rss_bytes()
     t0 = time.perf_counter()
-    engine = kv.Engine(str(path), vamana_threshold=1 << 40)
+    # The default graph threshold (10,000 cells: 5,000 packs of a key cell and a layer cell), so
+    # that reads take their shortlist from the graph; the exact-reads switch gives the scan.
+    engine = kv.Engine(str(path))
     layer = [(0, np.zeros(64, np.float32))]
     ids = []
     batch = 1000
@@ -168,31 +175,40 @@ def per_token_section(kv, n: int, queries: int, work: Path, seed: int):
 
     flat = tokens.reshape(-1, DIM)
     rows = []
+    graph = engine.has_vamana()
     for k in (1, 10):
         qkeys = [kv.per_token_key(q) for q in qs]
         for q in qkeys[:5]:
-            engine.mem_read_pack(q, k)  # warm the caches and the code paths
+            for exact in (False, True):
+                engine.set_exact_reads(exact)
+                engine.mem_read_pack(q, k)  # warm the caches and the code paths
             base.search(qs[0], k)
-        lat = {"keelvault": [], "numpy/BLAS": []}
-        rec = {"keelvault": [], "numpy/BLAS": []}
+        names = {False: "keelvault (graph)" if graph else "keelvault", True: "keelvault (exact reads)"}
+        modes = (False, True) if graph else (False,)
+        lat = {name: [] for name in [names[m] for m in modes] + ["numpy/BLAS"]}
+        rec = {name: [] for name in lat}
         for q, key in zip(qs, qkeys):
             truth = exact_per_token(flat, n, q, k) if k == 10 else None
-            t0 = time.perf_counter()
-            hits = engine.mem_read_pack(key, k)
-            lat["keelvault"].append(time.perf_counter() - t0)
+            for exact in modes:
+                engine.set_exact_reads(exact)
+                t0 = time.perf_counter()
+                hits = engine.mem_read_pack(key, k)
+                lat[names[exact]].append(time.perf_counter() - t0)
+                if truth is not None:
+                    rec[names[exact]].append(recall([index_of[h["pack_id"]] for h in hits], truth))
             t0 = time.perf_counter()
             found = base.search(q, k)
             lat["numpy/BLAS"].append(time.perf_counter() - t0)
             if truth is not None:
-                rec["keelvault"].append(recall([index_of[h["pack_id"]] for h in hits], truth))
                 rec["numpy/BLAS"].append(recall(found, truth))
         for name in lat:
+            mine = name.startswith("keelvault")
             rows.append({
                 "section": "per-token", "n": n, "k": k, "system": name,
                 "median_ms": statistics.median(lat[name]) * 1e3, "p99_ms": pct(lat[name], 99) * 1e3,
                 "recall": statistics.mean(rec[name]) if rec[name] else None,
-                "build_s": engine_build if name == "keelvault" else numpy_build,
-                "mem_mib": (engine_mem if name == "keelvault" else numpy_mem) / 2**20,
+                "build_s": engine_build if mine else numpy_build,
+                "mem_mib": (engine_mem if mine else numpy_mem) / 2**20,
             })
     del engine, base
     gc.collect()
@@ -277,6 +293,89 @@ def plain_section(kv, n: int, queries: int, work: Path, seed: int):
     return rows
 
 
+def clustered_unit_vectors(rng, n: int, queries: int):
+    """Unit 128-d keys around n/64 topics, and queries near stored keys (as the plain section)."""
+    topics = max(1, n // 64)
+    centers = rng.standard_normal((topics, DIM), dtype=np.float32)
+    x = np.empty((n, DIM), np.float32)
+    for a in range(0, n, 100_000):
+        b = min(n, a + 100_000)
+        x[a:b] = centers[rng.integers(0, topics, b - a)] + rng.standard_normal((b - a, DIM), dtype=np.float32)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    qs = x[rng.integers(0, n, queries)] + rng.standard_normal((queries, DIM), dtype=np.float32) * 0.05
+    return x, (qs / np.linalg.norm(qs, axis=1, keepdims=True)).astype(np.float32)
+
+
+def exact_top(x, qs, k):
+    """The exact top k by dot product, in chunks of the base (1M x 128 fits, its products in
+    pieces)."""
+    best_s = np.full((len(qs), k), -np.inf, np.float32)
+    best_i = np.zeros((len(qs), k), np.int64)
+    for a in range(0, len(x), 200_000):
+        sc = qs @ x[a:a + 200_000].T
+        part = np.argpartition(-sc, k, axis=1)[:, :k] if sc.shape[1] > k else np.tile(np.arange(sc.shape[1]), (len(qs), 1))
+        s = np.take_along_axis(sc, part, axis=1)
+        all_s = np.concatenate([best_s, s], axis=1)
+        all_i = np.concatenate([best_i, part + a], axis=1)
+        keep = np.argsort(-all_s, axis=1, kind="stable")[:, :k]
+        best_s = np.take_along_axis(all_s, keep, axis=1)
+        best_i = np.take_along_axis(all_i, keep, axis=1)
+    return best_i
+
+
+GRAPH_BEAMS = (10, 16, 24, 32, 64, 128)
+
+
+def graph_section(n: int, queries: int, work: Path, seed: int):
+    """The graph index alone (bench/graph_sweep, the engine's build parameters) against hnswlib
+    (M=16, efC=200), both on one thread over the same vectors and queries: build time, then
+    latency and recall@10 for a sweep of beam widths (L for the graph, ef for hnswlib). Both
+    answer the queries in one native loop, so no interpreter overhead is in either figure."""
+    import hnswlib
+    import subprocess
+
+    rng = np.random.default_rng(seed)
+    x, qs = clustered_unit_vectors(rng, n, queries)
+    k = 10
+    truth = exact_top(x, qs, k).astype(np.int32)
+    files = [work / f"graph{n}.{part}" for part in ("base", "queries", "truth")]
+    x.tofile(files[0])
+    qs.tofile(files[1])
+    truth.tofile(files[2])
+    rows = []
+    exe = ROOT / "build" / "bench" / "graph_sweep"
+    out = subprocess.run([str(exe), *map(str, files), str(DIM), str(k), str(GRAPH_DEGREE), str(GRAPH_BUILD_BEAM),
+                          str(GRAPH_ALPHA), ",".join(map(str, GRAPH_BEAMS))],
+                         check=True, capture_output=True, text=True).stdout
+    import json
+
+    lines = [json.loads(line) for line in out.splitlines() if line.strip()]
+    build = lines[0]["build_s"]
+    for r in lines[1:]:
+        rows.append({"section": "graph", "n": n, "system": "keelvault graph", "beam": r["L"],
+                     "us": r["us_per_query"], "recall": r["recall"], "build_s": build})
+    for f in files:
+        f.unlink()
+
+    hnsw = hnswlib.Index(space="ip", dim=DIM)
+    hnsw.init_index(max_elements=n, M=16, ef_construction=200)
+    hnsw.set_num_threads(1)
+    t0 = time.perf_counter()
+    hnsw.add_items(x, np.arange(n), num_threads=1)
+    build = time.perf_counter() - t0
+    for ef in GRAPH_BEAMS:
+        hnsw.set_ef(max(ef, k))
+        t0 = time.perf_counter()
+        labels, _ = hnsw.knn_query(qs, k, num_threads=1)
+        us = (time.perf_counter() - t0) * 1e6 / len(qs)
+        rec = statistics.mean(recall(a, b) for a, b in zip(labels, truth))
+        rows.append({"section": "graph", "n": n, "system": "hnswlib (M=16, efC=200)", "beam": ef, "us": us,
+                     "recall": rec, "build_s": build})
+    del hnsw, x
+    gc.collect()
+    return rows
+
+
 def layer_readback_section(kv, work: Path, seed: int):
     """Returned floats per second when whole Draft packs are read back by id, per precision."""
     rng = np.random.default_rng(seed)
@@ -348,6 +447,11 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
                      f"{r['build_s']:.1f} | {r['mem_mib']:.0f} |")
     lines += [
         "",
+        "From 5,000 packs (10,000 cells: the default threshold) the graph index is active: `keelvault (graph)` "
+        "takes each read's shortlist from it (the per-token scoring ranks exactly those packs), `keelvault "
+        "(exact reads)` is the same engine with `set_exact_reads(True)`, which scans every pack's pooled key "
+        "for the shortlist as below the threshold. Its build time includes linking every pack into the graph.",
+        "",
         "![per-token read latency](benchmarks/per_token_latency.png)",
         "",
         "## Plain-vector reads",
@@ -368,6 +472,19 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
                      f"{r['median_ms'] / ref['median_ms']:.2f}x | {r['recall']:.3f} | {r['build_s']:.1f} | "
                      f"{r['mem_mib']:.0f} |")
     lines += ["", "![plain read latency](benchmarks/plain_latency.png)", "",
+              "## Graph index", "",
+              f"The graph index alone (`bench/graph_sweep`: R = {GRAPH_DEGREE}, build beam {GRAPH_BUILD_BEAM}, "
+              f"alpha {GRAPH_ALPHA}) against hnswlib (M = 16, efC = 200), one thread each, over the same unit "
+              f"{DIM}-d keys around n/64 topics and the same queries near stored keys. Build: every key inserted "
+              "(the graph links each into the graph as it goes). Then a sweep of the beam (L for the graph, ef "
+              "for hnswlib): microseconds per query, each system answering all queries in one native loop, and "
+              "recall@10 against exact inner-product search.", "",
+              "| keys | system | build s | beam | us per query | recall@10 |", "|---:|---|---:|---:|---:|---:|"]
+    for r in rows:
+        if r["section"] == "graph":
+            lines.append(f"| {r['n']:,} | {r['system']} | {r['build_s']:.1f} | {r['beam']} | {r['us']:.1f} | "
+                         f"{r['recall']:.3f} |")
+    lines += ["", "![graph recall against query time](benchmarks/graph_recall.png)", "",
               "## Layer read-back", "",
               "Draft packs of 8 layers x 262,144 floats read back whole with `load_pack_by_id`: returned "
               "floats per second (median of 24 reads).", "",
@@ -376,6 +493,23 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
         if r["section"] == "layers":
             lines.append(f"| {r['precision']} | {r['median_ms']:.2f} | {r['gbps']:.2f} |")
     out_md.write_text("\n".join(lines) + "\n")
+
+    gr = [r for r in rows if r["section"] == "graph"]
+    if gr:
+        fig, ax = plt.subplots(figsize=(6, 4))
+        for n in dict.fromkeys(r["n"] for r in gr):
+            for name in dict.fromkeys(r["system"] for r in gr):
+                pts = sorted((r["us"], r["recall"]) for r in gr if r["n"] == n and r["system"] == name)
+                ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=f"{name}, {n:,}")
+        ax.set_xscale("log")
+        ax.set_xlabel("microseconds per query")
+        ax.set_ylabel("recall@10")
+        ax.set_title("graph search: recall against query time")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+        fig.tight_layout()
+        fig.savefig(plots / "graph_recall.png", dpi=100)
+        plt.close(fig)
 
     for section, fname, title in (("per-token", "per_token_latency.png", "per-token read, k = 10"),
                                   ("plain", "plain_latency.png", "plain-vector read, k = 10")):
@@ -403,7 +537,7 @@ def main() -> int:
     ap.add_argument("--full", action="store_true", help="also 1M packs (long; several GiB of memory)")
     ap.add_argument("--sizes", type=int, nargs="*", help="pack counts instead of the defaults")
     ap.add_argument("--queries", type=int, default=200, help="queries per size (fewer above 100k)")
-    ap.add_argument("--only", choices=("per-token", "plain", "layers"), action="append")
+    ap.add_argument("--only", choices=("per-token", "plain", "graph", "layers"), action="append")
     ap.add_argument("--no-docs", action="store_true", help="print the figures, leave the docs alone")
     ap.add_argument("--work", type=Path, help="scratch directory (default: a temporary one)")
     args = ap.parse_args()
@@ -411,7 +545,8 @@ def main() -> int:
 
     sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
     plain_sizes = args.sizes or ([4_096, 100_000] + ([1_000_000] if args.full else []))
-    only = set(args.only or ("per-token", "plain", "layers"))
+    graph_sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
+    only = set(args.only or ("per-token", "plain", "graph", "layers"))
     work = args.work or Path(tempfile.mkdtemp(prefix="kvl-scale-"))
     work.mkdir(parents=True, exist_ok=True)
     rows, loads = [], []
@@ -428,6 +563,13 @@ def main() -> int:
             for n in plain_sizes:
                 loads.append(f"plain {n:,}: {load_avg()}")
                 got = plain_section(kv, n, args.queries, work, seed=n + 1)
+                for r in got:
+                    print(r, flush=True)
+                rows += got
+        if "graph" in only:
+            for n in graph_sizes:
+                loads.append(f"graph {n:,}: {load_avg()}")
+                got = graph_section(n, args.queries, work, seed=n + 2)
                 for r in got:
                     print(r, flush=True)
                 rows += got

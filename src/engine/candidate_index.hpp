@@ -30,7 +30,9 @@ namespace kvl {
 
 inline constexpr std::size_t SLB_CAPACITY = 4096;
 inline constexpr std::size_t SLB_DEFAULT_DIM = 128;
-inline constexpr std::size_t VAMANA_MAX_DEGREE = 16;
+// Out-edges per graph node: 32 (the file records it, so a file of another degree reads back as
+// it was written). 16 loses a few points of recall@10 at every beam on 128-d keys.
+inline constexpr std::size_t VAMANA_MAX_DEGREE = 32;
 // The graph file is rewritten once this share of its nodes (1 / N) was added since its last save
 // (and at flush, close and refresh): a whole rewrite per write would cost a pass over the graph
 // for every pack.

@@ -9,14 +9,15 @@
 // the mean, first) and makes the graph live, so that later inserts link at once.
 //
 // Robust prune for inner product: candidates are taken in the order a search ranks them (dot
-// product with the new node p, highest first), and a candidate c is dropped for a kept neighbour
-// n when alpha * d(n -> c) <= d(p -> c), with d(x -> c) = |c|^2 - x.c: how far x falls short of
-// c itself, seen from c. It needs no constant that the whole index shares (a distance made from
-// the dot product alone, C - x.c, has one, and inside a tight cluster of long vectors it makes
-// every candidate look equally far, so the slack then drops nothing and R fills with one
-// cluster), it ranks as the dot product does from any one candidate, and on unit vectors it is
-// half the squared Euclidean distance, the usual form. The slack alpha (> 1) keeps some longer
-// edges, which is what makes the greedy search converge in few hops.
+// product with the new node p, highest first). The distance is d(x -> c) = |c|^2 - x.c: how far
+// x falls short of c itself, seen from c. It ranks as the dot product does from any one
+// candidate, needs no constant shared by the whole index (a distance made from the dot product
+// alone, C - x.c, has one, and inside a tight cluster of long vectors it makes every candidate
+// look equally far, so R fills with one cluster), and on unit vectors it is half the squared
+// Euclidean distance, the usual form. A first round keeps each candidate that no kept neighbour
+// n occludes (d(n -> c) >= d(p -> c)): the diverse edges, the long ones between clusters among
+// them, which make the greedy search converge in few hops. With a slack alpha > 1 a second round
+// fills the edges left with candidates occluded by less than alpha (see VamanaBuildParams).
 //
 // Search is a best-first beam search bounded by L (a max-heap of unexpanded candidates and a
 // min-heap of the L best), with a per-thread epoch array as the visited set and the neighbour
@@ -85,9 +86,16 @@ struct VamanaSource {
 using VamanaSources = std::unordered_map<CellId, VamanaSource>;
 
 // How inserts link a node. The defaults are what the engine uses.
+//
+// alpha: the prune's slack. Above 1, a second round fills the edges the first left free with
+// candidates occluded by less than alpha. Measured on the scale benchmark's keys (clustered unit
+// 128-d, 100,000, R = 32, one core): alpha 1.1 reaches recall@10 0.989 at L = 32 against 0.974
+// at 1.0, but full neighbour lists make nearly every back-edge a re-prune and the build twice as
+// long (about 49 s against 25 s), which the build time allowed at a million keys (that of the
+// usual layered graph index) does not leave room for; 1.0 is the default.
 struct VamanaBuildParams {
     std::size_t beam = 64;  // L_build: the beam of the search that finds a new node's neighbours
-    float alpha = 1.2f;     // the prune's distance slack
+    float alpha = 1.0f;     // the prune's distance slack
 };
 
 class VamanaIndex {

@@ -204,9 +204,9 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     EXPECT_NE(inode_of(file), saved);
     const ino_t resaved = inode_of(file);
 
-    again.erase(40);
+    more.erase(40);
     CandidateIndex fewer;
-    fewer.activate_graph(d.path(), again, true);
+    fewer.activate_graph(d.path(), more, true);
     EXPECT_EQ(inode_of(file), resaved);
     ASSERT_EQ(fewer.graph()->size(), 41u);
     EXPECT_TRUE(fewer.graph()->dead(*fewer.graph()->node_of(40)));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "support/map_loader.hpp"
@@ -346,6 +347,43 @@ TEST(PerTokenRetriever, ShortlistAppearsAbove512CellsAndScalesWithK) {
     EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt)->size(), 256u);
     EXPECT_EQ(f.retriever.shortlist(q, 1000, std::nullopt)->size(), 10000u);
     EXPECT_EQ(f.retriever.shortlist(q, 10, OwnerId{9})->size(), 0u);  // nobody scored
+}
+
+// A candidate source that answers with fixed cells (or not at all) and records what it was asked.
+struct FixedSource final : CandidateSource {
+    std::optional<std::vector<CellId>> answer;
+    mutable std::vector<std::size_t> asked;
+    std::optional<std::vector<CellId>> candidates(std::span<const float>, std::size_t n,
+                                                  std::optional<OwnerId>) const override {
+        asked.push_back(n);
+        return answer;
+    }
+};
+
+TEST(PerTokenRetriever, ShortlistComesFromTheCandidateSourceWhenItAnswers) {
+    Fixture f;
+    const auto corpus = one_token_corpus(1000, 8);
+    f.add(corpus);
+    const std::vector<float> q = build_per_token_key(Rows{{1, 0, 0, 0, 0, 0, 0, 0}});
+    const auto scanned = f.retriever.shortlist(q, 1, std::nullopt);
+    FixedSource source;
+    f.retriever.set_candidate_source(&source);
+    // The source's cells, ascending; a cell the stage does not hold (5000) is left out.
+    source.answer = std::vector<CellId>{900, 3, 5000, 41, 3};
+    EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt), (std::vector<CellId>{3, 41, 900}));
+    EXPECT_EQ(source.asked, std::vector<std::size_t>{256});
+    auto hits = f.retriever.candidate_path(q, 5, std::nullopt, nullptr, f.loader);
+    std::set<CellId> got;
+    for (const Hit& h : hits) got.insert(h.cell_id);
+    EXPECT_EQ(got, (std::set<CellId>{3, 41, 900}));
+    // No answer: the scan's shortlist. A shortlist as long as the table: not asked at all.
+    source.answer.reset();
+    EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt), scanned);
+    source.asked.clear();
+    EXPECT_EQ(f.retriever.shortlist(q, 100, std::nullopt)->size(), 1000u);
+    EXPECT_TRUE(source.asked.empty());
+    f.retriever.set_candidate_source(nullptr);
+    EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt), scanned);
 }
 
 TEST(PerTokenRetriever, PlainQueryIsAOneTokenQuery) {
