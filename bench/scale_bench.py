@@ -4,8 +4,9 @@ what a user would otherwise write: numpy/BLAS, FAISS (faiss-cpu) and hnswlib. La
 p99), recall@10 against exact search, build time and memory; the figures and PNG plots go to
 docs/benchmarks.md and docs/benchmarks/.
 
-Run:  bench/scale            (sets up bench/.venv-scale, builds, runs, rewrites the docs page)
-      bench/scale --full     (adds 1M packs: long, and several GiB of memory)
+Run:  bench/scale                  (sets up bench/.venv-scale, builds, runs, rewrites the docs page)
+      bench/scale --full           (adds 1M packs: long, and several GiB of memory)
+      bench/scale --graph-million  (adds 1M keys to the graph section only)
 
 Every system answers the same queries one at a time on one thread, interleaved query by query,
 so a burst of load from elsewhere hits all of them alike. The machine's load average is written
@@ -535,6 +536,8 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", help="also 1M packs (long; several GiB of memory)")
+    ap.add_argument("--graph-million", action="store_true",
+                    help="also 1M keys in the graph section only (long: two builds of a million keys)")
     ap.add_argument("--sizes", type=int, nargs="*", help="pack counts instead of the defaults")
     ap.add_argument("--queries", type=int, default=200, help="queries per size (fewer above 100k)")
     ap.add_argument("--only", choices=("per-token", "plain", "graph", "layers"), action="append")
@@ -545,7 +548,7 @@ def main() -> int:
 
     sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
     plain_sizes = args.sizes or ([4_096, 100_000] + ([1_000_000] if args.full else []))
-    graph_sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
+    graph_sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full or args.graph_million else []))
     only = set(args.only or ("per-token", "plain", "graph", "layers"))
     work = args.work or Path(tempfile.mkdtemp(prefix="kvl-scale-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -583,7 +586,7 @@ def main() -> int:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
     if not args.no_docs:
-        cmd = "bench/scale" + (" --full" if args.full else "")
+        cmd = "bench/scale" + (" --full" if args.full else "") + (" --graph-million" if args.graph_million else "")
         write_report(rows, ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks", cmd, loads)
         print("wrote docs/benchmarks.md", flush=True)
     return 0

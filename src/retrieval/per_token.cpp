@@ -316,9 +316,11 @@ std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(con
     if (!q || q->empty()) return std::nullopt;
     const std::size_t d = q->size();
     const std::size_t want = std::max(config_.prefilter_min_candidates, saturating_mul(config_.prefilter_candidates_per_k, k));
+    const std::size_t graph_want = std::max(config_.prefilter_min_candidates,
+                                            saturating_mul(config_.graph_candidates_per_k, k));
     // A shortlist as long as the table is the whole table: nothing for the source to save.
-    if (source_ != nullptr && want < cells_.size()) {
-        if (auto ids = source_->candidates(*q, want, owner)) {
+    if (source_ != nullptr && graph_want < cells_.size()) {
+        if (auto ids = source_->candidates(*q, graph_want, owner)) {
             std::vector<std::size_t> out;
             out.reserve(ids->size());
             for (CellId id : *ids) {

@@ -55,6 +55,11 @@ struct PerTokenConfig {
     std::size_t prefilter_threshold = 512;        // more indexed cells than this: shortlist first
     std::size_t prefilter_min_candidates = 256;   // the shortlist holds at least this many cells
     std::size_t prefilter_candidates_per_k = 64;  // and at least this many per requested hit
+    // Per requested hit when the shortlist comes from a candidate source (the graph index), at
+    // least prefilter_min_candidates: each cell costs a graph step as well as its scoring, and
+    // measured on 50,000 packs of 16 x 128 tokens, 8 per hit already gives the same packs as the
+    // scan's 64 (99.7% of the top 10) in an eighth of the time.
+    std::size_t graph_candidates_per_k = 8;
     std::size_t top_k_mean = 5;                   // a cell scores the mean of its best pair scores
     std::size_t decoded_cache_capacity = DEFAULT_DECODED_CACHE_CAPACITY;
     std::size_t int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;

@@ -380,7 +380,7 @@ TEST(PerTokenRetriever, ShortlistComesFromTheCandidateSourceWhenItAnswers) {
     source.answer.reset();
     EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt), scanned);
     source.asked.clear();
-    EXPECT_EQ(f.retriever.shortlist(q, 100, std::nullopt)->size(), 1000u);
+    EXPECT_EQ(f.retriever.shortlist(q, 200, std::nullopt)->size(), 1000u);
     EXPECT_TRUE(source.asked.empty());
     f.retriever.set_candidate_source(nullptr);
     EXPECT_EQ(f.retriever.shortlist(q, 1, std::nullopt), scanned);
