@@ -1,4 +1,4 @@
-// Vamana graph build and search. Build: N random Gaussian vectors of 128 floats, R = 16 (the
+// Vamana graph build and search. Build: N random Gaussian vectors of 128 floats, R = 32 (the
 // engine's degree), one core. Search: L = 32 over 10,000 vectors; the counters report recall@10
 // against exact brute force over the same queries.
 #include <benchmark/benchmark.h>
@@ -16,7 +16,7 @@ namespace kvl {
 namespace {
 
 constexpr std::size_t kDim = 128;
-constexpr std::size_t kDegree = 16;
+constexpr std::size_t kDegree = 32;
 
 std::vector<std::vector<float>> gaussian(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -92,8 +92,12 @@ void Engine::refresh() {
     governance_.for_each_id([&](CellId id) { known.insert(id); });
 
     // The graph is rebuilt from its file below: what was linked since the last save goes there
-    // first, so that the file is found whole instead of being extended.
-    index_.save_graph(dir_);
+    // first, so that the file is found whole instead of being extended. A failure here costs
+    // only that extension, so it does not fail the refresh.
+    try {
+        index_.save_graph(dir_);
+    } catch (const Error&) {
+    }
     index_.reset();
 
     // Governance: new cells get their stored values; deleted or torn ones lose everything.

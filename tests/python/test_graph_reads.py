@@ -118,9 +118,15 @@ def test_packs_written_after_a_reopen_are_linked_and_found(corpus, tmp_path):
     ids = [engine.mem_write_pack(1, k, [], 50.0) for k in fresh]
     for pid, k in zip(ids, fresh):
         assert engine.mem_read_pack(k, 1)[0]["pack_id"] == pid
+    # Twenty nodes are far from an eighth of the graph: the file is rewritten at flush, and at
+    # release for what came after.
+    assert node_count(path) == before
     engine.flush()
     assert node_count(path) == before + 20
+    more = encode(rng.standard_normal((4, DIM)).astype(np.float32) * 3)
+    ids.append(engine.mem_write_pack(1, more, [], 50.0))
     del engine
+    assert node_count(path) == before + 21
     again = _native.Engine(str(path), vamana_threshold=THRESHOLD)
     assert again.has_vamana()
     assert again.mem_read_pack(fresh[3], 1)[0]["pack_id"] == ids[3]
