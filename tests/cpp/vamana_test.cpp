@@ -204,6 +204,27 @@ TEST(VamanaIndex, InsertsIntoALiveGraphAreFoundLikeBuiltOnes) {
     EXPECT_GE(self_found, 95u);
 }
 
+TEST(VamanaIndex, NodesInsertedAfterALoadAreLinkedAndFound) {
+    TempDir dir;
+    const std::size_t dim = 16;
+    auto vs = unit(clustered_vectors(600, dim, 8));
+    VamanaIndex built(dim, 16);
+    VamanaSources sources;
+    for (std::size_t i = 0; i < 500; ++i) {
+        built.insert(i, vs[i], 1);
+        sources[i] = {1, vs[i]};
+    }
+    built.build();
+    built.save(dir.path());
+    auto loaded = VamanaIndex::load(dir.path(), sources);
+    ASSERT_TRUE(loaded && loaded->live());
+    for (std::size_t i = 500; i < vs.size(); ++i) loaded->insert(i, vs[i], 2);
+    for (std::size_t i = 500; i < vs.size(); ++i) {
+        EXPECT_FALSE(loaded->neighbors(i).empty()) << i;
+        EXPECT_EQ(loaded->search(vs[i], 32).front().first, i) << i;
+    }
+}
+
 TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
     const std::size_t n = 3000, dim = 32, k = 10;
     for (bool clustered : {false, true}) {
