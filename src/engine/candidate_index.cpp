@@ -157,12 +157,12 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
     return hits;
 }
 
-void CandidateIndex::activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
+void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
     if (graph_active_) return;
     if (try_load) {
         // An index file over another set of cells (for example one that also held layer cells)
         // is discarded and rebuilt.
-        if (auto loaded = VamanaIndex::load(dir, sources); loaded && loaded->size() == sources.size()) {
+        if (auto loaded = VamanaIndex::load(env, dir, sources); loaded && loaded->size() == sources.size()) {
             pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(*loaded)));
             graph_active_ = true;
             return;
@@ -179,7 +179,7 @@ void CandidateIndex::activate_graph(const std::filesystem::path& dir, const Vama
         if (src.vector.size() == dim) index.insert(id, src.vector, src.owner);
     }
     index.build();
-    index.save(dir);
+    index.save(env, dir);
     pipeline_->push_stage(std::make_unique<VamanaStage>(std::move(index)));
     graph_active_ = true;
 }

@@ -81,7 +81,7 @@ public:
     bool graph_active() const { return graph_active_; }
     // Adds the graph stage over `sources`: loaded from dir's index file when `try_load` and the
     // file covers exactly these cells, else built and saved.
-    void activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
+    void activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
 
     // --- settings ---------------------------------------------------------------------------
     void set_refinement(std::unique_ptr<RefinementStrategy> strategy) { refinement_ = std::move(strategy); }

@@ -21,11 +21,13 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     std::unique_ptr<Engine> e(new Engine());
     e->metrics_ = &metrics;
     e->options_ = options;
-    e->store_ = PackStore::open(dir, options.segment_size);
-    e->adapters_.emplace(AdapterBank::open(dir));
-    e->links_.emplace(dir);
+    e->env_ = options.env ? options.env : &Env::posix();
+    Env& env = *e->env_;
+    e->store_ = PackStore::open(env, dir, options.segment_size);
+    e->adapters_.emplace(AdapterBank::open(env, dir));
+    e->links_.emplace(env, dir);
     e->dir_ = dir;
-    e->schedule_ = load_schedule(dir);
+    e->schedule_ = load_schedule(env, dir);
     e->refresh();
 
     metrics.engine_open_seconds.observe_duration(std::chrono::steady_clock::now() - start);
@@ -33,8 +35,10 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
 }
 
 std::unique_ptr<Engine> Engine::open_with_write_buffer(const fs::path& dir, std::size_t max_batch_size,
-                                                       std::uint64_t max_idle_ms) {
-    auto e = open(dir);
+                                                       std::uint64_t max_idle_ms, Env* env) {
+    EngineOptions options;
+    options.env = env;
+    auto e = open(dir, options);
     e->write_buffer_.emplace();
     e->write_buffer_->pending.reserve(std::min<std::size_t>(max_batch_size, 1u << 16));
     e->write_buffer_->max_batch_size = max_batch_size;
@@ -74,7 +78,7 @@ void Engine::forget_cells(const std::vector<CellId>& cells) {
 
 void Engine::refresh() {
     // The budgets first: a damaged settings file fails the refresh before anything changes.
-    BudgetSettings budget = load_budget_settings(dir_);
+    BudgetSettings budget = load_budget_settings(*env_, dir_);
     const std::vector<CellMeta> metas = store_->reload();
     budget_ = std::move(budget);
     PackId max_pack = 0;
@@ -151,7 +155,7 @@ void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
         });
         known = &read_back;
     }
-    index_.activate_graph(dir_, *known, at_refresh);
+    index_.activate_graph(*env_, dir_, *known, at_refresh);
     note_whole_files();
 }
 

@@ -7,11 +7,11 @@
 
 namespace kvl {
 
-std::unique_ptr<PackStore> PackStore::open(const std::filesystem::path& dir, std::uint64_t segment_size) {
+std::unique_ptr<PackStore> PackStore::open(Env& env, const std::filesystem::path& dir, std::uint64_t segment_size) {
     std::unique_ptr<PackStore> s(new PackStore());
-    s->segments_ = SegmentStore::open(dir, segment_size);
-    s->texts_ = TextStore::open(dir);
-    s->deletions_.emplace(DeletionLog::open(dir));
+    s->segments_ = SegmentStore::open(env, dir, segment_size);
+    s->texts_ = TextStore::open(env, dir);
+    s->deletions_.emplace(DeletionLog::open(env, dir));
     s->durability_ = std::make_shared<DurabilityTracker>();
     return s;
 }

@@ -55,7 +55,7 @@ class PackStore {
 public:
     // Opens (creating when absent) the segment store and the side logs of `dir`; the directory
     // of packs stays empty until reload().
-    static std::unique_ptr<PackStore> open(const std::filesystem::path& dir, std::uint64_t segment_size);
+    static std::unique_ptr<PackStore> open(Env& env, const std::filesystem::path& dir, std::uint64_t segment_size);
 
     // Re-reads segments and side logs and rebuilds the pack directory from every stored cell
     // header. Served packs are those not deleted and whole: a pack whose key cell announces more

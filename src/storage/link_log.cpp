@@ -28,10 +28,10 @@ constexpr RecordLog::Framing kFraming{tw::kRecordSize, &link_record_length};
 
 }  // namespace
 
-LinkLog::LinkLog(fs::path path) : log_(std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
+LinkLog::LinkLog(Env& env, fs::path path) : log_(env, std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
 
-LinkLog LinkLog::open(const fs::path& dir) {
-    LinkLog log(dir / tw::kFileName);
+LinkLog LinkLog::open(Env& env, const fs::path& dir) {
+    LinkLog log(env, dir / tw::kFileName);
     try {
         log.log_.create();
     } catch (const Error& e) {

@@ -85,7 +85,7 @@ public:
 
     // Opens the store of an engine directory; creates neither the directory nor the file. A file
     // whose metadata cannot be read counts as missing (an empty store); a read failure is Io.
-    static std::shared_ptr<TextStore> open(const std::filesystem::path& dir);
+    static std::shared_ptr<TextStore> open(Env& env, const std::filesystem::path& dir);
 
     // Stores every pair durably with one write and one sync, then publishes them all at once (a
     // later pair for the same id wins). An empty batch touches nothing. A text longer than
@@ -125,7 +125,7 @@ public:
     std::uint64_t compact();
 
 private:
-    explicit TextStore(std::filesystem::path path);
+    TextStore(Env& env, std::filesystem::path path);
 
     // Replays the file into a new map and publishes it; on a read failure nothing changes.
     void load();

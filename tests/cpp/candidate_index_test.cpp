@@ -118,7 +118,7 @@ TEST(CandidateIndex, SettingsAndHotKeysSurviveResetTheGraphDoesNot) {
     const std::size_t base_stages = c.index.stage_count();
     VamanaSources sources;
     for (CellId id = 1; id <= 6; ++id) sources.emplace(id, VamanaSource{7, *pooled_vector(c.loader.keys[id])});
-    c.index.activate_graph(d.path(), sources, false);
+    c.index.activate_graph(Env::posix(), d.path(), sources, false);
     ASSERT_EQ(c.index.stage_count(), base_stages + 1);
 
     c.index.reset();
@@ -176,7 +176,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     CandidateIndex built;
     built.rebuild_from(ids, owners, ids.size(), keys, &sources);
     ASSERT_EQ(sources.size(), ids.size());
-    built.activate_graph(d.path(), sources, true);  // nothing to load yet: built and saved
+    built.activate_graph(Env::posix(), d.path(), sources, true);  // nothing to load yet: built and saved
     EXPECT_TRUE(built.graph_active());
     ASSERT_TRUE(fs::exists(file));
     const ino_t saved = inode_of(file);
@@ -184,7 +184,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     VamanaSources again;
     CandidateIndex loaded;
     loaded.rebuild_from(ids, owners, ids.size(), keys, &again);
-    loaded.activate_graph(d.path(), again, true);
+    loaded.activate_graph(Env::posix(), d.path(), again, true);
     EXPECT_TRUE(loaded.graph_active());
     EXPECT_EQ(loaded.stage_count(), built.stage_count());
     EXPECT_EQ(inode_of(file), saved) << "a loaded index is not saved again";
@@ -197,7 +197,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     // An index file over another set of cells is rebuilt (and replaced).
     again.erase(40);
     CandidateIndex fewer;
-    fewer.activate_graph(d.path(), again, true);
+    fewer.activate_graph(Env::posix(), d.path(), again, true);
     EXPECT_TRUE(fewer.graph_active());
     EXPECT_NE(inode_of(file), saved);
 }
