@@ -93,6 +93,26 @@ std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(cons
     return out;
 }
 
+void PackStore::write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
+                                 const std::vector<PackId>& packs, const std::function<void()>& write_cells) {
+    bool cells_written = false;
+    try {
+        texts_->put_batch_alongside(texts, [&] {
+            write_cells();
+            cells_written = true;
+        });
+    } catch (...) {
+        if (cells_written) {
+            try {
+                deletions_->append_batch(packs);
+            } catch (...) {
+                // The write's own error is the one to report.
+            }
+        }
+        throw;
+    }
+}
+
 CompactionStats PackStore::compact() {
     std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
     for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());

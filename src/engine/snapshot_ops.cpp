@@ -2,6 +2,7 @@
 // new directory with an engine opened on it, and the same through a checkpoint repository.
 #include <chrono>
 
+#include "core/file.hpp"
 #include "engine/engine.hpp"
 
 namespace kvl {
@@ -20,11 +21,20 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
 }
 
 std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir, Env* env) {
-    restore_snapshot_archive(env ? *env : Env::posix(), in_path, target_dir);
+    Env& files = env ? *env : Env::posix();
+    const bool existed = path_exists(files, target_dir);
+    restore_snapshot_archive(files, in_path, target_dir);
     EngineOptions options;
     options.vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
     options.env = env;
-    return open(target_dir, options);
+    try {
+        return open(target_dir, options);
+    } catch (...) {
+        // A directory this call made goes again, so that a failed restore leaves nothing; files
+        // restored into one that existed stay (the caller may open them once the fault is gone).
+        if (!existed) files.remove_tree(target_dir);
+        throw;
+    }
 }
 
 CheckpointInfo Engine::save_checkpoint(const CheckpointRepository& repo, const std::string& label) {

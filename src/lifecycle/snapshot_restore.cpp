@@ -235,6 +235,15 @@ SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, con
         sync_dir(env, staging.dir());
         rename_file(env, staging.dir(), target);
         staging.commit();
+        try {
+            sync_dir(env, target.parent_path().empty() ? fs::path(".") : target.parent_path());
+        } catch (...) {
+            // Whether the new name is durable cannot be told: the target goes again (best
+            // effort), so that a failed restore leaves nothing rather than maybe something.
+            env.remove_tree(target);
+            throw;
+        }
+        return m;
     } else {
         for (const StagedFile& f : files) {
             make_real_dirs(env, target, f.parts, f.parts.size() - 1);

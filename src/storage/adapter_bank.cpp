@@ -75,16 +75,15 @@ AdapterBank::AdapterBank(Env& env, std::filesystem::path path) : log_(env, std::
 AdapterBank AdapterBank::open(Env& env, const std::filesystem::path& dir) {
     AdapterBank bank(env, dir / sf::kFileName);
     bank.log_.create();
-    // Only the fixed fields are read here; load_for_owner reads the matrices. A read failure
-    // ends the scan quietly with what was found: the stop point is still a record boundary, and
-    // store() walks on from there before it appends.
+    // Only the fixed fields are read here; load_for_owner reads the matrices. A read failure is
+    // the open's Io error: a bank missing the adapters behind it would look whole.
     bank.log_.replay(
         [&](const RecordLog::Record& r) {
             if (r.bytes.size() < sf::kHeaderSize) return;  // too short for the fixed fields
             const RecordHeader h = decode_header(r.bytes.data());
             if (well_formed(h)) bank.index_.push_back({h.id, h.owner, r.offset});
         },
-        {.quiet_read_errors = true, .visit_prefix = sf::kHeaderSize});
+        {.visit_prefix = sf::kHeaderSize});
     return bank;
 }
 

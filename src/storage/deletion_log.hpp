@@ -25,8 +25,8 @@ class DeletionLog {
 public:
     using IdSet = std::unordered_set<PackId>;
 
-    // A missing file (or one whose metadata cannot be read) is an empty log and is not created
-    // here; a read failure is Io.
+    // A missing file is an empty log and is not created here; a file that cannot be examined or
+    // read is Io.
     static DeletionLog open(Env& env, const std::filesystem::path& dir);
 
     // Makes the deletion durable (write, sync), then adds the id to the set. On failure the set

@@ -63,10 +63,10 @@ std::vector<Link> LinkLog::replay() {
                 edges.push_back(Link{load_le<std::uint64_t>(p + tw::kFromOffset), load_le<std::uint64_t>(p + tw::kToOffset),
                                      load_le<std::uint64_t>(p + tw::kTimestampOffset),
                                      static_cast<EdgeType>(static_cast<std::uint8_t>(p[tw::kTypeOffset]))});
-            },
-            {.quiet_read_errors = true});
+            });
     } catch (const Error& e) {
-        rethrow_as_wal(e);  // only opening or sizing the file gets here
+        // A read failure too: stopping quietly would serve a graph without the links behind it.
+        rethrow_as_wal(e);
     }
     return edges;
 }

@@ -89,7 +89,9 @@ bool RecordLog::present() const {
 }
 
 std::uint64_t RecordLog::replay(const Visitor& visit, const ReplayOptions& options) {
-    if (options.missing_is_empty && !present()) {
+    // Only a file that is not there is empty: one whose metadata cannot be read is an error, or a
+    // failing disk would look like a log without records.
+    if (options.missing_is_empty && !file_size_if_exists(*env_, path_)) {
         valid_end_ = 0;
         return 0;
     }

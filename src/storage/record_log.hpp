@@ -43,8 +43,8 @@ public:
     enum class OnMissing { Create, Fail };
 
     struct ReplayOptions {
-        // A missing file (or one whose metadata cannot be read) replays as empty instead of
-        // failing with Io.
+        // A missing file replays as empty instead of failing with Io (a file whose metadata
+        // cannot be read is still Io).
         bool missing_is_empty = false;
         // A read error ends the replay quietly after the last whole record instead of
         // propagating; the valid end is then that point.

@@ -122,7 +122,9 @@ SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id) {
     std::vector<std::byte> window(SCAN_WINDOW);
     std::uint64_t win_off = 0;
     std::size_t win_len = 0;
-    try {
+    {
+        // A read failure propagates: ending the scan quietly would hide records of this segment
+        // whose cell ids a later write would then hand out again.
         while (pos < scan.length) {
             if (pos + RECORD_HEAD > win_off + win_len) {
                 win_len = f.read_at(pos, window);
@@ -138,8 +140,6 @@ SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id) {
             pos = next;
             scan.end = pos;
         }
-    } catch (const Error&) {
-        // A read failure inside the loop keeps what was found; `end` then marks the segment torn.
     }
     return scan;
 }

@@ -65,8 +65,7 @@ struct SegmentScan {
 };
 
 // Finds the records of a segment. A record cut off at the end of the file ends the scan
-// quietly, and so does a read failure inside the record loop; open, length and magic failures
-// are errors.
+// quietly; open, length, magic and read failures are Io errors.
 SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id);
 
 // Reads and decodes the record at offset: one open, one positioned read of the whole record

@@ -9,6 +9,7 @@
 // write-shaping kinds; KVL_LONG=1 runs every index of every kind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -100,7 +101,7 @@ Visible reopen_state(const fs::path& dir) {
 }
 
 // The files of one run: the engine directory and what operations write beside it.
-struct Run {
+struct RunFiles {
     fs::path root;
     fs::path dir() const { return root / "e"; }
     fs::path archive() const { return root / "out.tar"; }
@@ -124,8 +125,8 @@ struct Base {
         state = visible_state(*e);
         e->snapshot(archive());
     }
-    Run fresh_run(const std::string& name) const {
-        Run run{scratch.path() / name};
+    RunFiles fresh_run(const std::string& name) const {
+        RunFiles run{scratch.path() / name};
         fs::remove_all(run.root);
         fs::create_directories(run.root);
         fs::copy(dir(), run.dir(), fs::copy_options::recursive);
@@ -139,23 +140,26 @@ struct Base {
 struct Operation {
     const char* name;
     bool opens_engine = true;
-    // With the real file system, after the engine opened and before the operation.
-    std::function<void(const Run&)> setup;
-    std::function<std::unique_ptr<Engine>(Engine*, const Run&, FaultEnv&)> run;
+    // After the engine opened (null when the operation opens one) and before the operation, with
+    // no fault armed.
+    std::function<void(Engine*, const RunFiles&)> setup = nullptr;
+    std::function<std::unique_ptr<Engine>(Engine*, const RunFiles&, FaultEnv&)> run = nullptr;
     // The directory whose state the operation changes; restore makes it.
     bool makes_dir = false;
-    fs::path (*state_dir)(const Run&) = [](const Run& r) { return r.dir(); };
+    fs::path (*state_dir)(const RunFiles&) = [](const RunFiles& r) { return r.dir(); };
     // Checks of what the operation leaves beside the engine directory, with the real file system.
-    std::function<void(const Base&, const Run&, bool done)> check_beside;
+    std::function<void(const Base&, const RunFiles&, bool done)> check_beside = nullptr;
 };
+
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
 
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
-    ops.push_back({.name = "single_write", .run = [](Engine* e, const Run&, FaultEnv&) {
+    ops.push_back({.name = "single_write", .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->mem_write_pack(make_pack(2, 50, "fifth"));
                        return std::unique_ptr<Engine>();
                    }});
-    ops.push_back({.name = "batch_write", .run = [](Engine* e, const Run&, FaultEnv&) {
+    ops.push_back({.name = "batch_write", .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        std::vector<PackWrite> w;
                        w.push_back(make_pack(2, 60, "sixth"));
                        w.push_back(make_pack(3, 61, std::nullopt));
@@ -165,30 +169,33 @@ std::vector<Operation> operations() {
                    }});
     // A batch of a few megabytes: encoded by the helper thread while earlier records are
     // written, chunk by chunk.
-    ops.push_back({.name = "streamed_batch_write", .run = [](Engine* e, const Run&, FaultEnv&) {
+    ops.push_back({.name = "streamed_batch_write", .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        std::vector<PackWrite> w;
                        for (std::uint32_t i = 0; i < 3; ++i) w.push_back(make_pack(2, 70 + i, "big", 400000));
                        e->mem_write_batch_packs(std::move(w));
                        return std::unique_ptr<Engine>();
                    }});
-    ops.push_back({.name = "pack_text", .run = [](Engine* e, const Run&, FaultEnv&) {
+    ops.push_back({.name = "pack_text", .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->set_pack_text(2, "replaced");
                        return std::unique_ptr<Engine>();
                    }});
-    ops.push_back({.name = "delete", .run = [](Engine* e, const Run&, FaultEnv&) {
+    ops.push_back({.name = "delete", .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->delete_pack(1);
                        return std::unique_ptr<Engine>();
                    }});
-    ops.push_back({.name = "compaction", .run = [](Engine* e, const Run&, FaultEnv&) {
+    // With the fourth pack gone too, the segment of the third and fourth holds nothing live.
+    ops.push_back({.name = "compaction",
+                   .setup = [](Engine* e, const RunFiles&) { e->delete_pack(4); },
+                   .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->compact();
                        return std::unique_ptr<Engine>();
                    }});
     ops.push_back({.name = "snapshot",
-                   .run = [](Engine* e, const Run& r, FaultEnv&) {
+                   .run = [](Engine* e, const RunFiles& r, FaultEnv&) {
                        e->snapshot(r.archive());
                        return std::unique_ptr<Engine>();
                    },
-                   .check_beside = [](const Base& b, const Run& r, bool done) {
+                   .check_beside = [](const Base& b, const RunFiles& r, bool done) {
                        if (!done) {
                            EXPECT_FALSE(fs::exists(r.archive()));  // a partial archive is removed
                            return;
@@ -197,16 +204,18 @@ std::vector<Operation> operations() {
                        EXPECT_EQ(visible_state(*restored), b.state);
                    }});
     ops.push_back({.name = "checkpoint_save",
-                   .run = [](Engine* e, const Run& r, FaultEnv& env) {
+                   .run = [](Engine* e, const RunFiles& r, FaultEnv& env) {
                        e->save_checkpoint(CheckpointRepository(r.checkpoints(), env), "label");
                        return std::unique_ptr<Engine>();
                    },
-                   .check_beside = [](const Base& b, const Run& r, bool done) {
+                   .check_beside = [](const Base& b, const RunFiles& r, bool done) {
                        const CheckpointRepository repo(r.checkpoints());
                        if (!done) {
                            // The label directory may stay, empty; no archive may.
                            EXPECT_TRUE(repo.list().empty());
-                           if (fs::exists(r.checkpoints() / "label")) EXPECT_TRUE(fs::is_empty(r.checkpoints() / "label"));
+                           if (fs::exists(r.checkpoints() / "label")) {
+                               EXPECT_TRUE(fs::is_empty(r.checkpoints() / "label"));
+                           }
                            return;
                        }
                        ASSERT_EQ(repo.list().size(), 1u);
@@ -215,13 +224,15 @@ std::vector<Operation> operations() {
                    }});
     ops.push_back({.name = "restore",
                    .opens_engine = false,
-                   .run = [](Engine*, const Run& r, FaultEnv& env) {
+                   .run = [](Engine*, const RunFiles& r, FaultEnv& env) {
                        return Engine::restore_from(r.root.parent_path() / "base.tar", r.restored(), &env);
                    },
                    .makes_dir = true,
-                   .state_dir = [](const Run& r) { return r.restored(); },
-                   .check_beside = [](const Base&, const Run& r, bool done) {
-                       if (!done) EXPECT_FALSE(fs::exists(r.restored()));
+                   .state_dir = [](const RunFiles& r) { return r.restored(); },
+                   .check_beside = [](const Base&, const RunFiles& r, bool done) {
+                       if (!done) {
+                           EXPECT_FALSE(fs::exists(r.restored()));
+                       }
                        // Nothing staged stays behind.
                        for (const auto& entry : fs::directory_iterator(r.root)) {
                            EXPECT_EQ(entry.path().filename().string().find(".kvl-restore-"), std::string::npos)
@@ -230,18 +241,18 @@ std::vector<Operation> operations() {
                    }});
     ops.push_back({.name = "refresh",
                    // Another handle adds a pack and a link; the engine under test learns of them.
-                   .setup = [](const Run& r) {
+                   .setup = [](Engine*, const RunFiles& r) {
                        auto other = Engine::open(r.dir(), {.segment_size = kSegmentSize});
                        const PackId id = other->mem_write_pack(make_pack(4, 80, "from another handle"));
                        other->add_pack_edge(id, 2, EdgeType::Supports);
                    },
-                   .run = [](Engine* e, const Run&, FaultEnv&) {
+                   .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->refresh();
                        return std::unique_ptr<Engine>();
                    }});
     ops.push_back({.name = "open",
                    .opens_engine = false,
-                   .run = [](Engine*, const Run& r, FaultEnv& env) {
+                   .run = [](Engine*, const RunFiles& r, FaultEnv& env) {
                        return Engine::open(r.dir(), {.segment_size = kSegmentSize, .env = &env});
                    }});
     return ops;
@@ -284,10 +295,10 @@ protected:
     }
 
     // Opens the engine an operation runs on, and sets up what it needs.
-    std::unique_ptr<Engine> start(const Operation& op, const Run& run, FaultEnv& env) {
+    std::unique_ptr<Engine> start(const Operation& op, const RunFiles& run, FaultEnv& env) {
         std::unique_ptr<Engine> e;
         if (op.opens_engine) e = Engine::open(run.dir(), {.segment_size = kSegmentSize, .env = &env});
-        if (op.setup) op.setup(run);
+        if (op.setup) op.setup(e.get(), run);
         return e;
     }
 
@@ -319,7 +330,7 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
     // The state before and after the operation, and its calls, from runs without faults.
     Visible before;
     {
-        const Run run = base.fresh_run("before");
+        const RunFiles run = base.fresh_run("before");
         FaultEnv env;
         auto e = start(op, run, env);
         e.reset();
@@ -328,7 +339,7 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
     Visible after;
     FaultEnv counts;
     {
-        const Run run = base.fresh_run("learn");
+        const RunFiles run = base.fresh_run("learn");
         auto e = start(op, run, counts);
         counts.reset_counts();
         auto made = op.run(e.get(), run, counts);
@@ -341,10 +352,11 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
     }
     std::cout << "[ sweep    ] " << op.name << ": " << counts.counts_text() << "\n";
     const std::vector<Fault> faults = faults_for(counts);
+    const auto t0 = std::chrono::steady_clock::now();
     int failed = 0;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.text());
-        const Run run = base.fresh_run("run");
+        const RunFiles run = base.fresh_run("run");
         FaultEnv env;
         auto e = start(op, run, env);
         env.arm(f.op, f.nth, f.kind, f.err);
@@ -361,7 +373,7 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
             EXPECT_NE(text.find(std::string(std::strerror(expected)) + " (os error " + std::to_string(expected) + ")"),
                       std::string::npos)
                 << text;
-            EXPECT_NE(text.find(run.root.string()), std::string::npos) << text;
+            EXPECT_NE(text.find(base.scratch.path().string()), std::string::npos) << text;
         } catch (const std::exception& ex) {
             ADD_FAILURE() << "not a storage error: " << ex.what();
         }
@@ -373,9 +385,16 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
         if (probe) {
             // Still serving reads and taking writes. A failed refresh is refreshed again first:
             // the engine cannot know what another handle wrote until one succeeds.
+            // What a call that returned shows is what a reopen shows.
+            if (done) {
+                const Visible now = visible_state(*probe);
+                if (now != after) ADD_FAILURE() << "succeeded, but the engine shows: " << describe(now);
+            }
             const std::vector<float> query = make_pack(0, 2, std::nullopt).retrieval_key;
             EXPECT_NO_THROW(probe->mem_read_pack(query, 3, std::nullopt));
-            if (!done && std::string(op.name) == "refresh") EXPECT_NO_THROW(probe->refresh());
+            if (!done && std::string(op.name) == "refresh") {
+                EXPECT_NO_THROW(probe->refresh());
+            }
             EXPECT_NO_THROW(probe->mem_write_pack(make_pack(kProbeOwner, 999, "probe")));
         }
         made.reset();
@@ -392,7 +411,9 @@ TEST_P(FaultSweep, EveryFaultGivesAClearErrorAndLeavesTheAcknowledgedState) {
         if (op.check_beside) op.check_beside(base, run, done);
         if (::testing::Test::HasFailure()) break;  // the first failing fault is the one to read
     }
-    std::cout << "[ sweep    ] " << op.name << ": " << faults.size() << " faults, " << failed << " failed the call\n";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << "[ sweep    ] " << op.name << ": " << faults.size() << " faults, " << failed << " failed the call, "
+              << ms.count() << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(operations()),
