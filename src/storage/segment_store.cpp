@@ -81,13 +81,15 @@ File SegmentStore::open_active(SegmentList& list) {
 
 namespace {
 
-// After a failed write that put `written` bytes at `start`: cut them off again when the file
-// holds nothing but them after `start` (no other handle appended meanwhile), so that nothing of a
-// failed call is left to be read. If the cut cannot be made the bytes stay, and the next append
-// starts a new segment (the file's length no longer matches the segment's recorded size).
-void cut_back(File& f, std::uint64_t start, std::uint64_t written) noexcept {
+// After a failed write that put up to `attempted` bytes at `start` (a short or torn write puts
+// fewer, and what it did put can hold whole records): cut them off again when the file holds no
+// more than that after `start` (no other handle appended meanwhile), so that nothing of a failed
+// call is left to be read. If the cut cannot be made the bytes stay, and the next append starts
+// a new segment (the file's length no longer matches the segment's recorded size).
+void cut_back(File& f, std::uint64_t start, std::uint64_t attempted) noexcept {
     try {
-        if (f.size() == start + written) f.truncate(start);
+        const std::uint64_t size = f.size();
+        if (size > start && size <= start + attempted) f.truncate(start);
     } catch (...) {
     }
 }
@@ -150,10 +152,12 @@ SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
     Segment& seg = list->back();
     const std::uint64_t offset = seg.size;
     std::uint64_t written = 0;
+    std::uint64_t attempted = 0;  // written, and the run being written
     try {
         out.rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
             std::uint64_t bytes = 0;
             for (const auto& p : pieces) bytes += p.size();
+            attempted = written + bytes;
             file.write_all(pieces);
             // The device starts on this run while the next one is encoded and copied; the sync
             // below then waits for what is left.
@@ -162,7 +166,7 @@ SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
         });
         file.sync();
     } catch (...) {
-        cut_back(file, offset, written);
+        cut_back(file, offset, attempted);
         throw;
     }
     seg.size += written;

@@ -35,7 +35,7 @@ using testutil::IoOp;
 using testutil::kIoOpCount;
 
 constexpr OwnerId kProbeOwner = 99;
-constexpr std::uint64_t kSegmentSize = 1500;  // small: the base state spans several segments
+constexpr std::uint64_t kSegmentSize = 300;  // small: the base state spans several segments
 
 bool long_mode() {
     const char* v = std::getenv("KVL_LONG");
@@ -183,9 +183,13 @@ std::vector<Operation> operations() {
                        e->delete_pack(1);
                        return std::unique_ptr<Engine>();
                    }});
-    // With the fourth pack gone too, the segment of the third and fourth holds nothing live.
+    // With the fourth pack gone too and two more written behind it, closed segments hold
+    // nothing live.
     ops.push_back({.name = "compaction",
-                   .setup = [](Engine* e, const RunFiles&) { e->delete_pack(4); },
+                   .setup = [](Engine* e, const RunFiles&) {
+                       e->delete_pack(4);
+                       for (std::uint32_t i = 0; i < 2; ++i) e->mem_write_pack(make_pack(5, 90 + i, std::nullopt));
+                   },
                    .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->compact();
                        return std::unique_ptr<Engine>();
