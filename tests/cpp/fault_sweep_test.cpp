@@ -5,8 +5,9 @@
 // fault is gone; and a reopen with the real file system must see exactly what was acknowledged:
 // all of a call that returned, nothing of one that threw.
 //
-// Normal runs sweep every index for error faults and every other index (odd ones) for the
-// write-shaping kinds; KVL_LONG=1 runs every index of every kind.
+// Every call index gets EIO; every write also gets ENOSPC, a short write and a torn one (torn
+// and short halfway through the call's bytes). The whole product is about 580 runs on small
+// states, quick enough for every run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,11 +37,6 @@ using testutil::kIoOpCount;
 
 constexpr OwnerId kProbeOwner = 99;
 constexpr std::uint64_t kSegmentSize = 300;  // small: the base state spans several segments
-
-bool long_mode() {
-    const char* v = std::getenv("KVL_LONG");
-    return v && std::strcmp(v, "1") == 0;
-}
 
 PackWrite make_pack(OwnerId owner, std::uint32_t seed, std::optional<std::string> text, std::size_t layer_floats = 8) {
     std::mt19937 rng(seed);
@@ -276,12 +272,11 @@ struct Fault {
 // The faults to try for an operation whose unarmed run made `counts` calls of each kind.
 std::vector<Fault> faults_for(const FaultEnv& counts) {
     std::vector<Fault> out;
-    const bool all = long_mode();
     for (std::size_t k = 0; k < kIoOpCount; ++k) {
         const auto op = static_cast<IoOp>(k);
         for (std::uint64_t n = 1; n <= counts.count(op); ++n) {
             out.push_back({op, n, FaultKind::Fail, EIO});
-            if (op != IoOp::Write || (!all && n % 2 == 0)) continue;
+            if (op != IoOp::Write) continue;
             out.push_back({op, n, FaultKind::Fail, ENOSPC});
             out.push_back({op, n, FaultKind::Short, ENOSPC});
             out.push_back({op, n, FaultKind::Torn, EIO});
