@@ -55,8 +55,8 @@ public:
     // the new record is one that replay will find.
     void append(const Link& edge);
 
-    // Every whole record in file order up to the first bad tag or short record. Failing to open
-    // or size the file is WalRecovery; a read error later ends the replay quietly.
+    // Every whole record in file order up to the first bad tag or short record. Failing to open,
+    // size or read the file is WalRecovery.
     std::vector<Link> replay();
 
     // Forces the log to stable storage without changing it. Throws the Io error as it is; the
