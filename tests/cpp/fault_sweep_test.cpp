@@ -179,12 +179,16 @@ std::vector<Operation> operations() {
                        e->delete_pack(1);
                        return std::unique_ptr<Engine>();
                    }});
-    // With the fourth pack gone too and two more written behind it, closed segments hold
-    // nothing live.
+    // Segments with nothing live (the third and fourth packs') and one with a quarter live (a
+    // batch of four packs, three deleted): dropped, and copied then dropped.
     ops.push_back({.name = "compaction",
                    .setup = [](Engine* e, const RunFiles&) {
                        e->delete_pack(4);
-                       for (std::uint32_t i = 0; i < 2; ++i) e->mem_write_pack(make_pack(5, 90 + i, std::nullopt));
+                       std::vector<PackWrite> batch;
+                       for (std::uint32_t i = 0; i < 4; ++i) batch.push_back(make_pack(5, 90 + i, "batch"));
+                       const std::vector<PackId> ids = e->mem_write_batch_packs(std::move(batch));
+                       for (std::size_t i = 0; i < 3; ++i) e->delete_pack(ids[i]);
+                       e->mem_write_pack(make_pack(5, 95, std::nullopt));  // closes the batch's segment
                    },
                    .run = [](Engine* e, const RunFiles&, FaultEnv&) {
                        e->compact();
