@@ -164,7 +164,9 @@ TEST(Half, HalfBytesMatchTheBulkFormAndNameTheFirstOverflowAndTheFirstNonFinite)
             EXPECT_EQ(found.first_overflow, n);
             EXPECT_EQ(found.first_non_finite, n);
             // memcmp with an empty vector's null data() is undefined even for 0 bytes.
-            if (n) EXPECT_EQ(std::memcmp(out.data() + shift, want.data(), 2 * n), 0) << n << " shift " << shift;
+            if (n) {
+                EXPECT_EQ(std::memcmp(out.data() + shift, want.data(), 2 * n), 0) << n << " shift " << shift;
+            }
         }
     }
     // 65519.99 rounds to 65504; 65520 and beyond overflow; NaNs and infinities are not overflows.
