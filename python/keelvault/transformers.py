@@ -24,8 +24,9 @@ per-token retrieval key, and, in the pack's text, JSON metadata that is kept exa
 the quantized payloads): the model's configuration and weight digest, the token ids, the shapes,
 the cache dtype, the payload layout, the retrieval key space and the caller's text. At "f32" and
 "f16" (format version 2) K and V are two payloads of the same layer index, each handed to the
-engine straight from the tensor's memory; at "q4" they are one payload (the engine keeps a key
-copy in every 4-bit layer cell, so one cell per layer is the smaller pack). Packs of format
+engine straight from the tensor's memory; at "q4" they are one payload, staged in the layout
+below (its layer cells carry no copy of the key: the store turns the engine's 4-bit key copies
+off). Packs of format
 version 1 (K and V always one payload) are read as well. A store only
 serves packs of its own model (same configuration and same weights) and its own key space:
 others are skipped by `match` and `find` and refused by `load`.
@@ -475,7 +476,9 @@ class KVCacheStore:
     # -- engine settings
 
     def _apply_precision(self) -> None:
-        self.engine.set_value_precision(self.precision)
+        # Finiteness and half precision's range are checked as the engine encodes; a 4-bit pack
+        # keeps its key in its key cell only (a copy per layer would double its size).
+        self.engine.set_value_precision(self.precision, require_finite=True, key_copies=False)
 
     def _apply_scoring(self) -> None:
         self.engine.set_scoring_rule(self.scoring)
@@ -672,8 +675,7 @@ class KVCacheStore:
         # The engine may be shared: set the precision for this write, not once for all.
         self._apply_precision()
         try:
-            pid = int(self.engine.mem_write_pack_tokens(self.owner, key_rows, payloads, float(salience), text=blob,
-                                                        require_finite=True))
+            pid = int(self.engine.mem_write_pack_tokens(self.owner, key_rows, payloads, float(salience), text=blob))
         except RuntimeError as e:
             # The refusals that are about the values given: named as the caller's error. (Payload
             # layer indices are the model's layer indices.)

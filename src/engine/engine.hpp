@@ -70,10 +70,23 @@ struct PackWrite {
     // accepts the write.
     SalienceMode salience_mode = SalienceMode::Given;
     std::optional<std::string> text;
-    // Set by the engine from its value precision when it accepts the write.
+    // Set by the engine from its value storage settings when it accepts the write.
     ValuePrecision value_precision = ValuePrecision::Q4;
     // Refuse the write (before anything is written) when a payload holds a NaN or an infinity.
     bool require_finite = false;
+    // Whether the layer cells of a 4-bit pack carry a copy of the pack's key.
+    bool key_copies = true;
+};
+
+// How the layer payloads of packs accepted from now on are stored.
+struct ValueStorage {
+    ValuePrecision precision = ValuePrecision::Q4;
+    // Refuse a write whose payloads hold a NaN or an infinity (checked as they are encoded).
+    bool require_finite = false;
+    // 4-bit packs: every layer cell carries a copy of the pack's key, as every earlier version
+    // wrote them (the default keeps their records byte for byte). Off, only the key cell holds it,
+    // as for half and float32 packs, which never carry copies; readers take the key cell's.
+    bool key_copies = true;
 };
 
 struct PackReadResult {
@@ -187,7 +200,7 @@ public:
     PackId mem_write_pack(PackWrite write);
     PackId mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens, std::uint64_t dim,
                                  std::vector<LayerPayload> payloads, float salience, std::optional<std::string> text,
-                                 SalienceMode salience_mode = SalienceMode::Given, bool require_finite = false);
+                                 SalienceMode salience_mode = SalienceMode::Given);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
     void flush_buffer();
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
@@ -302,9 +315,10 @@ public:
     void set_scoring_rule(ScoringRule rule);  // exclusive
     ScoringRule scoring_rule() const { return index_.scoring_rule(); }
     // How the layer payloads of packs accepted from now on are stored (keys stay 4-bit); not
-    // persisted: every reader reads all precisions, an engine starts at Q4.
-    void set_value_precision(ValuePrecision precision) { value_precision_ = precision; }  // exclusive
-    ValuePrecision value_precision() const { return value_precision_; }
+    // persisted: every reader reads all forms, an engine starts with the defaults.
+    void set_value_storage(const ValueStorage& storage) { value_storage_ = storage; }  // exclusive
+    const ValueStorage& value_storage() const { return value_storage_; }
+    ValuePrecision value_precision() const { return value_storage_.precision; }
     RetrievalKeyState& retrieval_keys() { return retrieval_keys_; }  // exclusive for changes
     const RetrievalKeyState& retrieval_keys() const { return retrieval_keys_; }
 
@@ -358,6 +372,8 @@ private:
     // Takes a pack or cell out of retrieval and governance (after the store has deleted it).
     void forget_cells(const std::vector<CellId>& cells);
     // pack_write.cpp
+    // Stamps a write the engine accepts with its value storage settings.
+    void accept_storage(PackWrite& w) const;
     void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
     // keep_on_refusal: when the budget refuses the batch, it goes back into the write buffer.
     void write_pending(std::vector<PendingPack> batch, bool keep_on_refusal = false);
@@ -425,7 +441,7 @@ private:
     std::optional<WriteBuffer> write_buffer_;
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
-    ValuePrecision value_precision_ = ValuePrecision::Q4;
+    ValueStorage value_storage_;
     BudgetSettings budget_;
     SpaceLedger space_;
     std::uint64_t whole_file_bytes_ = 0;  // graph index, schedule and settings files

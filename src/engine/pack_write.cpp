@@ -17,8 +17,8 @@ std::uint64_t text_record_bytes(const std::optional<std::string>& text) {
 std::uint64_t pack_size_bound(const PackWrite& w) {
     const Tier tier = tier_at_write(importance_at_write(w.salience));
     const std::uint64_t key = w.retrieval_key.size();
-    // Layer cells of half and float32 packs carry no key (build_pack_cells).
-    const std::uint64_t layer_key = w.value_precision == ValuePrecision::Q4 ? key : 0;
+    // Only the layer cells of 4-bit packs with key copies carry a key (build_pack_cells).
+    const std::uint64_t layer_key = w.value_precision == ValuePrecision::Q4 && w.key_copies ? key : 0;
     std::uint64_t n = cell_record::record_size_bound(key, 0, ValuePrecision::Q4, tier);
     for (const LayerPayload& p : w.layer_payloads)
         n += cell_record::record_size_bound(layer_key, p.values().size(), w.value_precision, tier);
@@ -49,9 +49,10 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         c.owner = w.owner;
         c.layer = p.layer_idx;
         // A 4-bit pack's layer cells carry the pack's key, as every earlier version wrote them
-        // (shared by reference, encoded once). Half and float32 packs leave it out: the key cell
-        // holds it, and a copy per layer is a second key's worth of bytes on every layer.
-        if (w.value_precision == ValuePrecision::Q4) c.key_ref = &w.retrieval_key;
+        // (shared by reference), unless the writer turned the copies off. Half and float32 packs
+        // leave it out: the key cell holds it, and a copy per layer is a key's worth of bytes on
+        // every layer.
+        if (w.value_precision == ValuePrecision::Q4 && w.key_copies) c.key_ref = &w.retrieval_key;
         if (p.lent)
             c.value_ref = p.lent;  // encoded from the caller's memory, which outlives the write
         else
@@ -64,6 +65,12 @@ void Engine::build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, s
         c.tier = tier;
         cells.push_back(std::move(c));
     }
+}
+
+void Engine::accept_storage(PackWrite& w) const {
+    w.value_precision = value_storage_.precision;
+    w.require_finite = value_storage_.require_finite;
+    w.key_copies = value_storage_.key_copies;
 }
 
 void Engine::register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells) {
@@ -112,7 +119,7 @@ PackId Engine::mem_write_pack(PackWrite w) {
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
-    w.value_precision = value_precision_;
+    accept_storage(w);
     if (write_buffer_ && buffer_takes(w)) {
         // Kept past this call: lent payloads become the engine's own copies.
         for (LayerPayload& p : w.layer_payloads) p.own();
@@ -153,8 +160,7 @@ PackId Engine::mem_write_pack(PackWrite w) {
 
 PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
                                      std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
-                                     std::optional<std::string> text, SalienceMode salience_mode,
-                                     bool require_finite) {
+                                     std::optional<std::string> text, SalienceMode salience_mode) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
         throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
     PackWrite w;
@@ -164,7 +170,6 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
     w.salience = salience;
     w.salience_mode = salience_mode;  // resolved against the key built just above
     w.text = std::move(text);
-    w.require_finite = require_finite;
     return mem_write_pack(std::move(w));
 }
 
@@ -269,7 +274,7 @@ std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes)
         w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
         w.salience_mode = SalienceMode::Given;
         PackId id = next_pack_id_++;
-        w.value_precision = value_precision_;
+        accept_storage(w);
         issue_offset();
         ids.push_back(id);
         batch.push_back({std::move(w), id});

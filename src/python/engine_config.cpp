@@ -74,15 +74,17 @@ PyObject* m_scoring_rule(PyObject* self, PyObject*) {
 PyObject* m_set_value_precision(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        static const char* kw[] = {"precision", nullptr};
-        PyObject* precision;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_value_precision", const_cast<char**>(kw), &precision));
+        static const char* kw[] = {"precision", "require_finite", "key_copies", nullptr};
+        PyObject *precision, *finite = Py_False, *copies = Py_True;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:set_value_precision", const_cast<char**>(kw),
+                                           &precision, &finite, &copies));
         const std::string_view name = str_view(precision, "precision");
         const std::optional<ValuePrecision> p = parse_value_precision(name);
         if (!p)
             raise(PyExc_ValueError,
                   "unknown value precision '" + std::string(name) + "': expected 'q4', 'f16' or 'f32'");
-        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_value_precision(*p); });
+        const ValueStorage storage{*p, to_bool(finite, "require_finite"), to_bool(copies, "key_copies")};
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_value_storage(storage); });
         return py_none();
     });
 }
@@ -387,10 +389,14 @@ PyMethodDef engine_config_methods[] = {
     {"scoring_rule", m_scoring_rule, METH_NOARGS,
      "scoring_rule($self)\n--\n\nName of the per-token scoring rule in use."},
     {"set_value_precision", kw_method(m_set_value_precision), KW,
-     "set_value_precision($self, precision)\n--\n\n"
+     "set_value_precision($self, precision, *, require_finite=False, key_copies=True)\n--\n\n"
      "How the layer payloads of packs written from now on are stored: \"q4\" (the default: 4-bit\n"
      "groups), \"f16\" (half precision) or \"f32\" (exact). Keys are unaffected; every precision\n"
-     "reads back as float32. Not persisted. ValueError for another name."},
+     "reads back as float32. require_finite=True refuses a write whose payloads hold a NaN or an\n"
+     "infinity (RuntimeError \"... value {x} at index {i} of layer {layer} is not finite\", nothing\n"
+     "written). key_copies=False stops 4-bit packs from carrying a copy of their key in every layer\n"
+     "cell (half and float32 packs never do; readers take the key from the pack's key cell either\n"
+     "way). Each call sets all three. Not persisted. ValueError for another name."},
     {"value_precision", m_value_precision, METH_NOARGS,
      "value_precision($self)\n--\n\nName of the value precision new packs are written with."},
     {"load_embedding_table", kw_method(m_load_embedding_table), KW,

@@ -52,14 +52,13 @@ PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
         static const char* kw[] = {"owner", "retrieval_key", "layer_payloads", "salience", "text", "salience_mode",
-                                   "require_finite", nullptr};
-        PyObject *owner, *key, *payloads, *salience, *text = Py_None, *mode = Py_None, *finite = Py_False;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO$O:mem_write_pack", const_cast<char**>(kw), &owner,
-                                           &key, &payloads, &salience, &text, &mode, &finite));
+                                   nullptr};
+        PyObject *owner, *key, *payloads, *salience, *text = Py_None, *mode = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack", const_cast<char**>(kw), &owner,
+                                           &key, &payloads, &salience, &text, &mode));
         std::vector<PyRef> keep;
         PackWrite w = to_pack_write(owner, key, payloads, salience, text, keep);
         w.salience_mode = to_salience_mode(mode, "salience_mode");
-        w.require_finite = to_bool(finite, "require_finite");
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release,
                                 [&](Engine& e) { return e.mem_write_pack(std::move(w)); });
         return py_u64(id);
@@ -70,10 +69,10 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
     return call_boundary([&] {
         SharedBorrow b(self);
         static const char* kw[] = {"owner", "token_matrix", "layer_payloads", "salience", "text", "salience_mode",
-                                   "require_finite", nullptr};
-        PyObject *owner, *matrix, *payloads, *salience, *text = Py_None, *mode = Py_None, *finite = Py_False;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO$O:mem_write_pack_tokens", const_cast<char**>(kw),
-                                           &owner, &matrix, &payloads, &salience, &text, &mode, &finite));
+                                   nullptr};
+        PyObject *owner, *matrix, *payloads, *salience, *text = Py_None, *mode = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_tokens", const_cast<char**>(kw),
+                                           &owner, &matrix, &payloads, &salience, &text, &mode));
         OwnerId o = to_u64(owner, "owner");
         MatrixView m = f32_matrix_view(matrix, "token_matrix", Layout::Any);
         std::vector<PyRef> keep;
@@ -81,10 +80,8 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
         float s = to_f32(salience, "salience");
         std::optional<std::string> t = to_opt_str(text, "text");
         SalienceMode sm = to_salience_mode(mode, "salience_mode");
-        const bool require_finite = to_bool(finite, "require_finite");
         PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
-            return e.mem_write_pack_tokens(o, m.data, m.rows, m.cols, std::move(layers), s, std::move(t), sm,
-                                           require_finite);
+            return e.mem_write_pack_tokens(o, m.data, m.rows, m.cols, std::move(layers), s, std::move(t), sm);
         });
         return py_u64(id);
     });
@@ -337,22 +334,19 @@ PyObject* m_pack_count(PyObject* self, PyObject*) {
 
 PyMethodDef engine_pack_methods[] = {
     {"mem_write_pack", kw_method(m_mem_write_pack), METH_VARARGS | METH_KEYWORDS,
-     "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None, *, "
-     "require_finite=False)\n--\n\n"
+     "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)\n--\n\n"
      "Store a complete multi-layer KV cache as a single atomic pack.\n\n"
      "layer_payloads is a list of (layer_idx, float32 array) tuples; the arrays are read in place\n"
      "during the call (not copied), so no other thread may change them before it returns.\n"
      "salience_mode None, \"none\" or\n"
      "\"explicit\" keeps `salience`; \"l2\" and \"max\" derive it from the key's token values.\n\n"
-     "require_finite=True refuses the write (RuntimeError \"... value {x} at index {i} of layer {layer}\n"
-     "is not finite\", nothing written) when a payload holds a NaN or an infinity.\n\n"
      "Returns the assigned pack ID."},
     {"mem_write_pack_tokens", kw_method(m_mem_write_pack_tokens), METH_VARARGS | METH_KEYWORDS,
-     "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None, "
-     "*, require_finite=False)\n--\n\n"
+     "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)"
+     "\n--\n\n"
      "Store a pack whose retrieval key is the per-token encoding of token_matrix, a 2-D float32\n"
-     "array (n_tokens, dim); the engine encodes it in one allocation. layer_payloads and\n"
-     "require_finite as for mem_write_pack.\n\n"
+     "array (n_tokens, dim); the engine encodes it in one allocation. layer_payloads as for\n"
+     "mem_write_pack.\n\n"
      "Errors: kvl::write::empty_token_matrix - RuntimeError when the matrix has no tokens or a\n"
      "zero dimension.\n\n"
      "Returns the assigned pack ID."},

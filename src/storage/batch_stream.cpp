@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "storage/quantization.hpp"
@@ -86,42 +87,49 @@ void BatchStream::encode_streamed(std::span<const Cell> cells, std::vector<std::
     std::exception_ptr encode_error;            // guarded by m
     std::vector<bool> last_of_batch(1, false);  // per chunk: whether it ends the batch (guarded by m)
 
-    std::jthread helper([&] {
-        try {
-            cell_record::KeyMemo memo;
-            std::uint64_t at = 0;
-            std::size_t i = 0;
-            while (i < cells.size()) {
-                {
-                    std::unique_lock lock(m);
-                    cv.wait(lock, [&] { return stop || encoded - written < chunks_.size(); });
-                    if (stop) break;
+    std::jthread helper;
+    try {
+        helper = std::jthread([&] {
+            try {
+                cell_record::KeyMemo memo;
+                std::uint64_t at = 0;
+                std::size_t i = 0;
+                while (i < cells.size()) {
+                    {
+                        std::unique_lock lock(m);
+                        cv.wait(lock, [&] { return stop || encoded - written < chunks_.size(); });
+                        if (stop) break;
+                    }
+                    Chunk& c = chunks_[encoded % chunks_.size()];
+                    c.bytes.clear();
+                    c.lent.clear();
+                    std::uint64_t size = 0;
+                    while (i < cells.size() && size < CHUNK_BYTES) {
+                        rel[i] = at;
+                        const std::uint64_t n = cell_record::encode(cells[i], c.bytes, &memo, &c.lent);
+                        at += n;
+                        size += n;
+                        ++i;
+                    }
+                    std::lock_guard lock(m);
+                    if (last_of_batch.size() <= encoded) last_of_batch.resize(encoded + 1);
+                    last_of_batch[encoded] = i == cells.size();
+                    ++encoded;
+                    cv.notify_all();
                 }
-                Chunk& c = chunks_[encoded % chunks_.size()];
-                c.bytes.clear();
-                c.lent.clear();
-                std::uint64_t size = 0;
-                while (i < cells.size() && size < CHUNK_BYTES) {
-                    rel[i] = at;
-                    const std::uint64_t n = cell_record::encode(cells[i], c.bytes, &memo, &c.lent);
-                    at += n;
-                    size += n;
-                    ++i;
-                }
+            } catch (...) {
                 std::lock_guard lock(m);
-                if (last_of_batch.size() <= encoded) last_of_batch.resize(encoded + 1);
-                last_of_batch[encoded] = i == cells.size();
-                ++encoded;
-                cv.notify_all();
+                encode_error = std::current_exception();
             }
-        } catch (...) {
             std::lock_guard lock(m);
-            encode_error = std::current_exception();
-        }
-        std::lock_guard lock(m);
-        finished = true;
-        cv.notify_all();
-    });
+            finished = true;
+            cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the batch is encoded whole on this one, as a small batch is.
+        encode_whole(cells, rel, write);
+        return;
+    }
 
     try {
         for (;;) {

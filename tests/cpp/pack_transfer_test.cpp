@@ -69,7 +69,7 @@ TEST_P(PackTransfer, RoundTripKeepsBlocksTextViewsAndGovernanceAcrossReopen) {
     PackId original;
     {
         auto src = open("src");
-        src->set_value_precision(GetParam());
+        src->set_value_storage({.precision = GetParam()});
         // Stored as Validated: its records are compressed.
         original = src->mem_write_pack(pack(rng, 7, 16, 62.0f, "the prompt"));
         src->add_view_keys(original, {view});

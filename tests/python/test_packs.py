@@ -88,21 +88,21 @@ def test_caller_may_mutate_its_arrays_after_the_write(engine_dir, rng, precision
 @pytest.mark.parametrize("salience", [10.0, 95.0])  # Draft (raw blocks) and Core (zstd)
 def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engine, rng, precision, value,
                                                                            require_finite, message, salience):
-    engine.set_value_precision(precision)
+    engine.set_value_precision(precision, require_finite=require_finite)
     layers = payloads(rng, n_layers=3, size=100)
     layers[2][1][50] = value
     kept = [data.copy() for _, data in layers]
     before = (engine.durable_offset(), engine.status()["arena_bytes"])
-    for write in (lambda: engine.mem_write_pack(1, random_key(rng), layers, salience, text="t",
-                                                require_finite=require_finite),
+    for write in (lambda: engine.mem_write_pack(1, random_key(rng), layers, salience, text="t"),
                   lambda: engine.mem_write_pack_tokens(1, rng.standard_normal((3, 8)).astype(np.float32), layers,
-                                                       salience, require_finite=require_finite)):
+                                                       salience)):
         with pytest.raises(RuntimeError, match=message):
             write()
         assert engine.pack_count() == 0 and engine.cell_count() == 0
         assert (engine.durable_offset(), engine.status()["arena_bytes"]) == before
         assert all(np.array_equal(data, k, equal_nan=True) for (_, data), k in zip(layers, kept))
-    if precision != "q4":  # without the flag a NaN or an infinity is stored as it is
+    if precision != "q4":  # without the check a NaN or an infinity is stored as it is
+        engine.set_value_precision(precision)
         layers[2][1][50] = np.nan if np.isfinite(value) else value
         got = engine.load_pack_by_id(engine.mem_write_pack(1, random_key(rng), layers, salience))["layers"][2]["data"]
         assert got[50] == layers[2][1][50] or (np.isnan(got[50]) and np.isnan(layers[2][1][50]))

@@ -68,6 +68,27 @@ def test_payloads_read_back_at_their_precision_after_reopen(engine_dir, rng, pre
         check_values(got, want, precision)
 
 
+def test_4bit_packs_without_key_copies_read_the_same_in_less_room(engine_dir, rng):
+    eng = kv.Engine(engine_dir)
+    tokens = rng.standard_normal((64, 32)).astype(np.float32)
+    layers = [(i, rng.standard_normal(256).astype(np.float32)) for i in range(4)]
+    sizes, pids = [], []
+    for copies in (True, False):
+        eng.set_value_precision("q4", key_copies=copies)
+        before = eng.status()["arena_bytes"]
+        pids.append(eng.mem_write_pack_tokens(1, tokens, layers, 50.0))
+        sizes.append(eng.status()["arena_bytes"] - before)
+    # Every layer cell of the first carries the 64 x 32 key: four copies of 20 bytes a group.
+    assert sizes[0] - sizes[1] >= 4 * 64 * 32 // 32 * 20
+    del eng
+    again = kv.Engine(engine_dir)
+    a, b = (layers_of(again.load_pack_by_id(p)) for p in pids)
+    assert all(x.tobytes() == y.tobytes() for x, y in zip(a, b))
+    hits = again.mem_read_pack(encode(tokens), 2)
+    assert sorted(h["pack_id"] for h in hits) == sorted(pids)
+    assert hits[0]["score"] == pytest.approx(hits[1]["score"])
+
+
 def test_every_write_path_takes_the_precision_in_force_when_it_accepts_the_pack(tmp_path, rng):
     values = [rng.standard_normal(64).astype(np.float32)]
     eng = kv.Engine(str(tmp_path / "a"))

@@ -227,10 +227,8 @@ def test_refresh_shows_another_handles_writes(engine_dir, rng):
 
 # Every Engine method with its exact text signature; the lifecycle ones are listed where they exist.
 SIGNATURES = {
-    "mem_write_pack": "($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None, *, "
-                      "require_finite=False)",
-    "mem_write_pack_tokens": "($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None, "
-                             "*, require_finite=False)",
+    "mem_write_pack": "($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)",
+    "mem_write_pack_tokens": "($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)",
     "mem_write_batch_packs": "($self, packs)",
     "mem_write_pack_with_auto_link": (
         "($self, owner, retrieval_key, layer_payloads, salience, auto_link_threshold=None, text=None)"

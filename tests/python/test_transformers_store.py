@@ -172,8 +172,8 @@ def test_round_trip_per_precision(store_dir, precision):
 
 def test_sizes_per_precision(tmp_path):
     """q4 payloads are 6.4x smaller than float32 (20 bytes per 32 floats); f16 2x. f32 and f16
-    layers are two cells each (K, V) without a key copy; a q4 layer is one cell that carries the
-    key's 4-bit copy, as the engine writes every 4-bit layer cell."""
+    layers are two cells each (K, V); a q4 layer is one cell. No layer cell carries a copy of the
+    key (the store turns the 4-bit copies off)."""
     model = tiny_model()
     sizes = {}
     for precision in ("f32", "f16", "q4"):
@@ -183,8 +183,8 @@ def test_sizes_per_precision(tmp_path):
         assert pid == 1
     payload = 3 * 2 * 2 * 64 * 32 * 4  # layers x (K, V) x heads x tokens x dim x 4 bytes
     assert sizes["f32"] - sizes["f16"] == payload // 2
-    header, key_copy = 92, 20 * -(-(64 + 64 * 32) // 32)  # fixed record part; 4-bit key of 64 x 32 + header
-    assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128 + 3 * header - 3 * key_copy
+    header = 92  # the fixed part of a cell record
+    assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128 + 3 * header
 
 
 def put_version_1(store, ids, cache, text=None):
