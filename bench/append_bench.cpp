@@ -38,7 +38,7 @@ kvl::fs::path bench_dir(const char* name) {
 
 void BM_PoolAppendSingle(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-append");
-    auto pool = kvl::SegmentStore::open(dir);
+    auto pool = kvl::SegmentStore::open(kvl::Env::posix(), dir);
     kvl::CellId id = 0;
     for (auto _ : state) pool->append(small_cell(id++));
     state.counters["record_bytes"] = static_cast<double>((pool->arena_bytes() - 8) / id);
@@ -49,10 +49,10 @@ void BM_PoolAppendSingle(benchmark::State& state) {
 // The floor for a single append: the same bytes, one write and one sync on an open file.
 void BM_BareWriteSync(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-bare");
-    kvl::create_dirs(dir);
+    kvl::create_dirs(kvl::Env::posix(), dir);
     std::vector<std::byte> bytes;
     kvl::cell_record::encode(small_cell(0), bytes);
-    kvl::File f = kvl::File::open(dir / "bare.kvl", kvl::File::Mode::Append);
+    kvl::File f = kvl::File::open(kvl::Env::posix(), dir / "bare.kvl", kvl::File::Mode::Append);
     for (auto _ : state) {
         f.write_all(bytes);
         f.sync();
@@ -63,11 +63,11 @@ void BM_BareWriteSync(benchmark::State& state) {
 // As above with the file opened and closed per call, as every storage operation does.
 void BM_BareOpenWriteSyncClose(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-bare-open");
-    kvl::create_dirs(dir);
+    kvl::create_dirs(kvl::Env::posix(), dir);
     std::vector<std::byte> bytes;
     kvl::cell_record::encode(small_cell(0), bytes);
     for (auto _ : state) {
-        kvl::File f = kvl::File::open(dir / "bare.kvl", kvl::File::Mode::Append);
+        kvl::File f = kvl::File::open(kvl::Env::posix(), dir / "bare.kvl", kvl::File::Mode::Append);
         f.write_all(bytes);
         f.sync();
     }
@@ -76,7 +76,7 @@ void BM_BareOpenWriteSyncClose(benchmark::State& state) {
 
 void BM_PoolAppendBatch33(benchmark::State& state) {
     const auto dir = bench_dir("kvl-bench-batch");
-    auto pool = kvl::SegmentStore::open(dir);
+    auto pool = kvl::SegmentStore::open(kvl::Env::posix(), dir);
     kvl::CellId id = 0;
     for (auto _ : state) {
         std::vector<kvl::Cell> cells;
@@ -99,7 +99,7 @@ int driver(int argc, char** argv) {
     }
     const int count = std::atoi(argv[3]);
     const kvl::CellId first = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
-    auto pool = kvl::SegmentStore::open(argv[2]);
+    auto pool = kvl::SegmentStore::open(kvl::Env::posix(), argv[2]);
     std::vector<kvl::Cell> cells;
     for (int i = 0; i < count; ++i) cells.push_back(small_cell(first + static_cast<kvl::CellId>(i)));
     if (count == 1)

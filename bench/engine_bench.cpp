@@ -145,7 +145,7 @@ int mode_write(const fs::path& dir, int rounds, int batch_rounds) {
 
     std::vector<std::byte> bare_bytes(pack_bytes);
     for (auto& b : bare_bytes) b = static_cast<std::byte>(rng.next());
-    File bare = File::open(dir / "bare.bin", File::Mode::Append);
+    File bare = File::open(Env::posix(), dir / "bare.bin", File::Mode::Append);
 
     std::vector<double> t_pack, t_text, t_bare;
     for (int r = 0; r < rounds; ++r) {
@@ -331,8 +331,8 @@ int mode_read(const fs::path& dir, int queries, std::size_t k) {
 // The floor for open: every segment byte read once, every stored key decoded once.
 std::size_t read_and_decode_all(const fs::path& dir, double& checksum) {
     std::size_t cells = 0;
-    for (std::uint32_t id : list_segment_ids(dir)) {
-        const std::vector<std::byte> bytes = read_whole_file(segment_path(dir, id));
+    for (std::uint32_t id : list_segment_ids(Env::posix(), dir)) {
+        const std::vector<std::byte> bytes = read_whole_file(Env::posix(), segment_path(dir, id));
         const std::span<const std::byte> all(bytes);
         std::uint64_t pos = SEGMENT_HEADER_BYTES;
         while (pos + cell_record::LEN_FIELD <= bytes.size()) {
@@ -440,7 +440,7 @@ int mode_memparts(const fs::path& dir) {
         print(name, heap_mib() - h0);
         return held;
     };
-    auto pool = measure("mib_segment_store_index", [&] { return SegmentStore::open(dir); });
+    auto pool = measure("mib_segment_store_index", [&] { return SegmentStore::open(Env::posix(), dir); });
     const std::vector<CellId> ids = pool->cell_ids();
     const std::vector<CellMeta> metas = read_cell_meta(*pool, ids);
     print("mib_refresh_meta_transient", static_cast<double>(metas.size() * sizeof(CellMeta)) / (1 << 20));
@@ -468,7 +468,7 @@ int mode_memparts(const fs::path& dir) {
     for (std::size_t i = 0; i < keys.size(); ++i)
         sources.emplace(key_ids[i], VamanaSource{key_owners[i], *pooled_vector(keys[i])});
     auto vam = measure("mib_vamana_index", [&] {
-        auto v = VamanaIndex::load(dir, sources);
+        auto v = VamanaIndex::load(Env::posix(), dir, sources);
         if (!v) {
             VamanaIndex idx(TOKEN_DIM, VAMANA_MAX_DEGREE);
             for (std::size_t i = 0; i < keys.size(); ++i) idx.insert(key_ids[i], *pooled_vector(keys[i]), key_owners[i]);
@@ -496,7 +496,7 @@ int mode_memparts(const fs::path& dir) {
         d->finish_bulk_load();
         return d;
     });
-    auto texts = measure("mib_text_store", [&] { return TextStore::open(dir); });
+    auto texts = measure("mib_text_store", [&] { return TextStore::open(Env::posix(), dir); });
     print("key_cells", static_cast<double>(keys.size()));
     print("cells", static_cast<double>(ids.size()));
     return 0;

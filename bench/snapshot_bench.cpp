@@ -83,7 +83,7 @@ int driver(int argc, char** argv) {
             std::printf("seconds=%.3f maxrss_kib=%ld\n", seconds_since(t0), maxrss_kib());
         } else if (cmd == "restore") {
             const auto t0 = std::chrono::steady_clock::now();
-            restore_snapshot_archive(argv[3], argv[4]);
+            restore_snapshot_archive(Env::posix(), argv[3], argv[4]);
             const double unpack = seconds_since(t0);
             const long rss_unpack = maxrss_kib();
             auto e = Engine::open(argv[4]);
@@ -129,7 +129,7 @@ void BM_Restore16MiB(benchmark::State& state) {
         e->snapshot(s.root / "snap.tar");
     }
     for (auto _ : state) {
-        restore_snapshot_archive(s.root / "snap.tar", s.root / "r");
+        restore_snapshot_archive(Env::posix(), s.root / "snap.tar", s.root / "r");
         state.PauseTiming();
         fs::remove_all(s.root / "r");
         state.ResumeTiming();

@@ -64,12 +64,12 @@ int main(int argc, char** argv) {
                                         example_cell(2, kvl::Tier::Validated, 256),
                                         example_cell(3, kvl::Tier::Draft, 100)};
         {
-            auto pool = kvl::SegmentStore::open(dir);
+            auto pool = kvl::SegmentStore::open(kvl::Env::posix(), dir);
             pool->append_batch(std::span(cells).first(3));  // a key cell and two layers: one write, one sync
             pool->append(cells[3]);
             std::printf("wrote %zu cells into %s\n", pool->cell_count(), dir.c_str());
         }
-        auto pool = kvl::SegmentStore::open(dir);  // as after a restart
+        auto pool = kvl::SegmentStore::open(kvl::Env::posix(), dir);  // as after a restart
         std::size_t raw = 0;
         for (const kvl::Cell& c : cells) raw += (c.key.size() + c.value.size()) * sizeof(float);
         std::printf("reopened: %zu segment(s), %llu bytes on disk (headers included) for %zu bytes of floats\n",

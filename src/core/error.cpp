@@ -48,6 +48,14 @@ Error Error::io_errno(int err) {
     return e;
 }
 
+Error Error::io_errno(int err, const std::string& path) {
+    char buf[256];
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    Error e = io(IoKind::Os, path + ": " + msg + " (os error " + std::to_string(err) + ")");
+    e.errno_ = err;
+    return e;
+}
+
 Error Error::unexpected_eof() { return io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
 
 #define KVL_TEXT_KIND(fn, K, prefix)                   \

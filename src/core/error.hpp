@@ -56,6 +56,8 @@ public:
     static Error segment_full(std::string dir);
     static Error io(IoKind io_kind, std::string detail);
     static Error io_errno(int err);  // detail: the system's description and the error number
+    // The same, naming what the failed call was working on: "{path}: {description} (os error N)".
+    static Error io_errno(int err, const std::string& path);
     static Error invalid_data(std::string detail) { return io(IoKind::InvalidData, std::move(detail)); }
     static Error unexpected_eof();
     static Error dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context);

@@ -1,11 +1,5 @@
 #include "core/file.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,46 +10,33 @@ namespace kvl {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err = errno) { throw Error::io_errno(err); }
+[[noreturn]] void throw_at(long rc, const fs::path& path) { throw Error::io_errno(static_cast<int>(-rc), path.string()); }
 
-// Decrements a countdown; true when this call is the one that must fail.
-bool injected(std::atomic<int>& countdown) {
-    int n = countdown.load(std::memory_order_relaxed);
-    while (n > 0) {
-        if (countdown.compare_exchange_weak(n, n - 1)) return n == 1;
+// Runs `call` (a system call through the Env) until it is not interrupted.
+template <typename Call>
+auto retry(Call&& call) {
+    for (;;) {
+        auto rc = call();
+        if (rc != -EINTR) return rc;
     }
-    return false;
 }
 
 }  // namespace
 
-FileFaults& file_faults() {
-    static FileFaults faults;
-    return faults;
+void File::fail(long rc) const { throw_at(rc, path_); }
+
+File File::open(Env& env, const fs::path& path, Mode mode) {
+    const int fd = retry([&] { return env.open(path, mode); });
+    if (fd < 0) throw_at(fd, path);
+    return File(env, fd, path);
 }
 
-File File::open(const fs::path& path, Mode mode) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
-        case Mode::ReadWrite: flags |= O_RDWR; break;
-        case Mode::CreateTrunc: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::CreateExcl: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_errno();
-    return File(fd, path);
-}
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : env_(other.env_), fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) env_->close(fd_);
+        env_ = other.env_;
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         other.fd_ = -1;
@@ -64,21 +45,19 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) env_->close(fd_);
 }
 
 std::uint64_t File::size() const {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) throw_errno();
+    if (const int rc = env_->fstat(fd_, st); rc < 0) fail(rc);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::size_t File::read_some(std::span<std::byte> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_errno();
-    }
+    const ssize_t n = retry([&] { return env_->read(fd_, buf.data(), buf.size()); });
+    if (n < 0) fail(n);
+    return static_cast<std::size_t>(n);
 }
 
 void File::read_exact(std::span<std::byte> buf) {
@@ -93,11 +72,8 @@ void File::read_exact(std::span<std::byte> buf) {
 std::size_t File::read_at(std::uint64_t offset, std::span<std::byte> buf) const {
     std::size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
+        const ssize_t n = retry([&] { return env_->pread(fd_, buf.data() + done, buf.size() - done, offset + done); });
+        if (n < 0) fail(n);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -109,24 +85,20 @@ void File::read_exact_at(std::uint64_t offset, std::span<std::byte> buf) const {
 }
 
 void File::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw_errno();
+    if (const int rc = env_->seek(fd_, offset); rc < 0) fail(rc);
 }
 
 void File::write_all(std::span<const std::byte> data) {
-    if (injected(file_faults().fail_write_after)) throw_errno(file_faults().error_number.load());
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
+        const ssize_t n = retry([&] { return env_->write(fd_, data.data() + done, data.size() - done); });
+        if (n < 0) fail(n);
+        if (n == 0) fail(-ENOSPC);  // nothing taken: retrying would spin
         done += static_cast<std::size_t>(n);
     }
 }
 
 void File::write_all(std::span<const std::span<const std::byte>> pieces) {
-    if (injected(file_faults().fail_write_after)) throw_errno(file_faults().error_number.load());
     std::vector<iovec> iov;
     iov.reserve(pieces.size());
     for (const auto& p : pieces)
@@ -134,11 +106,9 @@ void File::write_all(std::span<const std::span<const std::byte>> pieces) {
     std::size_t first = 0;
     while (first < iov.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-        ssize_t n = ::writev(fd_, iov.data() + first, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
+        const ssize_t n = retry([&] { return env_->writev(fd_, iov.data() + first, count); });
+        if (n < 0) fail(n);
+        if (n == 0) fail(-ENOSPC);
         // A short write: skip what was taken and go on from the middle of a piece.
         auto left = static_cast<std::size_t>(n);
         while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -150,78 +120,90 @@ void File::write_all(std::span<const std::span<const std::byte>> pieces) {
 }
 
 void File::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
-    ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    env_->start_writeback(fd_, offset, length);
 }
 
 void File::sync() {
-    if (injected(file_faults().fail_sync_after)) throw_errno(file_faults().error_number.load());
-    while (::fsync(fd_) != 0) {
-        if (errno != EINTR) throw_errno();
-    }
+    if (const int rc = retry([&] { return env_->fsync(fd_); }); rc < 0) fail(rc);
 }
 
 void File::truncate(std::uint64_t length) {
-    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-        if (errno != EINTR) throw_errno();
-    }
+    if (const int rc = retry([&] { return env_->ftruncate(fd_, length); }); rc < 0) fail(rc);
 }
 
-std::optional<std::uint64_t> file_size_if_exists(const fs::path& path) {
+std::optional<std::uint64_t> file_size_if_exists(Env& env, const fs::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_errno();
+    if (const int rc = env.stat(path, st, true); rc < 0) {
+        if (rc == -ENOENT) return std::nullopt;
+        throw_at(rc, path);
     }
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error::io_errno(ec.value());
+bool path_exists(Env& env, const fs::path& path) {
+    struct stat st{};
+    return env.stat(path, st, true) == 0;
 }
 
-std::vector<std::string> list_dir_names(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw_errno();
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+std::optional<fs::file_type> symlink_type(Env& env, const fs::path& path) {
+    struct stat st{};
+    if (const int rc = env.stat(path, st, false); rc < 0) {
+        if (rc == -ENOENT) return std::nullopt;
+        throw_at(rc, path);
     }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) throw_errno(err);
+    if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+    if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+    if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+    return fs::file_type::unknown;
+}
+
+struct stat stat_path(Env& env, const fs::path& path) {
+    struct stat st{};
+    if (const int rc = env.stat(path, st, true); rc < 0) throw_at(rc, path);
+    return st;
+}
+
+void create_dirs(Env& env, const fs::path& dir) {
+    if (const int rc = env.create_dirs(dir); rc < 0) throw_at(rc, dir);
+}
+
+bool create_dir(Env& env, const fs::path& dir) {
+    const int rc = env.mkdir(dir);
+    if (rc == -EEXIST) return false;
+    if (rc < 0) throw_at(rc, dir);
+    return true;
+}
+
+std::vector<std::string> list_dir_names(Env& env, const fs::path& dir) {
+    std::vector<std::string> names;
+    if (const int rc = env.list_dir(dir, names); rc < 0) throw_at(rc, dir);
     return names;
 }
 
-std::vector<std::byte> read_whole_file(const fs::path& path) {
-    File f = File::open(path, File::Mode::Read);
+std::vector<std::byte> read_whole_file(Env& env, const fs::path& path) {
+    File f = File::open(env, path, File::Mode::Read);
     std::vector<std::byte> out(f.size());
     std::size_t n = f.read_at(0, out);
     out.resize(n);
     return out;
 }
 
-void rename_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
-}
-
-void remove_file(const fs::path& path) {
-    if (injected(file_faults().fail_remove_after)) throw_errno(file_faults().error_number.load());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno();
-}
-
-void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno();
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+void rename_file(Env& env, const fs::path& from, const fs::path& to) {
+    if (const int rc = env.rename(from, to); rc < 0) {
+        throw Error::io_errno(-rc, from.string() + " -> " + to.string());
     }
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) throw_errno(err);
+}
+
+void remove_file(Env& env, const fs::path& path) {
+    if (const int rc = env.unlink(path); rc < 0 && rc != -ENOENT) throw_at(rc, path);
+}
+
+void remove_tree(Env& env, const fs::path& path) {
+    if (const int rc = env.remove_tree(path); rc < 0) throw_at(rc, path);
+}
+
+void sync_dir(Env& env, const fs::path& dir) {
+    if (const int rc = env.sync_dir(dir); rc < 0) throw_at(rc, dir);
 }
 
 }  // namespace kvl

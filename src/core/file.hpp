@@ -1,10 +1,10 @@
-// RAII file access: the only place that calls open/read/write/fsync. Every storage component
-// opens a file per operation, works through one of these, and lets the destructor close it.
-// System-call failures become Io errors carrying the system's text and error number; writes
-// and syncs retry on EINTR. A small fault-injection hook lets tests make writes or syncs fail.
+// RAII file access over an Env (core/env.hpp): every storage component opens a file per
+// operation, works through one of these, and lets the destructor close it. A File remembers the
+// Env it was opened with and makes every call through it. Failures become Io errors carrying the
+// system's text, its error number and the path; reads, writes, syncs and truncations retry on
+// EINTR.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,21 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "core/env.hpp"
+
 namespace kvl {
 
 namespace fs = std::filesystem;
 
 class File {
 public:
-    enum class Mode {
-        Read,          // existing file, read only
-        Append,        // existing or new file, writes go to the end
-        ReadWrite,     // existing file, read and positioned write
-        CreateTrunc,   // new or emptied file, write only
-        CreateExcl,    // new file that must not exist yet, write only
-    };
+    using Mode = OpenMode;
 
-    static File open(const fs::path& path, Mode mode);
+    static File open(Env& env, const fs::path& path, Mode mode);
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
@@ -50,7 +46,7 @@ public:
         write_all(std::span<const std::byte>(static_cast<const std::byte*>(data), n));
     }
     // Writes every byte of the pieces, in order, as one gathering write (writev) where the kernel
-    // takes it all; the same fault hook as write_all counts the call once.
+    // takes it all.
     void write_all(std::span<const std::span<const std::byte>> pieces);
     // Asks the kernel to start writing the byte range to the device now, without waiting for it
     // (a later sync then has less left to wait for). Only a hint: failures are ignored, and the
@@ -59,38 +55,30 @@ public:
     // Forces data and metadata to stable storage.
     void sync();
     void truncate(std::uint64_t length);
-    int fd() const { return fd_; }
     const fs::path& path() const { return path_; }
+    Env& env() const { return *env_; }
 
 private:
-    File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    File(Env& env, int fd, fs::path path) : env_(&env), fd_(fd), path_(std::move(path)) {}
+    [[noreturn]] void fail(long rc) const;
+    Env* env_ = nullptr;
     int fd_ = -1;
     fs::path path_;
 };
 
-// Path helpers with the same error model.
-std::optional<std::uint64_t> file_size_if_exists(const fs::path& path);
-void create_dirs(const fs::path& dir);
-std::vector<std::string> list_dir_names(const fs::path& dir);
-std::vector<std::byte> read_whole_file(const fs::path& path);
-void rename_file(const fs::path& from, const fs::path& to);
-void remove_file(const fs::path& path);  // absent files are not an error
-void sync_dir(const fs::path& dir);
-
-// Test hook: counts down and fails the Nth following operation of a kind with the given errno.
-// 0 means "never". Cheap enough to leave in release builds (one relaxed load per call).
-struct FileFaults {
-    std::atomic<int> fail_write_after{0};
-    std::atomic<int> fail_sync_after{0};
-    std::atomic<int> fail_remove_after{0};
-    std::atomic<int> error_number{5};  // EIO
-    void reset() {
-        fail_write_after = 0;
-        fail_sync_after = 0;
-        fail_remove_after = 0;
-        error_number = 5;
-    }
-};
-FileFaults& file_faults();
+// Path helpers with the same error model; each names its path in its errors.
+std::optional<std::uint64_t> file_size_if_exists(Env& env, const fs::path& path);
+bool path_exists(Env& env, const fs::path& path);  // a path that cannot be examined counts as absent
+// The file type of `path` without following a last symbolic link; nothing when it is absent.
+std::optional<fs::file_type> symlink_type(Env& env, const fs::path& path);
+struct stat stat_path(Env& env, const fs::path& path);  // links followed
+void create_dirs(Env& env, const fs::path& dir);
+bool create_dir(Env& env, const fs::path& dir);  // false when the name is taken already
+std::vector<std::string> list_dir_names(Env& env, const fs::path& dir);
+std::vector<std::byte> read_whole_file(Env& env, const fs::path& path);
+void rename_file(Env& env, const fs::path& from, const fs::path& to);
+void remove_file(Env& env, const fs::path& path);  // absent files are not an error
+void remove_tree(Env& env, const fs::path& path);  // absent paths are not an error
+void sync_dir(Env& env, const fs::path& dir);
 
 }  // namespace kvl

@@ -93,36 +93,36 @@ BudgetSettings parse_budget_settings(std::string_view text) {
     return decoder.decode(*parsed.root);
 }
 
-BudgetSettings load_budget_settings(const std::filesystem::path& dir) {
+BudgetSettings load_budget_settings(Env& env, const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kBudgetFileName;
-    if (!file_size_if_exists(path)) return {};
-    const std::vector<std::byte> bytes = read_whole_file(path);
+    if (!file_size_if_exists(env, path)) return {};
+    const std::vector<std::byte> bytes = read_whole_file(env, path);
     return parse_budget_settings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void persist_budget_settings(const std::filesystem::path& dir, const BudgetSettings& s) {
+void persist_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s) {
     const std::filesystem::path path = dir / kBudgetFileName;
     if (s.empty()) {
-        remove_file(path);
-        sync_dir(dir);
+        remove_file(env, path);
+        sync_dir(env, dir);
         return;
     }
     const std::string text = serialize_budget_settings(s);
     const std::filesystem::path tmp = dir / (std::string(kBudgetFileName) + ".tmp");
     try {
-        File f = File::open(tmp, File::Mode::CreateTrunc);
+        File f = File::open(env, tmp, File::Mode::CreateTrunc);
         f.write_all(text.data(), text.size());
         // Synced before the rename: a crash must not leave an empty file that fails every open.
         f.sync();
     } catch (...) {
         try {
-            remove_file(tmp);
+            remove_file(env, tmp);
         } catch (...) {
         }
         throw;
     }
-    rename_file(tmp, path);
-    sync_dir(dir);
+    rename_file(env, tmp, path);
+    sync_dir(env, dir);
 }
 
 // ---- the ledger -----------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/ids.hpp"
 
 namespace kvl {
@@ -47,10 +48,10 @@ std::string serialize_budget_settings(const BudgetSettings& s);
 // "engine_settings.json parse error: {what} at line {l} column {c}".
 BudgetSettings parse_budget_settings(std::string_view text);
 // A missing file means no budgets; a damaged one is the parse error above.
-BudgetSettings load_budget_settings(const std::filesystem::path& dir);
+BudgetSettings load_budget_settings(Env& env, const std::filesystem::path& dir);
 // Written to engine_settings.json.tmp, synced, renamed over the file, the directory synced; with
 // no budget left the file is removed instead. Io on failure (the old file stays).
-void persist_budget_settings(const std::filesystem::path& dir, const BudgetSettings& s);
+void persist_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s);
 
 // What one served pack takes on disk.
 struct PackSpace {

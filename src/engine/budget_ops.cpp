@@ -42,7 +42,7 @@ void Engine::note_whole_files() {
     std::uint64_t n = 0;
     for (const char* name : {VAMANA_FILE_NAME, kScheduleFileName, kBudgetFileName}) {
         try {
-            n += file_size_if_exists(dir_ / name).value_or(0);
+            n += file_size_if_exists(*env_, dir_ / name).value_or(0);
         } catch (const Error&) {
             // A file whose size cannot be read is left out of the figure, not a failed operation.
         }
@@ -56,7 +56,7 @@ void Engine::publish_disk_metrics() {
 }
 
 void Engine::persist_budget(const BudgetSettings& next) {
-    persist_budget_settings(dir_, next);
+    persist_budget_settings(*env_, dir_, next);
     budget_ = next;
     note_whole_files();
     if (write_buffer_) {
@@ -82,7 +82,7 @@ void Engine::set_max_bytes(std::optional<std::uint64_t> n) {
         // The settings file itself counts.
         std::uint64_t file_now = 0;
         try {
-            file_now = file_size_if_exists(dir_ / kBudgetFileName).value_or(0);
+            file_now = file_size_if_exists(*env_, dir_ / kBudgetFileName).value_or(0);
         } catch (const Error&) {
         }
         const std::uint64_t growth = minus_or_zero(serialize_budget_settings(next).size(), file_now);

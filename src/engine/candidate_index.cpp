@@ -166,11 +166,11 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
     return hits;
 }
 
-void CandidateIndex::activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
+void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
     if (graph_) return;
     std::optional<VamanaIndex> index;
     std::optional<VamanaIndex> loaded;
-    if (try_load) loaded = VamanaIndex::load(dir, sources);
+    if (try_load) loaded = VamanaIndex::load(env, dir, sources);
     // The keys' pooled dimension once a key has fixed it; else the file's.
     const std::size_t dim = slb_dim_known_ ? slb_dim_ : loaded ? loaded->dim() : SLB_DEFAULT_DIM;
     std::vector<CellId> order;
@@ -208,7 +208,7 @@ void CandidateIndex::activate_graph(const std::filesystem::path& dir, const Vama
         }
         index->build();
     }
-    if (changed) index->save(dir);
+    if (changed) index->save(env, dir);
     auto stage = std::make_unique<VamanaStage>(std::move(*index));
     VamanaStage* raw = stage.get();
     pipeline_->push_stage(std::move(stage));
@@ -222,9 +222,9 @@ bool CandidateIndex::graph_save_due() const {
     return graph_unsaved_ * GRAPH_SAVE_FRACTION >= graph_->len();
 }
 
-void CandidateIndex::save_graph(const std::filesystem::path& dir) {
+void CandidateIndex::save_graph(Env& env, const std::filesystem::path& dir) {
     if (!graph_ || graph_unsaved_ == 0) return;
-    graph_->index().save(dir);
+    graph_->index().save(env, dir);
     graph_unsaved_ = 0;
 }
 

@@ -92,14 +92,14 @@ public:
     // file is of this dimension with few enough nodes outside `sources` (those are kept as
     // deleted nodes, and the cells the file lacks are inserted; saved when any were), else built
     // from scratch and saved. Once active, every cell inserted is linked into the graph at once.
-    void activate_graph(const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
+    void activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
     // Nodes added to the graph since its file was last written.
     std::size_t graph_unsaved() const { return graph_ ? graph_unsaved_ : 0; }
     // Whether enough was added since the last save that the file is due to be rewritten.
     bool graph_save_due() const;
     // Rewrites the graph file when anything was added since the last save; Io on failure (the
     // graph stays unsaved, and the previous file whole).
-    void save_graph(const std::filesystem::path& dir);
+    void save_graph(Env& env, const std::filesystem::path& dir);
     // Exact reads: the per-token stage scans every centroid for its shortlist even while the
     // graph is active (for audits: what very large corpora see then does not depend on the
     // approximate index). Off by default; not persisted.

@@ -56,6 +56,9 @@ inline constexpr float DEFAULT_AUTO_LINK_THRESHOLD = 250.0f;
 struct EngineOptions {
     std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE;
     std::uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
+    // Where every file operation of the engine goes; null is the real file system
+    // (Env::posix()). Must outlive the engine. Tests hand in one that fails on demand.
+    Env* env = nullptr;
 };
 
 struct PackWrite {
@@ -175,7 +178,7 @@ public:
     static std::unique_ptr<Engine> open(const fs::path& dir, EngineOptions options = {});
     // open() with default sizes, then an empty write buffer.
     static std::unique_ptr<Engine> open_with_write_buffer(const fs::path& dir, std::size_t max_batch_size,
-                                                          std::uint64_t max_idle_ms);
+                                                          std::uint64_t max_idle_ms, Env* env = nullptr);
     // Packs still pending in the write buffer are written (errors dropped) rather than lost.
     ~Engine();
     Engine(const Engine&) = delete;
@@ -188,6 +191,7 @@ public:
     std::uint64_t durable_offset() const { return store_->durability()->durable_offset(); }
     std::uint64_t issued_offset() const { return store_->durability()->issued_offset(); }
     const fs::path& dir() const { return dir_; }
+    Env& env() const { return *env_; }
     std::shared_ptr<TextStore> text_store() const { return store_->text_store(); }
     std::shared_ptr<DurabilityTracker> durability() const { return store_->durability(); }
 
@@ -347,10 +351,12 @@ public:
     SnapshotManifest snapshot(const fs::path& out_path, ArchiveCreate create = ArchiveCreate::Truncate);
     // Verifies and unpacks in_path into target_dir, then opens an engine there with the default
     // options (the snapshotted engine's options are not in the archive).
-    static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir);
+    // `env` as in EngineOptions: both the unpacking and the engine use it.
+    static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir,
+                                                Env* env = nullptr);
     // The next checkpoint of the label in the repository (exclusive); the errors of snapshot.
     CheckpointInfo save_checkpoint(const CheckpointRepository& repo, const std::string& label);
-    // restore_from with the label's latest checkpoint.
+    // restore_from with the label's latest checkpoint, through the repository's Env.
     static std::unique_ptr<Engine> restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
                                                       const fs::path& target_dir);
 
@@ -432,6 +438,7 @@ private:
 
     fs::path dir_;
     EngineOptions options_;
+    Env* env_ = nullptr;  // options_.env, or the real file system
     EngineMetrics* metrics_ = nullptr;  // process-wide, outlives every engine
     // Services.
     std::unique_ptr<PackStore> store_;

@@ -22,7 +22,7 @@ inline constexpr std::uint8_t ANY_EDGE_TYPE = 4;
 
 class Links {
 public:
-    explicit Links(const std::filesystem::path& dir) : log_(LinkLog::open(dir)) {}
+    Links(Env& env, const std::filesystem::path& dir) : log_(LinkLog::open(env, dir)) {}
 
     // Replays the log into a fresh graph; then syncs it when it holds anything, reporting a
     // failure as WalRecovery.

@@ -21,11 +21,13 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     std::unique_ptr<Engine> e(new Engine());
     e->metrics_ = &metrics;
     e->options_ = options;
-    e->store_ = PackStore::open(dir, options.segment_size);
-    e->adapters_.emplace(AdapterBank::open(dir));
-    e->links_.emplace(dir);
+    e->env_ = options.env ? options.env : &Env::posix();
+    Env& env = *e->env_;
+    e->store_ = PackStore::open(env, dir, options.segment_size);
+    e->adapters_.emplace(AdapterBank::open(env, dir));
+    e->links_.emplace(env, dir);
     e->dir_ = dir;
-    e->schedule_ = load_schedule(dir);
+    e->schedule_ = load_schedule(env, dir);
     e->refresh();
 
     metrics.engine_open_seconds.observe_duration(std::chrono::steady_clock::now() - start);
@@ -33,8 +35,10 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
 }
 
 std::unique_ptr<Engine> Engine::open_with_write_buffer(const fs::path& dir, std::size_t max_batch_size,
-                                                       std::uint64_t max_idle_ms) {
-    auto e = open(dir);
+                                                       std::uint64_t max_idle_ms, Env* env) {
+    EngineOptions options;
+    options.env = env;
+    auto e = open(dir, options);
     e->write_buffer_.emplace();
     e->write_buffer_->pending.reserve(std::min<std::size_t>(max_batch_size, 1u << 16));
     e->write_buffer_->max_batch_size = max_batch_size;
@@ -65,7 +69,7 @@ Engine::~Engine() {
     }
     // The graph's latest nodes, so that the next open loads it whole instead of extending it.
     try {
-        index_.save_graph(dir_);
+        index_.save_graph(*env_, dir_);
     } catch (...) {
     }
 }
@@ -79,7 +83,7 @@ void Engine::forget_cells(const std::vector<CellId>& cells) {
 
 void Engine::refresh() {
     // The budgets first: a damaged settings file fails the refresh before anything changes.
-    BudgetSettings budget = load_budget_settings(dir_);
+    BudgetSettings budget = load_budget_settings(*env_, dir_);
     const std::vector<CellMeta> metas = store_->reload();
     budget_ = std::move(budget);
     PackId max_pack = 0;
@@ -95,7 +99,7 @@ void Engine::refresh() {
     // first, so that the file is found whole instead of being extended. A failure here costs
     // only that extension, so it does not fail the refresh.
     try {
-        index_.save_graph(dir_);
+        index_.save_graph(*env_, dir_);
     } catch (const Error&) {
     }
     index_.reset();
@@ -155,7 +159,7 @@ void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
         // open) make up for it.
         if (!at_refresh && index_.graph_save_due()) {
             try {
-                index_.save_graph(dir_);
+                index_.save_graph(*env_, dir_);
                 note_whole_files();
             } catch (const Error&) {
             }
@@ -177,7 +181,7 @@ void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
         });
         known = &read_back;
     }
-    index_.activate_graph(dir_, *known, at_refresh);
+    index_.activate_graph(*env_, dir_, *known, at_refresh);
     note_whole_files();
 }
 

@@ -7,11 +7,11 @@
 
 namespace kvl {
 
-std::unique_ptr<PackStore> PackStore::open(const std::filesystem::path& dir, std::uint64_t segment_size) {
+std::unique_ptr<PackStore> PackStore::open(Env& env, const std::filesystem::path& dir, std::uint64_t segment_size) {
     std::unique_ptr<PackStore> s(new PackStore());
-    s->segments_ = SegmentStore::open(dir, segment_size);
-    s->texts_ = TextStore::open(dir);
-    s->deletions_.emplace(DeletionLog::open(dir));
+    s->segments_ = SegmentStore::open(env, dir, segment_size);
+    s->texts_ = TextStore::open(env, dir);
+    s->deletions_.emplace(DeletionLog::open(env, dir));
     s->durability_ = std::make_shared<DurabilityTracker>();
     return s;
 }
@@ -91,6 +91,26 @@ std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(cons
         texts_->remove(p);
     }
     return out;
+}
+
+void PackStore::write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
+                                 const std::vector<PackId>& packs, const std::function<void()>& write_cells) {
+    bool cells_written = false;
+    try {
+        texts_->put_batch_alongside(texts, [&] {
+            write_cells();
+            cells_written = true;
+        });
+    } catch (...) {
+        if (cells_written) {
+            try {
+                deletions_->append_batch(packs);
+            } catch (...) {
+                // The write's own error is the one to report.
+            }
+        }
+        throw;
+    }
 }
 
 CompactionStats PackStore::compact() {

@@ -55,7 +55,7 @@ class PackStore {
 public:
     // Opens (creating when absent) the segment store and the side logs of `dir`; the directory
     // of packs stays empty until reload().
-    static std::unique_ptr<PackStore> open(const std::filesystem::path& dir, std::uint64_t segment_size);
+    static std::unique_ptr<PackStore> open(Env& env, const std::filesystem::path& dir, std::uint64_t segment_size);
 
     // Re-reads segments and side logs and rebuilds the pack directory from every stored cell
     // header. Served packs are those not deleted and whole: a pack whose key cell announces more
@@ -95,10 +95,12 @@ public:
     // succeeded; whatever fails, their records are cut off again (and a crash that keeps a text
     // whose pack's cells never reached the disk is covered by reload, which serves no text without
     // its pack and never reuses its id). The cells' error comes first. No texts: write_cells alone.
-    void write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
-                          const std::function<void()>& write_cells) {
-        texts_->put_batch_alongside(texts, write_cells);
-    }
+    // Writes the packs' cells through `write_cells` while the texts are written, both synced at
+    // the same time. When the cells reached the disk but the texts did not, the packs are
+    // retracted with a deletion record, or a reopen would serve whole packs (without their
+    // texts) that the caller was told failed; only if that record fails too can they come back.
+    void write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts, const std::vector<PackId>& packs,
+                          const std::function<void()>& write_cells);
     // The segment store's write_cells: records streamed into one segment, one sync.
     SegmentStore::Written write_cells(std::span<const Cell> cells) { return segments_->write_cells(cells); }
     // Registers a written pack's cells (ascending, key cell first) in the directory.

@@ -142,9 +142,9 @@ PackId Engine::mem_write_pack(PackWrite w) {
         EncodedBatch records = store_->encode(cells);
         record_bytes = records.bytes();
         make_room({{w.owner, record_bytes + text_record_bytes(w.text)}});
-        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+        store_->write_with_texts(texts, {pack}, [&] { segment = store_->write(records); });
     } else {
-        store_->write_with_texts(texts, [&] {
+        store_->write_with_texts(texts, {pack}, [&] {
             const SegmentStore::Written written = store_->write_cells(cells);
             segment = written.segment;
             record_bytes = written.bytes;
@@ -192,6 +192,9 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
         if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
     }
     first_cell.push_back(cells.size());
+    std::vector<PackId> pack_ids;
+    pack_ids.reserve(batch.size());
+    for (const PendingPack& p : batch) pack_ids.push_back(p.pack_id);
     // Each pack's records, measured before the write when a budget needs them, else as written.
     std::vector<std::uint64_t> pack_bytes(batch.size(), 0);
     auto measure = [&](auto record_bytes) {
@@ -227,10 +230,10 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
             }
             throw;
         }
-        store_->write_with_texts(texts, [&] { segment = store_->write(records); });
+        store_->write_with_texts(texts, pack_ids, [&] { segment = store_->write(records); });
     } else {
         SegmentStore::Written written;
-        store_->write_with_texts(texts, [&] { written = store_->write_cells(cells); });
+        store_->write_with_texts(texts, pack_ids, [&] { written = store_->write_cells(cells); });
         segment = written.segment;
         measure([&](std::size_t c) { return written.record_bytes(c); });
     }

@@ -68,7 +68,7 @@ EngineStatus Engine::status() const {
 
 void Engine::flush() {
     flush_buffer();
-    index_.save_graph(dir_);
+    index_.save_graph(*env_, dir_);
     note_whole_files();
     try {
         links_->sync();

@@ -10,7 +10,7 @@ namespace kvl {
 std::uint64_t Engine::schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold) {
     const std::uint64_t id = schedule_.next_id++;
     schedule_.entries.push_back({id, fires_at, EvictDraft{owner, threshold}});
-    persist_schedule(dir_, schedule_);
+    persist_schedule(*env_, dir_, schedule_);
     note_whole_files();
     return id;
 }
@@ -21,7 +21,7 @@ bool Engine::cancel_scheduled(std::uint64_t id) {
     entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const ScheduleEntry& e) { return e.id == id; }),
                   entries.end());
     if (entries.size() == before) return false;
-    persist_schedule(dir_, schedule_);
+    persist_schedule(*env_, dir_, schedule_);
     note_whole_files();
     return true;
 }
@@ -50,7 +50,7 @@ std::size_t Engine::fire_due_scheduled(UnixInstant now) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const ScheduleEntry& e) { return fired.contains(e.id); }),
                   entries.end());
-    persist_schedule(dir_, schedule_);
+    persist_schedule(*env_, dir_, schedule_);
     note_whole_files();
     return due.size();
 }

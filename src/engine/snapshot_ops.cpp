@@ -2,6 +2,7 @@
 // new directory with an engine opened on it, and the same through a checkpoint repository.
 #include <chrono>
 
+#include "core/file.hpp"
 #include "engine/engine.hpp"
 
 namespace kvl {
@@ -14,16 +15,26 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // The byte budgets are the operator's setting for this directory, not part of its contents:
     // they do not travel with a snapshot.
     SnapshotManifest m =
-        write_snapshot_archive(dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName});
+        write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName});
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }
 
-std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir) {
-    restore_snapshot_archive(in_path, target_dir);
+std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir, Env* env) {
+    Env& files = env ? *env : Env::posix();
+    const bool existed = path_exists(files, target_dir);
+    restore_snapshot_archive(files, in_path, target_dir);
     EngineOptions options;
     options.vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
-    return open(target_dir, options);
+    options.env = env;
+    try {
+        return open(target_dir, options);
+    } catch (...) {
+        // A directory this call made goes again, so that a failed restore leaves nothing; files
+        // restored into one that existed stay (the caller may open them once the fault is gone).
+        if (!existed) files.remove_tree(target_dir);
+        throw;
+    }
 }
 
 CheckpointInfo Engine::save_checkpoint(const CheckpointRepository& repo, const std::string& label) {
@@ -32,7 +43,7 @@ CheckpointInfo Engine::save_checkpoint(const CheckpointRepository& repo, const s
 
 std::unique_ptr<Engine> Engine::restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
                                                    const fs::path& target_dir) {
-    return restore_from(repo.latest_to_restore(label).path, target_dir);
+    return restore_from(repo.latest_to_restore(label).path, target_dir, &repo.env());
 }
 
 }  // namespace kvl

@@ -351,7 +351,7 @@ void VamanaIndex::build() {
         if (!linked[i]) link(i);
 }
 
-void VamanaIndex::save(const std::filesystem::path& dir) const {
+void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
     if (dim_ > VAMANA_MAX_DIM || max_degree_ > std::numeric_limits<std::uint32_t>::max())
         throw Error::io(IoKind::InvalidInput, "vamana dim or max_degree does not fit the file format");
     std::size_t total = VAMANA_HEADER_SIZE;
@@ -374,32 +374,32 @@ void VamanaIndex::save(const std::filesystem::path& dir) const {
     const std::filesystem::path tmp = dir / (std::string(VAMANA_FILE_NAME) + ".tmp");
     try {
         {
-            File f = File::open(tmp, File::Mode::CreateTrunc);
+            File f = File::open(env, tmp, File::Mode::CreateTrunc);
             f.write_all(bytes);
             f.sync();
         }
-        rename_file(tmp, dir / VAMANA_FILE_NAME);
+        rename_file(env, tmp, dir / VAMANA_FILE_NAME);
     } catch (...) {
         try {
-            remove_file(tmp);
+            remove_file(env, tmp);
         } catch (...) {
             // The original error is the one worth reporting; a stale temporary file is
             // overwritten by the next save.
         }
         throw;
     }
-    sync_dir(dir);
+    sync_dir(env, dir);
 }
 
-std::optional<VamanaIndex> VamanaIndex::load(const std::filesystem::path& dir, const VamanaSources& sources,
+std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::path& dir, const VamanaSources& sources,
                                              VamanaBuildParams params) {
     const std::filesystem::path path = dir / VAMANA_FILE_NAME;
     try {
-        if (!file_size_if_exists(path)) return std::nullopt;
+        if (!file_size_if_exists(env, path)) return std::nullopt;
     } catch (const Error&) {
         return std::nullopt;  // cannot be examined: the engine runs without the index
     }
-    const std::vector<std::byte> bytes = read_whole_file(path);
+    const std::vector<std::byte> bytes = read_whole_file(env, path);
     ByteReader r(bytes);
 
     auto magic = r.take(sizeof(VAMANA_MAGIC));

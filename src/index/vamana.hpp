@@ -62,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/ids.hpp"
 #include "retrieval/per_token.hpp"
 #include "retrieval/stage.hpp"
@@ -146,14 +147,14 @@ public:
     // with one write and one sync, which is then renamed over vamana.idx and the directory
     // synced. A crash leaves either the old file or the new one, never a torn one. Io on failure
     // (the old file is then untouched).
-    void save(const std::filesystem::path& dir) const;
+    void save(Env& env, const std::filesystem::path& dir) const;
     // Reads <dir>/vamana.idx; nothing when it does not exist. Vectors and owners come from
     // `sources`; a cell without a source (or whose vector is not `dim` long) gets a zero vector,
     // which scores 0 against every query, and owner 0. Neighbours naming no node are dropped.
     // Io InvalidData ("bad vamana magic", "unsupported vamana version", ...) or UnexpectedEof
     // for damaged files; counts are checked against the file's size before anything is sized.
     // The loaded graph is live.
-    static std::optional<VamanaIndex> load(const std::filesystem::path& dir, const VamanaSources& sources,
+    static std::optional<VamanaIndex> load(Env& env, const std::filesystem::path& dir, const VamanaSources& sources,
                                            VamanaBuildParams params = {});
 
     std::size_t size() const { return cells_.size(); }

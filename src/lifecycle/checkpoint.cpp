@@ -69,22 +69,29 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-bool is_dir_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+// The type of what p names, links followed; nothing when it cannot be examined.
+std::optional<fs::file_type> type_following_links(Env& env, const fs::path& p) {
+    struct stat st{};
+    if (env.stat(p, st, true) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+    if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+    return fs::file_type::unknown;
 }
 
-bool is_file_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
+bool is_dir_following_links(Env& env, const fs::path& p) {
+    return type_following_links(env, p) == fs::file_type::directory;
+}
+
+bool is_file_following_links(Env& env, const fs::path& p) {
+    return type_following_links(env, p) == fs::file_type::regular;
 }
 
 // (seq, path) of the checkpoint files of one label directory, by seq.
-std::vector<std::pair<std::uint32_t, fs::path>> checkpoint_files(const fs::path& dir) {
+std::vector<std::pair<std::uint32_t, fs::path>> checkpoint_files(Env& env, const fs::path& dir) {
     std::vector<std::pair<std::uint32_t, fs::path>> out;
-    for (const std::string& name : list_dir_names(dir)) {
+    for (const std::string& name : list_dir_names(env, dir)) {
         const auto seq = parse_checkpoint_file_name(name);
-        if (seq && is_file_following_links(dir / name)) out.emplace_back(*seq, dir / name);
+        if (seq && is_file_following_links(env, dir / name)) out.emplace_back(*seq, dir / name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -131,10 +138,10 @@ std::optional<std::uint32_t> parse_checkpoint_file_name(std::string_view name) {
 CheckpointInfo CheckpointRepository::save(const SnapshotWriter& write, const std::string& label) const {
     if (auto problem = checkpoint_label_problem(label)) throw Error::invalid_argument(*problem);
     const fs::path dir = root_ / label;
-    create_dirs(dir);
+    create_dirs(*env_, dir);
     // Numbers come from the names alone: a damaged archive must not stop new checkpoints.
     std::uint64_t seq = 1;
-    const auto existing = checkpoint_files(dir);
+    const auto existing = checkpoint_files(*env_, dir);
     if (!existing.empty()) seq = std::uint64_t{existing.back().first} + 1;
     for (;; ++seq) {
         if (seq > UINT32_MAX) {
@@ -154,17 +161,17 @@ CheckpointInfo CheckpointRepository::save(const SnapshotWriter& write, const std
 
 std::vector<CheckpointInfo> CheckpointRepository::list(const std::optional<std::string>& label) const {
     std::vector<CheckpointInfo> out;
-    if (!is_dir_following_links(root_)) return out;
+    if (!is_dir_following_links(*env_, root_)) return out;
     std::vector<std::string> names;
     try {
-        names = list_dir_names(root_);
+        names = list_dir_names(*env_, root_);
     } catch (const Error&) {
         return out;  // a root that cannot be examined lists as empty
     }
     std::vector<fs::path> dirs;
     for (const std::string& name : names) {
         if (label && name != *label) continue;
-        if (is_dir_following_links(root_ / name)) dirs.push_back(root_ / name);
+        if (is_dir_following_links(*env_, root_ / name)) dirs.push_back(root_ / name);
     }
     std::sort(dirs.begin(), dirs.end());
     for (const fs::path& dir : dirs) {
@@ -172,8 +179,8 @@ std::vector<CheckpointInfo> CheckpointRepository::list(const std::optional<std::
         if (!valid_utf8(name)) {
             throw Error::snapshot_integrity("non-UTF8 checkpoint label directory: " + lossy_utf8(dir.string()));
         }
-        for (auto& [seq, path] : checkpoint_files(dir)) {
-            out.push_back({name, seq, path, read_snapshot_manifest(path)});
+        for (auto& [seq, path] : checkpoint_files(*env_, dir)) {
+            out.push_back({name, seq, path, read_snapshot_manifest(*env_, path)});
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const CheckpointInfo& a, const CheckpointInfo& b) {

@@ -43,9 +43,12 @@ std::optional<std::uint32_t> parse_checkpoint_file_name(std::string_view name);
 
 class CheckpointRepository {
 public:
-    // Touches nothing on disk; the root is created by the first save.
-    explicit CheckpointRepository(std::filesystem::path root) : root_(std::move(root)) {}
+    // Touches nothing on disk; the root is created by the first save. The repository's own file
+    // work (directories, listings, manifests) goes through `env`, which outlives it.
+    explicit CheckpointRepository(std::filesystem::path root, Env& env = Env::posix())
+        : env_(&env), root_(std::move(root)) {}
     const std::filesystem::path& root() const { return root_; }
+    Env& env() const { return *env_; }
 
     // Writes the archive of a checkpoint: the engine's snapshot to `out`, created as `create`
     // says (the caller holds the engine's guard exclusively).
@@ -72,6 +75,7 @@ public:
     CheckpointInfo latest_to_restore(const std::string& label) const;
 
 private:
+    Env* env_;
     std::filesystem::path root_;
 };
 

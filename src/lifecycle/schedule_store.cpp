@@ -196,11 +196,11 @@ std::string serialize_schedule_file(const ScheduleFile& file) {
     }
 }
 
-Schedule load_schedule(const fs::path& engine_dir) {
+Schedule load_schedule(Env& env, const fs::path& engine_dir) {
     const fs::path path = engine_dir / kScheduleFileName;
     Schedule s;
-    if (!file_size_if_exists(path)) return s;
-    File f = File::open(path, File::Mode::Read);
+    if (!file_size_if_exists(env, path)) return s;
+    File f = File::open(env, path, File::Mode::Read);
     std::vector<std::byte> bytes(f.size());
     f.read_exact_at(0, bytes);
     ScheduleFile file = parse_schedule_file(
@@ -213,7 +213,7 @@ Schedule load_schedule(const fs::path& engine_dir) {
     return s;
 }
 
-void persist_schedule(const fs::path& engine_dir, const Schedule& schedule) {
+void persist_schedule(Env& env, const fs::path& engine_dir, const Schedule& schedule) {
     ScheduleFile file;
     file.next_id = schedule.next_id;
     file.entries.reserve(schedule.entries.size());
@@ -230,13 +230,13 @@ void persist_schedule(const fs::path& engine_dir, const Schedule& schedule) {
 
     const fs::path tmp = engine_dir / (std::string(kScheduleFileName) + ".tmp");
     {
-        File f = File::open(tmp, File::Mode::CreateTrunc);
+        File f = File::open(env, tmp, File::Mode::CreateTrunc);
         f.write_all(text.data(), text.size());
         // Synced before the rename so that a crash cannot leave an empty schedule file behind,
         // which would fail every later open.
         f.sync();
     }
-    rename_file(tmp, engine_dir / kScheduleFileName);
+    rename_file(env, tmp, engine_dir / kScheduleFileName);
 }
 
 }  // namespace kvl

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/ids.hpp"
 
 namespace kvl {
@@ -82,11 +83,11 @@ ScheduleFile parse_schedule_file(std::string_view text);
 
 // A missing file is an empty schedule with next_id 1 (and nothing is written). next_id 0 in the
 // file is raised to 1. A read failure is the storage I/O error.
-Schedule load_schedule(const std::filesystem::path& engine_dir);
+Schedule load_schedule(Env& env, const std::filesystem::path& engine_dir);
 
 // Writes the schedule to scheduled_actions.json.tmp and renames it over the file. A fire time
 // whose nanoseconds since the epoch do not fit in 64 bits is a serialize error; a write or rename
 // failure is the storage I/O error. The caller's in-memory schedule is left as it is.
-void persist_schedule(const std::filesystem::path& engine_dir, const Schedule& schedule);
+void persist_schedule(Env& env, const std::filesystem::path& engine_dir, const Schedule& schedule);
 
 }  // namespace kvl

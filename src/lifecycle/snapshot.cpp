@@ -109,13 +109,13 @@ std::optional<fs::path> canonical_if(const fs::path& p) {
 }
 
 // Where out_path would land, resolved as far as the file system allows.
-std::optional<fs::path> resolve_out_path(const fs::path& out_path) {
+std::optional<fs::path> resolve_out_path(Env& env, const fs::path& out_path) {
     std::error_code ec;
     // A bare or relative name is resolved against the working directory, which may itself be
     // the engine directory.
     const fs::path abs = fs::absolute(out_path, ec);
     if (ec) return std::nullopt;
-    if (fs::exists(abs, ec)) return canonical_if(abs);
+    if (path_exists(env, abs)) return canonical_if(abs);
     const fs::path norm = abs.lexically_normal();
     fs::path parent = norm.parent_path();
     fs::path name = norm.filename();
@@ -133,41 +133,34 @@ struct TreeMember {
     struct stat st;   // of what the name points to (links followed)
 };
 
-void walk_tree(const fs::path& dir, PathParts& prefix, std::vector<TreeMember>& out,
+void walk_tree(Env& env, const fs::path& dir, PathParts& prefix, std::vector<TreeMember>& out,
                std::set<std::pair<dev_t, ino_t>>& ancestors) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw Error::io_errno(ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw Error::io_errno(ec.value());
-        const fs::path& p = it->path();
-        struct stat st{};
-        if (::stat(p.c_str(), &st) != 0) throw Error::io_errno(errno);
-        prefix.push_back(p.filename().string());
+    for (const std::string& name : list_dir_names(env, dir)) {
+        const fs::path p = dir / name;
+        const struct stat st = stat_path(env, p);
+        prefix.push_back(name);
         if (S_ISDIR(st.st_mode)) {
             // A link back to a directory being walked would recurse forever.
             if (!ancestors.insert({st.st_dev, st.st_ino}).second) {
                 throw Error::io(IoKind::Other, "directory cycle through a symbolic link at " + p.string());
             }
             out.push_back({prefix, st});
-            walk_tree(p, prefix, out, ancestors);
+            walk_tree(env, p, prefix, out, ancestors);
             ancestors.erase({st.st_dev, st.st_ino});
         } else if (S_ISREG(st.st_mode)) {
             out.push_back({prefix, st});
         }
         prefix.pop_back();
     }
-    if (ec) throw Error::io_errno(ec.value());
 }
 
-std::vector<TreeMember> collect_tree(const fs::path& dir) {
+std::vector<TreeMember> collect_tree(Env& env, const fs::path& dir) {
     std::vector<TreeMember> out;
     PathParts prefix;
     std::set<std::pair<dev_t, ino_t>> ancestors;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) throw Error::io_errno(errno);
+    const struct stat st = stat_path(env, dir);
     ancestors.insert({st.st_dev, st.st_ino});
-    walk_tree(dir, prefix, out, ancestors);
+    walk_tree(env, dir, prefix, out, ancestors);
     std::sort(out.begin(), out.end(), [](const TreeMember& a, const TreeMember& b) { return a.parts < b.parts; });
     return out;
 }
@@ -175,8 +168,8 @@ std::vector<TreeMember> collect_tree(const fs::path& dir) {
 // Reads exactly `size` bytes of a file in blocks, handing each to `sink`. A file that ends early
 // changed after it was listed; the archive and its digest must agree, so that is an error.
 template <typename Sink>
-void stream_file(const fs::path& path, std::uint64_t size, std::vector<std::byte>& buf, Sink&& sink) {
-    File f = File::open(path, File::Mode::Read);
+void stream_file(Env& env, const fs::path& path, std::uint64_t size, std::vector<std::byte>& buf, Sink&& sink) {
+    File f = File::open(env, path, File::Mode::Read);
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
@@ -189,13 +182,13 @@ void stream_file(const fs::path& path, std::uint64_t size, std::vector<std::byte
     }
 }
 
-std::string tree_digest(const fs::path& dir, const std::vector<TreeMember>& tree, std::vector<std::byte>& buf) {
+std::string tree_digest(Env& env, const fs::path& dir, const std::vector<TreeMember>& tree, std::vector<std::byte>& buf) {
     Sha256 h;
     for (const TreeMember& m : tree) {
         if (!S_ISREG(m.st.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(m.st.st_size);
         digest_record_header(h, m.parts, size);
-        stream_file(parts_path(dir, m.parts), size, buf, [&](const std::byte* p, std::size_t n) { h.update(p, n); });
+        stream_file(env, parts_path(dir, m.parts), size, buf, [&](const std::byte* p, std::size_t n) { h.update(p, n); });
     }
     return h.hex();
 }
@@ -240,15 +233,15 @@ void check_manifest_codecs(const SnapshotManifest& m) {
     if (m.codecs.key != kKeyCodec) throw Error::snapshot_codec_mismatch("key", m.codecs.key, kKeyCodec);
 }
 
-std::string directory_digest_hex(const fs::path& dir) {
+std::string directory_digest_hex(Env& env, const fs::path& dir) {
     std::vector<std::byte> buf(kFileBlockBytes);
-    return tree_digest(dir, collect_tree(dir), buf);
+    return tree_digest(env, dir, collect_tree(env, dir), buf);
 }
 
-SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::path& out_path, std::uint64_t pack_count,
+SnapshotManifest write_snapshot_archive(Env& env, const fs::path& engine_dir, const fs::path& out_path, std::uint64_t pack_count,
                                         std::uint64_t owner_count, ArchiveCreate create,
                                         const std::vector<std::string>& leave_out) {
-    const auto resolved_out = resolve_out_path(out_path);
+    const auto resolved_out = resolve_out_path(env, out_path);
     const auto resolved_dir = canonical_if(engine_dir);
     if (resolved_out && resolved_dir && path_within(*resolved_out, *resolved_dir)) {
         throw Error::snapshot_integrity("out_path (" + out_path.string() + ") is inside engine_dir (" +
@@ -256,7 +249,7 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
     }
 
     std::vector<std::byte> buf(kFileBlockBytes);
-    std::vector<TreeMember> tree = collect_tree(engine_dir);
+    std::vector<TreeMember> tree = collect_tree(env, engine_dir);
     std::erase_if(tree, [&](const TreeMember& m) {
         return m.parts.size() == 1 && S_ISREG(m.st.st_mode) &&
                std::find(leave_out.begin(), leave_out.end(), m.parts.front()) != leave_out.end();
@@ -268,10 +261,10 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
     m.created_at = "@" + std::to_string(now_unix_ns() / 1'000'000'000u);
     m.codecs = {kQuantizationCodec, kKeyCodec};
     m.stats = {pack_count, owner_count};
-    m.sha256 = tree_digest(engine_dir, tree, buf);
+    m.sha256 = tree_digest(env, engine_dir, tree, buf);
     const std::string manifest_text = serialize_manifest(m);
 
-    File out = File::open(out_path, create == ArchiveCreate::Exclusive ? File::Mode::CreateExcl
+    File out = File::open(env, out_path, create == ArchiveCreate::Exclusive ? File::Mode::CreateExcl
                                                                        : File::Mode::CreateTrunc);
     // From here on the file is ours: a partial archive could never verify, so it goes.
     try {
@@ -281,8 +274,7 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
         tar.add(kManifestName, manifest_st, manifest_text.size());
         tar.data(manifest_text.data(), manifest_text.size());
 
-        struct stat root_st{};
-        if (::stat(engine_dir.c_str(), &root_st) != 0) throw Error::io_errno(errno);
+        const struct stat root_st = stat_path(env, engine_dir);
         tar.add(kTreePrefix, root_st, 0);
         for (const TreeMember& mem : tree) {
             const std::string name = std::string(kTreePrefix) + "/" + join_parts(mem.parts);
@@ -290,7 +282,7 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
             const auto size = regular ? static_cast<std::uint64_t>(mem.st.st_size) : 0;
             tar.add(name, mem.st, size);
             if (regular) {
-                stream_file(parts_path(engine_dir, mem.parts), size, buf,
+                stream_file(env, parts_path(engine_dir, mem.parts), size, buf,
                             [&](const std::byte* p, std::size_t n) { tar.data(p, n); });
             }
         }
@@ -298,18 +290,21 @@ SnapshotManifest write_snapshot_archive(const fs::path& engine_dir, const fs::pa
         out.sync();
         // The archive's name is durable too, not only its bytes.
         const fs::path parent = out_path.parent_path();
-        sync_dir(parent.empty() ? fs::path(".") : parent);
+        sync_dir(env, parent.empty() ? fs::path(".") : parent);
     } catch (...) {
         // Only a plain file is taken away: out_path may name a device or a link by intent.
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(out_path, ec))) fs::remove(out_path, ec);
+        try {
+            if (symlink_type(env, out_path) == fs::file_type::regular) remove_file(env, out_path);
+        } catch (const Error&) {
+            // The archive's own error is the one to report.
+        }
         throw;
     }
     return m;
 }
 
-SnapshotManifest read_snapshot_manifest(const fs::path& in_path) {
-    File in = File::open(in_path, File::Mode::Read);
+SnapshotManifest read_snapshot_manifest(Env& env, const fs::path& in_path) {
+    File in = File::open(env, in_path, File::Mode::Read);
     TarReader tar(in);
     while (auto member = tar.next()) {
         if (member->name == kManifestName && member->regular) {

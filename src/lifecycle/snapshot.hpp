@@ -22,6 +22,8 @@
 #include <vector>
 #include <string_view>
 
+#include "core/env.hpp"
+
 namespace kvl {
 
 struct SnapshotCodecs {
@@ -71,7 +73,7 @@ std::string serialize_manifest(const SnapshotManifest& m);
 SnapshotManifest parse_manifest(std::string_view text);
 
 // The content digest of a directory as lowercase hex (the definition above). Throws Io.
-std::string directory_digest_hex(const std::filesystem::path& dir);
+std::string directory_digest_hex(Env& env, const std::filesystem::path& dir);
 
 enum class ArchiveCreate {
     Truncate,   // replace whatever file is at out_path
@@ -88,7 +90,7 @@ enum class ArchiveCreate {
 //    removed (it could never verify), and the error is Io.
 //  - Regular files directly in engine_dir whose names are in `leave_out` are not archived (nor
 //    digested): settings that belong to the directory, not to its contents.
-SnapshotManifest write_snapshot_archive(const std::filesystem::path& engine_dir,
+SnapshotManifest write_snapshot_archive(Env& env, const std::filesystem::path& engine_dir,
                                         const std::filesystem::path& out_path, std::uint64_t pack_count,
                                         std::uint64_t owner_count,
                                         ArchiveCreate create = ArchiveCreate::Truncate,
@@ -110,12 +112,12 @@ SnapshotManifest write_snapshot_archive(const std::filesystem::path& engine_dir,
 //    codecs (SnapshotCodecMismatch); "sha256 mismatch: manifest=..., computed=..."
 //    (SnapshotIntegrity). Archive and file-system errors (a truncated tar) are Io.
 // Links, directories and other non-regular members are ignored.
-SnapshotManifest restore_snapshot_archive(const std::filesystem::path& in_path,
+SnapshotManifest restore_snapshot_archive(Env& env, const std::filesystem::path& in_path,
                                           const std::filesystem::path& target_dir);
 
 // Reads only the first `manifest.json` member and checks its magic and version (not the codecs
 // or the digest). Errors as for restore; reaching the end without one is "manifest.json missing".
-SnapshotManifest read_snapshot_manifest(const std::filesystem::path& in_path);
+SnapshotManifest read_snapshot_manifest(Env& env, const std::filesystem::path& in_path);
 
 // Checks magic, then version, then codecs, with the restore's errors.
 void check_manifest_identity(const SnapshotManifest& m);

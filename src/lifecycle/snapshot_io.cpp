@@ -83,17 +83,19 @@ std::string Sha256::hex() {
 
 // ---------------------------------------------------------------------------------------------
 
+// A failed write is kept here and thrown by the TarWriter call that led to it; libarchive is told
+// the bytes were taken. Told otherwise it turns fatal, and a fatal archive is freed without its
+// write buffers.
 struct TarWriteCallbacks {
-    static la_ssize_t write(archive* a, void* self, const void* buf, size_t n) {
+    static la_ssize_t write(archive*, void* self, const void* buf, size_t n) {
         auto* w = static_cast<TarWriter*>(self);
+        if (w->io_error_) return static_cast<la_ssize_t>(n);
         try {
             w->out_.write_all(buf, n);
-            return static_cast<la_ssize_t>(n);
         } catch (const Error& e) {
             w->io_error_ = e;
-            archive_set_error(a, e.os_errno() ? e.os_errno() : EIO, "%s", e.text(0).c_str());
-            return -1;
         }
+        return static_cast<la_ssize_t>(n);
     }
 };
 
@@ -127,21 +129,21 @@ void TarWriter::add(const std::string& name, const struct stat& st, std::uint64_
     archive_entry_copy_stat(e.get(), &st);
     archive_entry_copy_pathname(e.get(), name.c_str());
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) fail();
+    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || io_error_) fail();
 }
 
 void TarWriter::data(const void* p, std::size_t n) {
     const auto* bytes = static_cast<const char*>(p);
     while (n > 0) {
         la_ssize_t w = archive_write_data(a_, bytes, n);
-        if (w <= 0) fail();
+        if (w <= 0 || io_error_) fail();
         bytes += w;
         n -= static_cast<std::size_t>(w);
     }
 }
 
 void TarWriter::finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK) fail();
+    if (archive_write_close(a_) != ARCHIVE_OK || io_error_) fail();
 }
 
 // ---------------------------------------------------------------------------------------------

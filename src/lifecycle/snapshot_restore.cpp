@@ -53,7 +53,7 @@ PathParts safe_parts(const std::string& name) {
 // restore committed.
 class Staging {
 public:
-    explicit Staging(const fs::path& target) {
+    Staging(Env& env, const fs::path& target) : env_(env) {
         std::error_code ec;
         fs::path abs = fs::absolute(target, ec);
         if (ec) throw Error::io_errno(ec.value());
@@ -64,12 +64,12 @@ public:
         if (parent.empty() || parent == abs) parent = abs;  // the root: stage inside it
         // Missing parents are made now (the staging directory needs one) and listed so that a
         // failure can take them away again.
-        for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        for (fs::path p = parent; !p.empty() && !path_exists(env_, p); p = p.parent_path()) {
             created_parents_.push_back(p);
             if (p == p.parent_path()) break;
         }
         try {
-            create_dirs(parent);
+            create_dirs(env_, parent);
         } catch (...) {
             rollback();
             throw;
@@ -80,13 +80,18 @@ public:
             // could push past the file system's name limit.
             fs::path dir = parent / (".kvl-restore-" + abs.filename().string().substr(0, 64) + "-" +
                                      std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-            if (fs::create_directory(dir, ec)) {
-                dir_ = dir;
-                break;
-            }
-            if (ec || attempt > 1000) {
+            try {
+                if (create_dir(env_, dir)) {
+                    dir_ = dir;
+                    break;
+                }
+            } catch (...) {
                 rollback();
-                throw Error::io_errno(ec ? ec.value() : EEXIST);
+                throw;
+            }
+            if (attempt > 1000) {
+                rollback();
+                throw Error::io_errno(EEXIST, dir.string());
             }
         }
     }
@@ -101,13 +106,14 @@ public:
     void commit() { committed_ = true; }
 
 private:
-    void rollback() {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    // Best effort: errors here have nowhere to go but would hide the one being reported.
+    void rollback() noexcept {
+        if (!dir_.empty()) env_.remove_tree(dir_);
         // Deepest first; a directory someone else filled meanwhile stays.
-        for (const fs::path& p : created_parents_) fs::remove(p, ec);
+        for (const fs::path& p : created_parents_) env_.rmdir(p);
     }
 
+    Env& env_;
     fs::path target_;
     fs::path dir_;
     std::vector<fs::path> created_parents_;  // deepest first
@@ -121,27 +127,24 @@ struct StagedFile {
 
 // Creates each missing directory of `parts` below `base`, refusing to pass through a symbolic
 // link (which could lead out of the target).
-void make_real_dirs(const fs::path& base, const PathParts& parts, std::size_t count) {
+void make_real_dirs(Env& env, const fs::path& base, const PathParts& parts, std::size_t count) {
     fs::path p = base;
     for (std::size_t i = 0; i < count; ++i) {
         p /= parts[i];
-        std::error_code ec;
-        const auto st = fs::symlink_status(p, ec);
-        if (st.type() == fs::file_type::not_found) {
-            if (!fs::create_directory(p, ec) && ec) throw Error::io_errno(ec.value());
-        } else if (st.type() == fs::file_type::symlink) {
+        const auto type = symlink_type(env, p);
+        if (!type) {
+            create_dir(env, p);
+        } else if (*type == fs::file_type::symlink) {
             throw Error::io(IoKind::Other, "refusing to restore through the symbolic link " + p.string());
-        } else if (ec) {
-            throw Error::io_errno(ec.value());
         }
     }
 }
 
 }  // namespace
 
-SnapshotManifest restore_snapshot_archive(const fs::path& in_path, const fs::path& target_dir) {
-    File in = File::open(in_path, File::Mode::Read);
-    Staging staging(target_dir);
+SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, const fs::path& target_dir) {
+    File in = File::open(env, in_path, File::Mode::Read);
+    Staging staging(env, target_dir);
 
     std::optional<std::string> manifest_text;
     std::vector<StagedFile> files;
@@ -180,8 +183,8 @@ SnapshotManifest restore_snapshot_archive(const fs::path& in_path, const fs::pat
             if (!files.empty() && !(files.back().parts < rel)) in_order = false;
             if (in_order) digest_record_header(streamed, rel, declared);
 
-            make_real_dirs(staging.dir(), rel, rel.size() - 1);
-            File out = File::open(parts_path(staging.dir(), rel), File::Mode::CreateExcl);
+            make_real_dirs(env, staging.dir(), rel, rel.size() - 1);
+            File out = File::open(env, parts_path(staging.dir(), rel), File::Mode::CreateExcl);
             std::uint64_t written = 0;
             for (;;) {
                 const std::size_t n = tar.read(buf);
@@ -212,7 +215,7 @@ SnapshotManifest restore_snapshot_archive(const fs::path& in_path, const fs::pat
         Sha256 h;
         for (const StagedFile& f : files) {
             digest_record_header(h, f.parts, f.size);
-            File staged = File::open(parts_path(staging.dir(), f.parts), File::Mode::Read);
+            File staged = File::open(env, parts_path(staging.dir(), f.parts), File::Mode::Read);
             for (;;) {
                 const std::size_t n = staged.read_some(buf);
                 if (n == 0) break;
@@ -228,19 +231,27 @@ SnapshotManifest restore_snapshot_archive(const fs::path& in_path, const fs::pat
     // Publish. A new target is the staging directory renamed in one step; into an existing one
     // the files move one by one (same-named files are replaced, others stay).
     const fs::path& target = staging.target();
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-        sync_dir(staging.dir());
-        rename_file(staging.dir(), target);
+    if (!path_exists(env, target)) {
+        sync_dir(env, staging.dir());
+        rename_file(env, staging.dir(), target);
         staging.commit();
+        try {
+            sync_dir(env, target.parent_path().empty() ? fs::path(".") : target.parent_path());
+        } catch (...) {
+            // Whether the new name is durable cannot be told: the target goes again (best
+            // effort), so that a failed restore leaves nothing rather than maybe something.
+            env.remove_tree(target);
+            throw;
+        }
+        return m;
     } else {
         for (const StagedFile& f : files) {
-            make_real_dirs(target, f.parts, f.parts.size() - 1);
-            rename_file(parts_path(staging.dir(), f.parts), parts_path(target, f.parts));
+            make_real_dirs(env, target, f.parts, f.parts.size() - 1);
+            rename_file(env, parts_path(staging.dir(), f.parts), parts_path(target, f.parts));
         }
-        sync_dir(target);
+        sync_dir(env, target);
     }
-    sync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    sync_dir(env, target.parent_path().empty() ? fs::path(".") : target.parent_path());
     return m;
 }
 

@@ -70,21 +70,20 @@ constexpr RecordLog::Framing kFraming{sf::kLenField, &adapter_frame_length};
 
 }  // namespace
 
-AdapterBank::AdapterBank(std::filesystem::path path) : log_(std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
+AdapterBank::AdapterBank(Env& env, std::filesystem::path path) : log_(env, std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
 
-AdapterBank AdapterBank::open(const std::filesystem::path& dir) {
-    AdapterBank bank(dir / sf::kFileName);
+AdapterBank AdapterBank::open(Env& env, const std::filesystem::path& dir) {
+    AdapterBank bank(env, dir / sf::kFileName);
     bank.log_.create();
-    // Only the fixed fields are read here; load_for_owner reads the matrices. A read failure
-    // ends the scan quietly with what was found: the stop point is still a record boundary, and
-    // store() walks on from there before it appends.
+    // Only the fixed fields are read here; load_for_owner reads the matrices. A read failure is
+    // the open's Io error: a bank missing the adapters behind it would look whole.
     bank.log_.replay(
         [&](const RecordLog::Record& r) {
             if (r.bytes.size() < sf::kHeaderSize) return;  // too short for the fixed fields
             const RecordHeader h = decode_header(r.bytes.data());
             if (well_formed(h)) bank.index_.push_back({h.id, h.owner, r.offset});
         },
-        {.quiet_read_errors = true, .visit_prefix = sf::kHeaderSize});
+        {.visit_prefix = sf::kHeaderSize});
     return bank;
 }
 
@@ -124,7 +123,7 @@ std::vector<AdapterEntry> AdapterBank::load_for_owner(OwnerId owner) const {
     for (const IndexEntry& ix : index_) {
         if (ix.owner != owner) continue;
         if (!f) {
-            f = File::open(path(), File::Mode::Read);
+            f = File::open(log_.env(), path(), File::Mode::Read);
             size = f->size();
         }
         std::byte hb[sf::kHeaderSize];

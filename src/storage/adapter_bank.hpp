@@ -75,7 +75,7 @@ public:
 
     // Creates the directory (with parents) and an empty file when missing, then indexes every
     // whole record. A cut-off or malformed trailing record is not indexed.
-    static AdapterBank open(const std::filesystem::path& dir);
+    static AdapterBank open(Env& env, const std::filesystem::path& dir);
 
     // Appends the entry with one sync; the index changes only after the sync succeeded. A torn
     // tail left by a crash is cut back to the last whole record first.
@@ -91,7 +91,7 @@ public:
     std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
-    explicit AdapterBank(std::filesystem::path path);
+    AdapterBank(Env& env, std::filesystem::path path);
 
     RecordLog log_;
     std::vector<IndexEntry> index_;

@@ -18,7 +18,8 @@ constexpr std::uint64_t MAX_RUN_GAP = 1u << 20;
 // Keeps the file of the segment last used open, so a run of cells in one segment costs one open.
 class SegmentReader {
 public:
-    explicit SegmentReader(std::shared_ptr<const SegmentStore::SegmentList> segments) : segments_(std::move(segments)) {}
+    SegmentReader(Env& env, std::shared_ptr<const SegmentStore::SegmentList> segments)
+        : env_(env), segments_(std::move(segments)) {}
 
     // The segment of a location, or null when the snapshot has none with that id.
     const Segment* segment(std::uint32_t id) const {
@@ -29,13 +30,14 @@ public:
 
     File& file(const Segment& seg) {
         if (!file_ || open_id_ != seg.id) {
-            file_.emplace(File::open(seg.path, File::Mode::Read));
+            file_.emplace(File::open(env_, seg.path, File::Mode::Read));
             open_id_ = seg.id;
         }
         return *file_;
     }
 
 private:
+    Env& env_;
     std::shared_ptr<const SegmentStore::SegmentList> segments_;
     std::optional<File> file_;
     std::uint32_t open_id_ = 0;
@@ -54,7 +56,7 @@ std::vector<std::optional<Located>> locate_all(const SegmentStore& pool, std::sp
     std::vector<std::optional<CellLocation>> locs;
     locs.reserve(ids.size());
     for (CellId id : ids) locs.push_back(pool.locate(id));
-    reader.emplace(pool.segments());
+    reader.emplace(pool.env(), pool.segments());
     reader_out = &*reader;
     std::vector<std::optional<Located>> out;
     out.reserve(ids.size());

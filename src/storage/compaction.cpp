@@ -19,9 +19,9 @@ struct Job {
     std::vector<Cell> cells;
 };
 
-std::uint64_t size_or_zero(const fs::path& path) {
+std::uint64_t size_or_zero(Env& env, const fs::path& path) {
     try {
-        return file_size_if_exists(path).value_or(0);
+        return file_size_if_exists(env, path).value_or(0);
     } catch (const Error&) {
         return 0;
     }
@@ -39,7 +39,7 @@ CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
     std::vector<Job> jobs;
     for (std::size_t i = 0; i + 1 < list->size(); ++i) {
         const Segment& seg = (*list)[i];
-        SegmentScan scan = scan_segment(dir_, seg.id);
+        SegmentScan scan = scan_segment(env_, dir_, seg.id);
         if (scan.entries.empty()) continue;
         // A record is kept only if its cell is live and the index points at this very record.
         // Copying an older record of a cell rewritten elsewhere would make the copy, being the
@@ -53,8 +53,8 @@ CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
         Job job;
         job.segment_id = seg.id;
         job.cells.reserve(keep.size());
-        for (const auto& [cell, offset] : keep) job.cells.push_back(read_cell_record(seg, offset, cell));
-        job.file_size = size_or_zero(seg.path);
+        for (const auto& [cell, offset] : keep) job.cells.push_back(read_cell_record(env_, seg, offset, cell));
+        job.file_size = size_or_zero(env_, seg.path);
         jobs.push_back(std::move(job));
     }
     if (jobs.empty()) return stats;
@@ -91,7 +91,7 @@ CompactionStats SegmentStore::compact(const std::unordered_set<CellId>& live) {
     std::exception_ptr first_failure;
     for (std::uint32_t id : selected) {
         try {
-            remove_file(segment_path(dir_, id));
+            remove_file(env_, segment_path(dir_, id));
         } catch (const Error&) {
             if (!first_failure) first_failure = std::current_exception();
         }
@@ -118,13 +118,13 @@ CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> id
         if (at + 1 == list->end()) list->push_back(create_next_segment(*list));
 
         std::vector<Cell> cells;
-        for (const auto& [cell, offset] : scan_segment(dir_, seg.id).entries) {
+        for (const auto& [cell, offset] : scan_segment(env_, dir_, seg.id).entries) {
             // Only the record the index points at: an older record of a rewritten cell copied
             // now would become the newest and replace the cell's current contents.
             if (is_live(cell) && current->find(cell) == CellLocation{seg.id, offset})
-                cells.push_back(read_cell_record(seg, offset, cell));
+                cells.push_back(read_cell_record(env_, seg, offset, cell));
         }
-        const std::uint64_t file_size = size_or_zero(seg.path);
+        const std::uint64_t file_size = size_or_zero(env_, seg.path);
         auto index = std::make_shared<Index>(*current);
         if (!cells.empty()) {
             std::vector<std::byte> buf;
@@ -142,7 +142,7 @@ CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> id
         std::erase_if(*list, [&](const Segment& s) { return s.id == seg.id; });
         // Published before the file goes, as in compact().
         publish(std::move(list), std::move(index));
-        remove_file(seg.path);
+        remove_file(env_, seg.path);
         stats.segments_compacted += 1;
         stats.cells_moved += cells.size();
         stats.bytes_reclaimed += file_size;

@@ -14,10 +14,10 @@ constexpr RecordLog::Framing kFraming{df::kRecordSize, &id_record_length};
 
 }  // namespace
 
-DeletionLog::DeletionLog(std::filesystem::path path) : log_(std::move(path), kFraming, RecordLog::OnMissing::Create) {}
+DeletionLog::DeletionLog(Env& env, std::filesystem::path path) : log_(env, std::move(path), kFraming, RecordLog::OnMissing::Create) {}
 
-DeletionLog DeletionLog::open(const std::filesystem::path& dir) {
-    DeletionLog log(dir / df::kFileName);
+DeletionLog DeletionLog::open(Env& env, const std::filesystem::path& dir) {
+    DeletionLog log(env, dir / df::kFileName);
     log.reload();
     return log;
 }

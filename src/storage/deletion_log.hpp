@@ -25,9 +25,9 @@ class DeletionLog {
 public:
     using IdSet = std::unordered_set<PackId>;
 
-    // A missing file (or one whose metadata cannot be read) is an empty log and is not created
-    // here; a read failure is Io.
-    static DeletionLog open(const std::filesystem::path& dir);
+    // A missing file is an empty log and is not created here; a file that cannot be examined or
+    // read is Io.
+    static DeletionLog open(Env& env, const std::filesystem::path& dir);
 
     // Makes the deletion durable (write, sync), then adds the id to the set. On failure the set
     // is unchanged. A torn trailing fragment is cut off first so the id lands on a record edge.
@@ -49,7 +49,7 @@ public:
     std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
-    explicit DeletionLog(std::filesystem::path path);
+    DeletionLog(Env& env, std::filesystem::path path);
 
     RecordLog log_;
     IdSet ids_;

@@ -28,10 +28,10 @@ constexpr RecordLog::Framing kFraming{tw::kRecordSize, &link_record_length};
 
 }  // namespace
 
-LinkLog::LinkLog(fs::path path) : log_(std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
+LinkLog::LinkLog(Env& env, fs::path path) : log_(env, std::move(path), kFraming, RecordLog::OnMissing::Fail) {}
 
-LinkLog LinkLog::open(const fs::path& dir) {
-    LinkLog log(dir / tw::kFileName);
+LinkLog LinkLog::open(Env& env, const fs::path& dir) {
+    LinkLog log(env, dir / tw::kFileName);
     try {
         log.log_.create();
     } catch (const Error& e) {
@@ -63,10 +63,10 @@ std::vector<Link> LinkLog::replay() {
                 edges.push_back(Link{load_le<std::uint64_t>(p + tw::kFromOffset), load_le<std::uint64_t>(p + tw::kToOffset),
                                      load_le<std::uint64_t>(p + tw::kTimestampOffset),
                                      static_cast<EdgeType>(static_cast<std::uint8_t>(p[tw::kTypeOffset]))});
-            },
-            {.quiet_read_errors = true});
+            });
     } catch (const Error& e) {
-        rethrow_as_wal(e);  // only opening or sizing the file gets here
+        // A read failure too: stopping quietly would serve a graph without the links behind it.
+        rethrow_as_wal(e);
     }
     return edges;
 }

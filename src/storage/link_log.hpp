@@ -47,7 +47,7 @@ class LinkLog {
 public:
     // Creates the directory (with parents) and an empty log when missing. Failures are
     // WalRecovery carrying the system's error text.
-    static LinkLog open(const std::filesystem::path& dir);
+    static LinkLog open(Env& env, const std::filesystem::path& dir);
 
     // Appends one record with one full sync; WalRecovery on failure. The caller inserts the edge
     // into the graph only after this returned. Bytes that replay would not accept at the end of
@@ -55,8 +55,8 @@ public:
     // the new record is one that replay will find.
     void append(const Link& edge);
 
-    // Every whole record in file order up to the first bad tag or short record. Failing to open
-    // or size the file is WalRecovery; a read error later ends the replay quietly.
+    // Every whole record in file order up to the first bad tag or short record. Failing to open,
+    // size or read the file is WalRecovery.
     std::vector<Link> replay();
 
     // Forces the log to stable storage without changing it. Throws the Io error as it is; the
@@ -68,7 +68,7 @@ public:
     std::uint64_t file_bytes() const { return log_.valid_end(); }
 
 private:
-    explicit LinkLog(std::filesystem::path path);
+    LinkLog(Env& env, std::filesystem::path path);
 
     RecordLog log_;
 };

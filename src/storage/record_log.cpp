@@ -72,28 +72,30 @@ std::uint64_t walk(const File& f, std::uint64_t pos, std::uint64_t size, const R
 
 }  // namespace
 
-RecordLog::RecordLog(fs::path path, Framing framing, OnMissing on_missing)
-    : path_(std::move(path)), framing_(framing), on_missing_(on_missing) {}
+RecordLog::RecordLog(Env& env, fs::path path, Framing framing, OnMissing on_missing)
+    : env_(&env), path_(std::move(path)), framing_(framing), on_missing_(on_missing) {}
 
 void RecordLog::create() const {
-    if (path_.has_parent_path()) create_dirs(path_.parent_path());
-    File::open(path_, File::Mode::Append);
+    if (path_.has_parent_path()) create_dirs(*env_, path_.parent_path());
+    File::open(*env_, path_, File::Mode::Append);
 }
 
 bool RecordLog::present() const {
     try {
-        return file_size_if_exists(path_).has_value();
+        return file_size_if_exists(*env_, path_).has_value();
     } catch (const Error&) {
         return false;  // unreadable metadata counts as a missing file
     }
 }
 
 std::uint64_t RecordLog::replay(const Visitor& visit, const ReplayOptions& options) {
-    if (options.missing_is_empty && !present()) {
+    // Only a file that is not there is empty: one whose metadata cannot be read is an error, or a
+    // failing disk would look like a log without records.
+    if (options.missing_is_empty && !file_size_if_exists(*env_, path_)) {
         valid_end_ = 0;
         return 0;
     }
-    File f = File::open(path_, File::Mode::Read);
+    File f = File::open(*env_, path_, File::Mode::Read);
     std::uint64_t size = f.size();
     // Bytes of a failed append that could not be cut off are not this log's records.
     if (unacknowledged_from_) size = std::min(size, *unacknowledged_from_);
@@ -109,7 +111,7 @@ std::uint64_t RecordLog::write_unsynced(std::span<const std::byte> bytes) { retu
 std::uint64_t RecordLog::write(std::span<const std::byte> bytes, bool sync) {
     // O_APPEND for a log that may be created here: after a cut, the end of the file is the
     // boundary anyway. A log that must exist is opened for positioned writes instead.
-    File f = File::open(path_, on_missing_ == OnMissing::Create ? File::Mode::Append : File::Mode::ReadWrite);
+    File f = File::open(*env_, path_, on_missing_ == OnMissing::Create ? File::Mode::Append : File::Mode::ReadWrite);
     std::uint64_t size = f.size();
     if (unacknowledged_from_) {
         if (*unacknowledged_from_ < size) {
@@ -125,7 +127,7 @@ std::uint64_t RecordLog::write(std::span<const std::byte> bytes, bool sync) {
         // cut off what no replay would accept, or the new bytes would be read as part of it.
         const std::uint64_t from = valid_end_ < size ? valid_end_ : 0;
         std::optional<File> reader;
-        if (on_missing_ == OnMissing::Create) reader.emplace(File::open(path_, File::Mode::Read));  // f is write-only
+        if (on_missing_ == OnMissing::Create) reader.emplace(File::open(*env_, path_, File::Mode::Read));  // f is write-only
         boundary = walk(reader ? *reader : f, from, size, framing_, nullptr, 0, false);
         if (boundary < size) f.truncate(boundary);
     }
@@ -144,7 +146,7 @@ std::uint64_t RecordLog::write(std::span<const std::byte> bytes, bool sync) {
 
 void RecordLog::cut_back(std::uint64_t offset) {
     try {
-        File f = File::open(path_, File::Mode::ReadWrite);
+        File f = File::open(*env_, path_, File::Mode::ReadWrite);
         cut_back(f, offset);
     } catch (...) {
         unacknowledged_from_ = offset;
@@ -163,7 +165,7 @@ void RecordLog::cut_back(File& f, std::uint64_t offset) {
 
 void RecordLog::sync() const {
     // Write access without create or truncate: fsync needs a descriptor, not new bytes.
-    File f = File::open(path_, File::Mode::ReadWrite);
+    File f = File::open(*env_, path_, File::Mode::ReadWrite);
     f.sync();
 }
 
@@ -171,18 +173,18 @@ void RecordLog::rewrite(std::span<const std::byte> bytes) {
     fs::path tmp = path_;
     tmp += ".tmp";
     try {
-        File f = File::open(tmp, File::Mode::CreateTrunc);
+        File f = File::open(*env_, tmp, File::Mode::CreateTrunc);
         f.write_all(bytes);
         f.sync();
     } catch (...) {
         try {
-            remove_file(tmp);
+            remove_file(*env_, tmp);
         } catch (...) {
         }
         throw;
     }
-    rename_file(tmp, path_);
-    sync_dir(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+    rename_file(*env_, tmp, path_);
+    sync_dir(*env_, path_.has_parent_path() ? path_.parent_path() : fs::path("."));
     valid_end_ = bytes.size();
     unacknowledged_from_.reset();
 }

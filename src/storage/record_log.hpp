@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 
+#include "core/env.hpp"
+
 namespace kvl {
 
 class File;
@@ -41,8 +43,8 @@ public:
     enum class OnMissing { Create, Fail };
 
     struct ReplayOptions {
-        // A missing file (or one whose metadata cannot be read) replays as empty instead of
-        // failing with Io.
+        // A missing file replays as empty instead of failing with Io (a file whose metadata
+        // cannot be read is still Io).
         bool missing_is_empty = false;
         // A read error ends the replay quietly after the last whole record instead of
         // propagating; the valid end is then that point.
@@ -59,7 +61,8 @@ public:
     };
     using Visitor = std::function<void(const Record&)>;
 
-    RecordLog(std::filesystem::path path, Framing framing, OnMissing on_missing);
+    // Every file operation goes through `env`, which outlives the log.
+    RecordLog(Env& env, std::filesystem::path path, Framing framing, OnMissing on_missing);
 
     // Creates the parent directories and an empty file when they are missing; an existing file
     // is left as it is. Io on failure.
@@ -101,12 +104,14 @@ public:
     // End of the last whole valid record known to be in the file: set by replay, moved by append.
     std::uint64_t valid_end() const { return valid_end_; }
     const std::filesystem::path& path() const { return path_; }
+    Env& env() const { return *env_; }
 
 private:
     std::uint64_t write(std::span<const std::byte> bytes, bool sync);
     // Truncates f to offset, or failing that marks the bytes from offset for the next write to cut.
     void cut_back(File& f, std::uint64_t offset);
 
+    Env* env_;
     std::filesystem::path path_;
     Framing framing_;
     OnMissing on_missing_;

@@ -55,9 +55,9 @@ std::optional<std::uint32_t> parse_segment_id(std::string_view name) {
     return static_cast<std::uint32_t>(v);
 }
 
-std::vector<std::uint32_t> list_segment_ids(const fs::path& dir) {
+std::vector<std::uint32_t> list_segment_ids(Env& env, const fs::path& dir) {
     std::vector<std::uint32_t> ids;
-    for (const std::string& name : list_dir_names(dir))
+    for (const std::string& name : list_dir_names(env, dir))
         if (auto id = parse_segment_id(name)) ids.push_back(*id);
     std::sort(ids.begin(), ids.end());
     // "segment_7.kvl" beside "segment_000007.kvl" names the same segment once.
@@ -65,11 +65,11 @@ std::vector<std::uint32_t> list_segment_ids(const fs::path& dir) {
     return ids;
 }
 
-Segment open_segment(const fs::path& dir, std::uint32_t id) {
+Segment open_segment(Env& env, const fs::path& dir, std::uint32_t id) {
     Segment seg;
     seg.id = id;
     seg.path = segment_path(dir, id);
-    File f = File::open(seg.path, File::Mode::Read);
+    File f = File::open(env, seg.path, File::Mode::Read);
     seg.size = f.size();
     if (seg.size < SEGMENT_HEADER_BYTES) {
         seg.sealed = true;  // headerless: records written behind it would fail the magic check
@@ -87,12 +87,12 @@ Segment open_segment(const fs::path& dir, std::uint32_t id) {
     return seg;
 }
 
-Segment create_segment(const fs::path& dir, std::uint32_t id) {
+Segment create_segment(Env& env, const fs::path& dir, std::uint32_t id) {
     Segment seg;
     seg.id = id;
     seg.path = segment_path(dir, id);
     {
-        File f = File::open(seg.path, File::Mode::CreateExcl);
+        File f = File::open(env, seg.path, File::Mode::CreateExcl);
         std::byte header[SEGMENT_HEADER_BYTES];
         std::memcpy(header, SEGMENT_MAGIC, 4);
         std::uint32_t version = SEGMENT_VERSION;
@@ -101,16 +101,16 @@ Segment create_segment(const fs::path& dir, std::uint32_t id) {
     }
     // The records' own sync covers the header; the new name needs the directory synced, or a
     // crash could lose the whole file along with records already acknowledged.
-    sync_dir(dir);
+    sync_dir(env, dir);
     seg.size = SEGMENT_HEADER_BYTES;
     seg.version = SEGMENT_VERSION;
     return seg;
 }
 
-SegmentScan scan_segment(const fs::path& dir, std::uint32_t id) {
+SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id) {
     SegmentScan scan;
     const fs::path path = segment_path(dir, id);
-    File f = File::open(path, File::Mode::Read);
+    File f = File::open(env, path, File::Mode::Read);
     scan.length = f.size();
     if (scan.length < SEGMENT_HEADER_BYTES) return scan;
     std::byte magic[4];
@@ -122,7 +122,9 @@ SegmentScan scan_segment(const fs::path& dir, std::uint32_t id) {
     std::vector<std::byte> window(SCAN_WINDOW);
     std::uint64_t win_off = 0;
     std::size_t win_len = 0;
-    try {
+    {
+        // A read failure propagates: ending the scan quietly would hide records of this segment
+        // whose cell ids a later write would then hand out again.
         while (pos < scan.length) {
             if (pos + RECORD_HEAD > win_off + win_len) {
                 win_len = f.read_at(pos, window);
@@ -138,14 +140,12 @@ SegmentScan scan_segment(const fs::path& dir, std::uint32_t id) {
             pos = next;
             scan.end = pos;
         }
-    } catch (const Error&) {
-        // A read failure inside the loop keeps what was found; `end` then marks the segment torn.
     }
     return scan;
 }
 
-Cell read_cell_record(const Segment& seg, std::uint64_t offset, CellId expected) {
-    File f = File::open(seg.path, File::Mode::Read);
+Cell read_cell_record(Env& env, const Segment& seg, std::uint64_t offset, CellId expected) {
+    File f = File::open(env, seg.path, File::Mode::Read);
     // Ask for no more than the segment holds, so that a record near the end of the file costs
     // one read call rather than a second one that finds the end of the file. (A known segment
     // may have grown since its size was recorded; the second read below covers that.)

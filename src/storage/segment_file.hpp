@@ -7,7 +7,7 @@
 //   8  records...      no padding, no trailer
 //
 // Files are named "segment_" + id zero-padded to at least 6 digits + ".kvl". These functions
-// open and close their files per call and keep no state; the segment store builds on them.
+// open and close their files per call through the Env they are given and keep no state; the segment store builds on them.
 #pragma once
 
 #include <cstdint>
@@ -45,17 +45,17 @@ fs::path segment_path(const fs::path& dir, std::uint32_t id);
 std::optional<std::uint32_t> parse_segment_id(std::string_view name);
 
 // Ids of every segment-like entry of dir, ascending.
-std::vector<std::uint32_t> list_segment_ids(const fs::path& dir);
+std::vector<std::uint32_t> list_segment_ids(Env& env, const fs::path& dir);
 
 // Opens the canonical file of id and validates its header: Io "invalid segment magic in {path}",
 // "segment {id} has unsupported format version {version}", or the system's error (ENOENT for a
 // missing canonical file). A file shorter than 8 bytes is accepted unread as a sealed version-2
 // segment. `sealed` is not set for a torn tail here; the scan finds that.
-Segment open_segment(const fs::path& dir, std::uint32_t id);
+Segment open_segment(Env& env, const fs::path& dir, std::uint32_t id);
 
 // Creates the file of a new segment with its header (not synced) and makes the directory entry
 // durable. Never truncates an existing file: EEXIST is an Io error.
-Segment create_segment(const fs::path& dir, std::uint32_t id);
+Segment create_segment(Env& env, const fs::path& dir, std::uint32_t id);
 
 struct SegmentScan {
     std::vector<std::pair<CellId, std::uint64_t>> entries;  // (cell id, record offset) in file order
@@ -65,13 +65,12 @@ struct SegmentScan {
 };
 
 // Finds the records of a segment. A record cut off at the end of the file ends the scan
-// quietly, and so does a read failure inside the record loop; open, length and magic failures
-// are errors.
-SegmentScan scan_segment(const fs::path& dir, std::uint32_t id);
+// quietly; open, length, magic and read failures are Io errors.
+SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id);
 
 // Reads and decodes the record at offset: one open, one positioned read of the whole record
 // (a second one only when the record is larger than the first read), one close. Io invalid data
 // when the record there belongs to another cell than `expected`.
-Cell read_cell_record(const Segment& seg, std::uint64_t offset, CellId expected);
+Cell read_cell_record(Env& env, const Segment& seg, std::uint64_t offset, CellId expected);
 
 }  // namespace kvl

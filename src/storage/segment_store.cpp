@@ -23,20 +23,20 @@ constexpr int MAX_TAKEN_IDS = 64;
 
 }  // namespace
 
-std::unique_ptr<SegmentStore> SegmentStore::open(const fs::path& dir, std::uint64_t segment_size) {
-    create_dirs(dir);
+std::unique_ptr<SegmentStore> SegmentStore::open(Env& env, const fs::path& dir, std::uint64_t segment_size) {
+    create_dirs(env, dir);
     auto list = std::make_shared<SegmentList>();
     auto index = std::make_shared<Index>();
-    const std::vector<std::uint32_t> ids = list_segment_ids(dir);
-    if (ids.empty()) list->push_back(create_segment(dir, 0));
+    const std::vector<std::uint32_t> ids = list_segment_ids(env, dir);
+    if (ids.empty()) list->push_back(create_segment(env, dir, 0));
     for (std::uint32_t id : ids) {
-        Segment seg = open_segment(dir, id);
-        SegmentScan scan = scan_segment(dir, id);
+        Segment seg = open_segment(env, dir, id);
+        SegmentScan scan = scan_segment(env, dir, id);
         if (scan.torn()) seg.sealed = true;
         for (const auto& [cell, offset] : scan.entries) index->assign(cell, CellLocation{id, offset});
         list->push_back(std::move(seg));
     }
-    std::unique_ptr<SegmentStore> pool(new SegmentStore(dir, segment_size));
+    std::unique_ptr<SegmentStore> pool(new SegmentStore(env, dir, segment_size));
     pool->publish(std::move(list), std::move(index));
     return pool;
 }
@@ -52,7 +52,7 @@ Segment SegmentStore::create_next_segment(const SegmentList& list) {
     for (int attempt = 0;; ++attempt, ++id) {
         if (id > std::numeric_limits<std::uint32_t>::max()) throw Error::segment_full(dir_.string());
         try {
-            return create_segment(dir_, static_cast<std::uint32_t>(id));
+            return create_segment(env_, dir_, static_cast<std::uint32_t>(id));
         } catch (const Error& e) {
             if (e.os_errno() != EEXIST || attempt + 1 >= MAX_TAKEN_IDS) throw;
         }
@@ -66,7 +66,7 @@ File SegmentStore::open_active(SegmentList& list) {
     bool roll = list.back().sealed || list.back().size >= segment_size_;
     std::optional<File> file;
     if (!roll) {
-        file.emplace(File::open(list.back().path, File::Mode::Append));
+        file.emplace(File::open(env_, list.back().path, File::Mode::Append));
         if (file->size() != list.back().size) {
             roll = true;
             file.reset();
@@ -74,20 +74,22 @@ File SegmentStore::open_active(SegmentList& list) {
     }
     if (roll) {
         list.push_back(create_next_segment(list));
-        file.emplace(File::open(list.back().path, File::Mode::Append));
+        file.emplace(File::open(env_, list.back().path, File::Mode::Append));
     }
     return std::move(*file);
 }
 
 namespace {
 
-// After a failed write that put `written` bytes at `start`: cut them off again when the file
-// holds nothing but them after `start` (no other handle appended meanwhile), so that nothing of a
-// failed call is left to be read. If the cut cannot be made the bytes stay, and the next append
-// starts a new segment (the file's length no longer matches the segment's recorded size).
-void cut_back(File& f, std::uint64_t start, std::uint64_t written) noexcept {
+// After a failed write that put up to `attempted` bytes at `start` (a short or torn write puts
+// fewer, and what it did put can hold whole records): cut them off again when the file holds no
+// more than that after `start` (no other handle appended meanwhile), so that nothing of a failed
+// call is left to be read. If the cut cannot be made the bytes stay, and the next append starts
+// a new segment (the file's length no longer matches the segment's recorded size).
+void cut_back(File& f, std::uint64_t start, std::uint64_t attempted) noexcept {
     try {
-        if (f.size() == start + written) f.truncate(start);
+        const std::uint64_t size = f.size();
+        if (size > start && size <= start + attempted) f.truncate(start);
     } catch (...) {
     }
 }
@@ -150,10 +152,12 @@ SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
     Segment& seg = list->back();
     const std::uint64_t offset = seg.size;
     std::uint64_t written = 0;
+    std::uint64_t attempted = 0;  // written, and the run being written
     try {
         out.rel = stream_.run(cells, [&](std::span<const std::span<const std::byte>> pieces, bool last) {
             std::uint64_t bytes = 0;
             for (const auto& p : pieces) bytes += p.size();
+            attempted = written + bytes;
             file.write_all(pieces);
             // The device starts on this run while the next one is encoded and copied; the sync
             // below then waits for what is left.
@@ -162,7 +166,7 @@ SegmentStore::Written SegmentStore::write_cells(std::span<const Cell> cells) {
         });
         file.sync();
     } catch (...) {
-        cut_back(file, offset, written);
+        cut_back(file, offset, attempted);
         throw;
     }
     seg.size += written;
@@ -303,7 +307,7 @@ Cell SegmentStore::get(CellId id) const {
     auto list = segments_.load();
     auto seg = std::find_if(list->begin(), list->end(), [&](const Segment& s) { return s.id == loc->segment_id; });
     if (seg == list->end()) throw Error::cell_not_found(id);
-    return read_cell_record(*seg, loc->offset, id);
+    return read_cell_record(env_, *seg, loc->offset, id);
 }
 
 std::size_t SegmentStore::cell_count() const { return index_.load()->size(); }
@@ -321,7 +325,7 @@ std::uint64_t SegmentStore::arena_bytes() const {
 }
 
 void SegmentStore::refresh() {
-    const std::vector<std::uint32_t> ids = list_segment_ids(dir_);
+    const std::vector<std::uint32_t> ids = list_segment_ids(env_, dir_);
     std::lock_guard lock(write_mu_);
     auto list = std::make_shared<SegmentList>(*segments_.load());
     std::set<std::uint32_t> held;
@@ -330,11 +334,11 @@ void SegmentStore::refresh() {
     for (std::uint32_t id : ids) {
         if (held.count(id)) continue;
         added[id] = list->size();
-        list->push_back(open_segment(dir_, id));
+        list->push_back(open_segment(env_, dir_, id));
     }
     auto index = std::make_shared<Index>(*index_.load());
     for (std::uint32_t id : ids) {
-        SegmentScan scan = scan_segment(dir_, id);
+        SegmentScan scan = scan_segment(env_, dir_, id);
         if (auto it = added.find(id); it != added.end() && scan.torn()) (*list)[it->second].sealed = true;
         for (const auto& [cell, offset] : scan.entries) index->insert(cell, CellLocation{id, offset});
     }

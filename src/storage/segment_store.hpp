@@ -56,8 +56,9 @@ public:
     using Index = CellIndex;
 
     // Creates dir (and parents) if needed, validates and scans every segment in id order (later
-    // records win) and creates segment 0 in an empty directory. Io on any failure.
-    static std::unique_ptr<SegmentStore> open(const fs::path& dir, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
+    // records win) and creates segment 0 in an empty directory. Io on any failure. Every file
+    // operation of the store goes through `env`, which outlives it.
+    static std::unique_ptr<SegmentStore> open(Env& env, const fs::path& dir, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE);
 
     SegmentStore(const SegmentStore&) = delete;
     SegmentStore& operator=(const SegmentStore&) = delete;
@@ -116,11 +117,13 @@ public:
     CompactionStats compact_segments(std::span<const std::uint32_t> ids, const std::function<bool(CellId)>& is_live);
 
     const fs::path& dir() const { return dir_; }
+    Env& env() const { return env_; }
     std::uint64_t segment_size() const { return segment_size_; }
     std::shared_ptr<const SegmentList> segments() const { return segments_.load(); }
 
 private:
-    SegmentStore(fs::path dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
+    SegmentStore(Env& env, fs::path dir, std::uint64_t segment_size)
+        : env_(env), dir_(std::move(dir)), segment_size_(segment_size) {}
 
     // Writes encoded records (the pieces in order, one gathering write) to the active segment of
     // `list` (rolling over first when needed), syncs, and updates the segment's size in `list`.
@@ -133,6 +136,7 @@ private:
     Segment create_next_segment(const SegmentList& list);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
+    Env& env_;
     const fs::path dir_;
     const std::uint64_t segment_size_;
     std::mutex write_mu_;  // serializes append, append_batch, refresh and compact

@@ -57,8 +57,8 @@ constexpr RecordLog::Framing kFraming{tf::kHeaderSize, &text_record_length};
 
 }  // namespace
 
-TextStore::TextStore(std::filesystem::path path)
-    : map_(std::make_shared<const TextMap>()), log_(std::move(path), kFraming, RecordLog::OnMissing::Create) {}
+TextStore::TextStore(Env& env, std::filesystem::path path)
+    : map_(std::make_shared<const TextMap>()), log_(env, std::move(path), kFraming, RecordLog::OnMissing::Create) {}
 
 void TextStore::load() {
     TextMapEditor map{TextMap{}};
@@ -73,8 +73,8 @@ void TextStore::load() {
     publish(map.finish());
 }
 
-std::shared_ptr<TextStore> TextStore::open(const std::filesystem::path& dir) {
-    std::shared_ptr<TextStore> store(new TextStore(dir / tf::kFileName));
+std::shared_ptr<TextStore> TextStore::open(Env& env, const std::filesystem::path& dir) {
+    std::shared_ptr<TextStore> store(new TextStore(env, dir / tf::kFileName));
     store->load();
     return store;
 }

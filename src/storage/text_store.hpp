@@ -83,9 +83,9 @@ private:
 class TextStore {
 public:
 
-    // Opens the store of an engine directory; creates neither the directory nor the file. A file
-    // whose metadata cannot be read counts as missing (an empty store); a read failure is Io.
-    static std::shared_ptr<TextStore> open(const std::filesystem::path& dir);
+    // Opens the store of an engine directory; creates neither the directory nor the file. A
+    // missing file is an empty store; a file that cannot be examined or read is Io.
+    static std::shared_ptr<TextStore> open(Env& env, const std::filesystem::path& dir);
 
     // Stores every pair durably with one write and one sync, then publishes them all at once (a
     // later pair for the same id wins). An empty batch touches nothing. A text longer than
@@ -106,7 +106,7 @@ public:
     // Drops the id from memory only; the file keeps its records.
     void remove(PackId id);
 
-    // Re-reads the file and replaces the map (an unreadable-metadata file gives an empty map).
+    // Re-reads the file and replaces the map (a missing file gives an empty map).
     // A read failure leaves the old map in place and is returned as Io.
     void reload();
 
@@ -125,7 +125,7 @@ public:
     std::uint64_t compact();
 
 private:
-    explicit TextStore(std::filesystem::path path);
+    TextStore(Env& env, std::filesystem::path path);
 
     // Replays the file into a new map and publishes it; on a read failure nothing changes.
     void load();

@@ -9,6 +9,12 @@
 #include "core/half.hpp"
 #include "storage/adapter_bank.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -34,7 +40,7 @@ AdapterEntry make_entry(std::uint64_t id, OwnerId owner, std::uint32_t rank, std
 
 TEST(AdapterBank, FreshDirectoryGetsAnEmptyFileAndNoEntries) {
     ScratchDir d;
-    auto bank = AdapterBank::open(d / "nested" / "engine");
+    auto bank = AdapterBank::open(Env::posix(), d / "nested" / "engine");
     EXPECT_TRUE(std::filesystem::exists(d / "nested" / "engine" / "synaptic.kvl"));
     EXPECT_EQ(std::filesystem::file_size(d / "nested" / "engine" / "synaptic.kvl"), 0u);
     EXPECT_TRUE(bank.load_for_owner(1).empty());
@@ -42,7 +48,7 @@ TEST(AdapterBank, FreshDirectoryGetsAnEmptyFileAndNoEntries) {
 
 TEST(AdapterBank, RecordLayoutIsPackedLittleEndianByteForByte) {
     ScratchDir d;
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     AdapterEntry e;
     e.id = 0x0102030405060708ull;
     e.owner = 0x1112131415161718ull;
@@ -73,13 +79,13 @@ TEST(AdapterBank, RecordLayoutIsPackedLittleEndianByteForByte) {
 TEST(AdapterBank, ValuesRoundTripThroughHalfPrecisionAcrossReopen) {
     ScratchDir d;
     {
-        auto bank = AdapterBank::open(d.path());
+        auto bank = AdapterBank::open(Env::posix(), d.path());
         AdapterEntry e = make_entry(1, 7, 1, 2);
         e.lora_a = {float_to_half(70000.0f), float_to_half(0.1f)};
         e.scale = float_to_half(0.1f);
         bank.store(e);
     }
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     auto got = bank.load_for_owner(7);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(half_to_float(got[0].scale), 0.0999755859375f);
@@ -93,12 +99,12 @@ TEST(AdapterBank, ValuesRoundTripThroughHalfPrecisionAcrossReopen) {
 TEST(AdapterBank, OwnersSeeOnlyTheirEntriesInStoreOrderIncludingDuplicateIds) {
     ScratchDir d;
     {
-        auto bank = AdapterBank::open(d.path());
+        auto bank = AdapterBank::open(Env::posix(), d.path());
         bank.store(make_entry(5, 1, 1, 1, 1.0f));
         bank.store(make_entry(9, 2, 1, 1, 2.0f));
         bank.store(make_entry(5, 1, 1, 1, 3.0f));
     }
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     bank.store(make_entry(6, 1, 2, 2, 4.0f));
     auto got = bank.load_for_owner(1);
     ASSERT_EQ(got.size(), 3u);
@@ -115,7 +121,7 @@ TEST(AdapterBank, OwnersSeeOnlyTheirEntriesInStoreOrderIncludingDuplicateIds) {
 TEST(AdapterBank, TornTailIsIgnoredThenCutBeforeTheNextStore) {
     ScratchDir d;
     {
-        auto bank = AdapterBank::open(d.path());
+        auto bank = AdapterBank::open(Env::posix(), d.path());
         bank.store(make_entry(1, 1, 2, 3));
     }
     // A crash in the middle of a second record, and tails shorter than a length field.
@@ -126,11 +132,11 @@ TEST(AdapterBank, TornTailIsIgnoredThenCutBeforeTheNextStore) {
         bytes.insert(bytes.end(), second.begin(), second.begin() + static_cast<long>(torn));
         write_bytes(d / "synaptic.kvl", bytes);
 
-        auto bank = AdapterBank::open(d.path());
+        auto bank = AdapterBank::open(Env::posix(), d.path());
         ASSERT_EQ(bank.load_for_owner(1).size(), 1u) << torn;
         bank.store(make_entry(2, 1, 1, 1));
         EXPECT_EQ(std::filesystem::file_size(d / "synaptic.kvl"), 66u + 46u) << torn;
-        auto reopened = AdapterBank::open(d.path());
+        auto reopened = AdapterBank::open(Env::posix(), d.path());
         auto got = reopened.load_for_owner(1);
         ASSERT_EQ(got.size(), 2u) << torn;
         EXPECT_EQ(got[1].id, 2u);
@@ -153,13 +159,13 @@ TEST(AdapterBank, HostileLengthsAreNotIndexedAndAllocateNothing) {
     put_u32(bytes, 4);
     put_u32(bytes, 0);
     write_bytes(d / "synaptic.kvl", bytes);
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     EXPECT_TRUE(bank.index().empty());
     EXPECT_TRUE(bank.load_for_owner(7).empty());
 
     // A valid record behind them is still found and a new store lands after the frames.
     bank.store(make_entry(3, 7, 1, 1));
-    auto again = AdapterBank::open(d.path());
+    auto again = AdapterBank::open(Env::posix(), d.path());
     auto got = again.load_for_owner(7);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].id, 3u);
@@ -167,12 +173,12 @@ TEST(AdapterBank, HostileLengthsAreNotIndexedAndAllocateNothing) {
 
 TEST(AdapterBank, NanHalfValuesLoadAsNan) {
     ScratchDir d;
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     AdapterEntry e = make_entry(1, 1, 1, 1);
     e.scale = 0x7C01;  // signalling NaN bits
     e.lora_a = {0xFE00};
     bank.store(e);
-    auto got = AdapterBank::open(d.path()).load_for_owner(1);
+    auto got = AdapterBank::open(Env::posix(), d.path()).load_for_owner(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].scale, 0x7C01);  // stored bits come back untouched
     EXPECT_TRUE(std::isnan(half_to_float(got[0].scale)));
@@ -181,7 +187,7 @@ TEST(AdapterBank, NanHalfValuesLoadAsNan) {
 
 TEST(AdapterBank, FileReplacedUnderTheIndexFailsTheLoadWithInvalidData) {
     ScratchDir d;
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     bank.store(make_entry(1, 1, 2, 2));
     auto bytes = read_bytes(d / "synaptic.kvl");
     bytes[20] = 0xFF;  // rank now disagrees with the record length
@@ -204,7 +210,7 @@ TEST(AdapterBank, LengthMessagesAndInvariant) {
     EXPECT_FALSE(adapter_length_problem(6, 6, 2, 3).has_value());
 
     ScratchDir d;
-    auto bank = AdapterBank::open(d.path());
+    auto bank = AdapterBank::open(Env::posix(), d.path());
     AdapterEntry e = make_entry(1, 1, 2, 3);
     e.lora_a.pop_back();
     try {
@@ -219,10 +225,11 @@ TEST(AdapterBank, LengthMessagesAndInvariant) {
 
 TEST(AdapterBank, FailedSyncLeavesTheIndexUnchanged) {
     ScratchDir d;
-    auto bank = AdapterBank::open(d.path());
-    file_faults().fail_sync_after = 1;
+    FaultEnv env;
+    auto bank = AdapterBank::open(env, d.path());
+    env.arm(IoOp::Sync, 1);
     EXPECT_THROW(bank.store(make_entry(1, 1, 1, 1)), Error);
-    file_faults().reset();
+    env.disarm();
     EXPECT_TRUE(bank.index().empty());
     EXPECT_TRUE(bank.load_for_owner(1).empty());
 }

@@ -46,13 +46,13 @@ TEST(BudgetSettingsFile, RoundTripsAndIsAbsentWithoutBudgets) {
     BudgetSettings s;
     s.max_bytes = 1 << 20;
     s.owner_max_bytes = {{7, 1000}, {2, MAX_BYTE_BUDGET}};
-    persist_budget_settings(dir.path(), s);
-    EXPECT_EQ(load_budget_settings(dir.path()), s);
+    persist_budget_settings(Env::posix(), dir.path(), s);
+    EXPECT_EQ(load_budget_settings(Env::posix(), dir.path()), s);
     EXPECT_EQ(serialize_budget_settings(s).find("\n  \"owner_max_bytes\": [\n    {\n      \"owner\": 2,") != std::string::npos,
               true);
-    persist_budget_settings(dir.path(), BudgetSettings{});
+    persist_budget_settings(Env::posix(), dir.path(), BudgetSettings{});
     EXPECT_FALSE(fs::exists(dir / kBudgetFileName));
-    EXPECT_EQ(load_budget_settings(dir.path()), BudgetSettings{});
+    EXPECT_EQ(load_budget_settings(Env::posix(), dir.path()), BudgetSettings{});
 }
 
 struct DamagedSettings {
@@ -188,7 +188,7 @@ TEST(RecordSizeBound, IsExactForDraftAndNeverBelowTheEncodedSize) {
 
 TEST(EncodedBatch, WritesTheRecordsItMeasured) {
     ScratchDir dir;
-    auto pool = SegmentStore::open(dir.path(), 1 << 20);
+    auto pool = SegmentStore::open(Env::posix(), dir.path(), 1 << 20);
     std::vector<Cell> cells;
     for (CellId id = 1; id <= 3; ++id) {
         cells.push_back(Cell{});
@@ -220,7 +220,7 @@ Cell small_cell(CellId id) {
 
 TEST(CompactSegments, TheActiveSegmentIsReplacedAndLiveCellsKept) {
     ScratchDir dir;
-    auto pool = SegmentStore::open(dir.path(), 1 << 20);
+    auto pool = SegmentStore::open(Env::posix(), dir.path(), 1 << 20);
     for (CellId id = 1; id <= 6; ++id) pool->append(small_cell(id));
     ASSERT_EQ(pool->segment_count(), 1u);
     const std::uint32_t only = pool->segments()->front().id;
@@ -230,9 +230,9 @@ TEST(CompactSegments, TheActiveSegmentIsReplacedAndLiveCellsKept) {
     EXPECT_FALSE(fs::exists(segment_path(dir.path(), only)));
     ASSERT_EQ(pool->segment_count(), 1u);
     EXPECT_EQ(pool->get(4).value, small_cell(4).value);
-    EXPECT_EQ(pool->arena_bytes(), file_size_if_exists(segment_path(dir.path(), pool->segments()->front().id)).value());
+    EXPECT_EQ(pool->arena_bytes(), file_size_if_exists(Env::posix(), segment_path(dir.path(), pool->segments()->front().id)).value());
     pool->append(small_cell(7));  // appends go on into the new segment
-    auto reopened = SegmentStore::open(dir.path(), 1 << 20);
+    auto reopened = SegmentStore::open(Env::posix(), dir.path(), 1 << 20);
     EXPECT_EQ(reopened->cell_ids(), (std::vector<CellId>{2, 4, 6, 7}));
 }
 

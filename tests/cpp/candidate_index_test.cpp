@@ -118,7 +118,7 @@ TEST(CandidateIndex, SettingsAndHotKeysSurviveResetTheGraphDoesNot) {
     const std::size_t base_stages = c.index.stage_count();
     VamanaSources sources;
     for (CellId id = 1; id <= 6; ++id) sources.emplace(id, VamanaSource{7, *pooled_vector(c.loader.keys[id])});
-    c.index.activate_graph(d.path(), sources, false);
+    c.index.activate_graph(Env::posix(), d.path(), sources, false);
     ASSERT_EQ(c.index.stage_count(), base_stages + 1);
 
     c.index.reset();
@@ -176,7 +176,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     CandidateIndex built;
     built.rebuild_from(ids, owners, ids.size(), keys, &sources);
     ASSERT_EQ(sources.size(), ids.size());
-    built.activate_graph(d.path(), sources, true);  // nothing to load yet: built and saved
+    built.activate_graph(Env::posix(), d.path(), sources, true);  // nothing to load yet: built and saved
     EXPECT_TRUE(built.graph_active());
     ASSERT_TRUE(fs::exists(file));
     const ino_t saved = inode_of(file);
@@ -184,7 +184,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     VamanaSources again;
     CandidateIndex loaded;
     loaded.rebuild_from(ids, owners, ids.size(), keys, &again);
-    loaded.activate_graph(d.path(), again, true);
+    loaded.activate_graph(Env::posix(), d.path(), again, true);
     EXPECT_TRUE(loaded.graph_active());
     EXPECT_EQ(loaded.stage_count(), built.stage_count());
     EXPECT_EQ(inode_of(file), saved) << "a loaded index is not saved again";
@@ -199,14 +199,14 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     VamanaSources more = again;
     more.emplace(41, VamanaSource{7, *pooled_vector(loader.keys[3])});
     CandidateIndex extended;
-    extended.activate_graph(d.path(), more, true);
+    extended.activate_graph(Env::posix(), d.path(), more, true);
     EXPECT_EQ(extended.graph()->size(), 41u);
     EXPECT_NE(inode_of(file), saved);
     const ino_t resaved = inode_of(file);
 
     more.erase(40);
     CandidateIndex fewer;
-    fewer.activate_graph(d.path(), more, true);
+    fewer.activate_graph(Env::posix(), d.path(), more, true);
     EXPECT_EQ(inode_of(file), resaved);
     ASSERT_EQ(fewer.graph()->size(), 41u);
     EXPECT_TRUE(fewer.graph()->dead(*fewer.graph()->node_of(40)));
@@ -215,7 +215,7 @@ TEST(CandidateIndex, GraphIsBuiltAndSavedThenLoadedWhenItCoversTheSameCells) {
     // One that mostly holds other cells is rebuilt over these.
     VamanaSources few{{1, again.at(1)}, {2, again.at(2)}};
     CandidateIndex rebuilt;
-    rebuilt.activate_graph(d.path(), few, true);
+    rebuilt.activate_graph(Env::posix(), d.path(), few, true);
     EXPECT_EQ(rebuilt.graph()->size(), 2u);
     EXPECT_NE(inode_of(file), resaved);
 }

@@ -6,20 +6,25 @@
 #include "storage/segment_store.hpp"
 #include "storage/quantization.hpp"
 #include "support/storage_util.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
 
 using namespace testutil;
 
-struct FaultGuard {
-    ~FaultGuard() { file_faults().reset(); }
-};
+
 
 // With segment_size 0 every batch gets a segment of its own, so a test lays out segments
 // directly: segment 0 stays header-only, batch i lands in segment i + 1, the last is active.
-std::unique_ptr<SegmentStore> layout(const TempDir& d, const std::vector<std::vector<CellId>>& batches) {
-    auto pool = SegmentStore::open(d.path(), 0);
+std::unique_ptr<SegmentStore> layout(const TempDir& d, const std::vector<std::vector<CellId>>& batches,
+                                     Env& env = Env::posix()) {
+    auto pool = SegmentStore::open(env, d.path(), 0);
     for (const auto& ids : batches) {
         std::vector<Cell> cells;
         for (CellId id : ids) cells.push_back(make_cell(id));
@@ -46,7 +51,7 @@ void expect_cell(const SegmentStore& pool, CellId id) {
 
 TEST(Compaction, ASingleSegmentIsNeverTouched) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     for (CellId id = 0; id < 4; ++id) pool->append(make_cell(id));
     const auto before = read_bytes(segment_path(d.path(), 0));
     EXPECT_EQ(pool->compact({}), CompactionStats{});
@@ -79,7 +84,7 @@ TEST_P(RatioTest, SegmentsBelowHalfLiveAreRewritten) {
             EXPECT_EQ(expect_error([&] { pool->get(id); }).display(), "cell not found: " + std::to_string(id));
         }
     }
-    EXPECT_EQ(index_of(*SegmentStore::open(d.path())), index_of(*pool));
+    EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,7 +102,7 @@ TEST(Compaction, EmptyLiveSetDeletesEveryClosedSegmentWithRecords) {
     EXPECT_EQ(stats.cells_moved, 0u);
     EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{5});
     EXPECT_EQ(pool->segment_count(), 2u);  // the header-only one and the active one
-    EXPECT_EQ(list_dir_names(d.path()).size(), 2u);
+    EXPECT_EQ(list_dir_names(Env::posix(), d.path()).size(), 2u);
 }
 
 TEST(Compaction, MovedCellsGoToTheActiveSegmentAndSurviveReopen) {
@@ -111,7 +116,7 @@ TEST(Compaction, MovedCellsGoToTheActiveSegmentAndSurviveReopen) {
     EXPECT_EQ(pool->locate(5)->segment_id, 5u);
     EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{1, 5, 8}));
     for (CellId id : {1, 5, 8}) expect_cell(*pool, id);
-    auto reopened = SegmentStore::open(d.path());
+    auto reopened = SegmentStore::open(Env::posix(), d.path());
     EXPECT_EQ(index_of(*reopened), index_of(*pool));
     EXPECT_EQ(reopened->arena_bytes(), pool->arena_bytes());
 }
@@ -126,16 +131,16 @@ TEST(Compaction, AnOlderRecordOfARewrittenCellIsNotCopied) {
     const CompactionStats stats = pool->compact({1, 9});
     EXPECT_EQ(stats, (CompactionStats{1, 0, stats.bytes_reclaimed}));
     EXPECT_EQ(pool->get(1).owner, 4242u);
-    EXPECT_EQ(SegmentStore::open(d.path())->get(1).owner, 4242u);
+    EXPECT_EQ(SegmentStore::open(Env::posix(), d.path())->get(1).owner, 4242u);
 }
 
 TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
-    FaultGuard guard;
+    FaultEnv env;
     TempDir d;
-    auto pool = layout(d, {{0, 1, 2, 3}, {10}});
+    auto pool = layout(d, {{0, 1, 2, 3}, {10}}, env);
     const auto list_before = pool->segments();
     const auto index_before = index_of(*pool);
-    file_faults().fail_sync_after = 1;
+    env.arm(IoOp::Sync, 1);
     EXPECT_THROW(pool->compact({0, 10}), Error);
     EXPECT_EQ(pool->segments(), list_before);
     EXPECT_EQ(index_of(*pool), index_before);
@@ -143,19 +148,19 @@ TEST(Compaction, AFailedSyncPublishesNothingAndDeletesNothing) {
 
     pool->append(make_cell(11));
     for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*pool, id);
-    auto reopened = SegmentStore::open(d.path());
+    auto reopened = SegmentStore::open(Env::posix(), d.path());
     for (CellId id : {0, 1, 2, 3, 10, 11}) expect_cell(*reopened, id);
     // Retried later, it succeeds.
-    file_faults().reset();
+    env.disarm();
     EXPECT_EQ(pool->compact({0, 10, 11}).segments_compacted, 1u);
     expect_cell(*pool, 0);
 }
 
 TEST(Compaction, AFailedDeletionIsReportedAfterPublishingSoNoCellPointsIntoAGoneFile) {
-    FaultGuard guard;
+    FaultEnv env;
     TempDir d;
-    auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}, {10}});
-    file_faults().fail_remove_after = 1;  // the first of the two deletions fails
+    auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}, {10}}, env);
+    env.arm(IoOp::Remove, 1);  // the first of the two deletions fails
     Error e = expect_error([&] { pool->compact({1, 5, 10}); });
     EXPECT_EQ(e.os_errno(), 5);
     // Published anyway: both copies are indexed, the old segments are out of the list, and the
@@ -167,7 +172,7 @@ TEST(Compaction, AFailedDeletionIsReportedAfterPublishingSoNoCellPointsIntoAGone
         EXPECT_GT(pool->locate(id)->segment_id, 2u);
         expect_cell(*pool, id);
     }
-    auto reopened = SegmentStore::open(d.path());  // the leftover file's records lose to the copies
+    auto reopened = SegmentStore::open(Env::posix(), d.path());  // the leftover file's records lose to the copies
     for (CellId id : {1, 5, 10}) EXPECT_EQ(reopened->locate(id), pool->locate(id));
 }
 

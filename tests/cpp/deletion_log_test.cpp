@@ -6,6 +6,12 @@
 #include "core/file.hpp"
 #include "storage/deletion_log.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -14,7 +20,7 @@ using namespace scratch;
 
 TEST(DeletionLog, MissingFileIsEmptyUntilTheFirstAppendCreatesIt) {
     ScratchDir d;
-    auto log = DeletionLog::open(d.path());
+    auto log = DeletionLog::open(Env::posix(), d.path());
     EXPECT_EQ(log.size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(d / "deletion_log.bin"));
     log.append(5);
@@ -23,7 +29,7 @@ TEST(DeletionLog, MissingFileIsEmptyUntilTheFirstAppendCreatesIt) {
 
 TEST(DeletionLog, IdsAreEightByteLittleEndianInDeletionOrder) {
     ScratchDir d;
-    auto log = DeletionLog::open(d.path());
+    auto log = DeletionLog::open(Env::posix(), d.path());
     log.append(5);
     log.append(0x0102030405060708ull);
     log.append(5);
@@ -38,11 +44,11 @@ TEST(DeletionLog, IdsAreEightByteLittleEndianInDeletionOrder) {
 TEST(DeletionLog, AppendedIdsSurviveReopen) {
     ScratchDir d;
     {
-        auto log = DeletionLog::open(d.path());
+        auto log = DeletionLog::open(Env::posix(), d.path());
         log.append(5);
         log.append(9);
     }
-    auto log = DeletionLog::open(d.path());
+    auto log = DeletionLog::open(Env::posix(), d.path());
     EXPECT_TRUE(log.contains(5));
     EXPECT_TRUE(log.contains(9));
     for (PackId other : {0ull, 1ull, 6ull, 10ull}) EXPECT_FALSE(log.contains(other));
@@ -58,34 +64,36 @@ TEST(DeletionLog, TrailingFragmentIsIgnoredThenCutBeforeTheNextAppend) {
     put_u64(bytes, 2);
     put_u32(bytes, 0xDEADBEEF);  // 20 bytes: the last 4 are a torn id
     write_bytes(d / "deletion_log.bin", bytes);
-    auto log = DeletionLog::open(d.path());
+    auto log = DeletionLog::open(Env::posix(), d.path());
     EXPECT_EQ(log.size(), 2u);
     log.append(3);
     EXPECT_EQ(std::filesystem::file_size(d / "deletion_log.bin"), 24u);
-    auto reopened = DeletionLog::open(d.path());
+    auto reopened = DeletionLog::open(Env::posix(), d.path());
     EXPECT_EQ(reopened.size(), 3u);
     EXPECT_TRUE(reopened.contains(3));
 }
 
 TEST(DeletionLog, FailedSyncDoesNotMarkThePackDeleted) {
     ScratchDir d;
-    auto log = DeletionLog::open(d.path());
-    file_faults().fail_sync_after = 1;
+    FaultEnv env;
+    auto log = DeletionLog::open(env, d.path());
+    env.arm(IoOp::Sync, 1);
     try {
         log.append(4);
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
-        EXPECT_STREQ(e.what(), "storage I/O error: Input/output error (os error 5)");
+        EXPECT_EQ(e.display(), "storage I/O error: " + (d / "deletion_log.bin").string() +
+                                   ": Input/output error (os error 5)");
     }
-    file_faults().reset();
+    env.disarm();
     EXPECT_FALSE(log.contains(4));
 }
 
 TEST(DeletionLog, ReloadSeesOtherWritersAndAVanishedFile) {
     ScratchDir d;
-    auto a = DeletionLog::open(d.path());
-    auto b = DeletionLog::open(d.path());
+    auto a = DeletionLog::open(Env::posix(), d.path());
+    auto b = DeletionLog::open(Env::posix(), d.path());
     b.append(11);
     EXPECT_FALSE(a.contains(11));
     a.reload();

@@ -13,6 +13,12 @@
 #include "storage/cell_record.hpp"
 #include "storage/segment_file.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -45,7 +51,12 @@ class EngineTest : public ::testing::Test {
 protected:
     ScratchDir dir;
     std::mt19937 rng{7};
-    std::unique_ptr<Engine> open(EngineOptions o = {}) { return Engine::open(dir.path() / "e", o); }
+    // Every engine of these tests works through `env`, which passes calls on until armed.
+    FaultEnv env;
+    std::unique_ptr<Engine> open(EngineOptions o = {}) {
+        if (!o.env) o.env = &env;
+        return Engine::open(dir.path() / "e", o);
+    }
 };
 
 TEST_F(EngineTest, FreshDirectoryStartsAtPackOneAndCellZero) {
@@ -285,7 +296,7 @@ TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) 
     }
     auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
     ASSERT_TRUE(e->has_vamana());
-    auto saved = VamanaIndex::load(dir.path() / "e", {});
+    auto saved = VamanaIndex::load(Env::posix(), dir.path() / "e", {});
     ASSERT_TRUE(saved.has_value());
     std::vector<CellId> nodes;
     for (std::size_t n = 0; n < saved->size(); ++n) nodes.push_back(saved->cell_id(n));
@@ -343,9 +354,9 @@ TEST_F(EngineTest, SecondHandleSeesWritesAfterRefresh) {
 
 TEST_F(EngineTest, FailedSyncLeavesNoPackAndTheNextWriteWorks) {
     auto e = open();
-    file_faults().fail_sync_after = 1;
+    env.arm(IoOp::Sync, 1);
     EXPECT_THROW(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), Error);
-    file_faults().reset();
+    env.disarm();
     EXPECT_EQ(e->pack_count(), 0u);
     EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 2u);
     EXPECT_EQ(e->pack_count(), 1u);
@@ -356,9 +367,9 @@ TEST_F(EngineTest, FailedSyncLeavesNoPackAndTheNextWriteWorks) {
 TEST_F(EngineTest, FailedSyncOfAPackWithTextLeavesNeitherAndNoTextAfterReopen) {
     {
         auto e = open();
-        file_faults().fail_sync_after = 1;
+        env.arm(IoOp::Sync, 1);
         EXPECT_THROW(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "text")), Error);
-        file_faults().reset();
+        env.disarm();
         EXPECT_EQ(e->pack_count(), 0u);
         EXPECT_FALSE(e->text_store()->get(1).has_value());
         EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "second")), 2u);
@@ -372,7 +383,7 @@ TEST_F(EngineTest, FailedSyncOfAPackWithTextLeavesNeitherAndNoTextAfterReopen) {
 // pack id is not handed to the next pack (which would otherwise show a text it was not given).
 TEST_F(EngineTest, TextWhosePackNeverReachedTheDiskIsNotServedAndItsIdNotReused) {
     open()->mem_write_pack(pack(1, token_key(rng, 4, 16), 10, 2, "one"));
-    TextStore::open(dir.path() / "e")->put(2, "never acknowledged");
+    TextStore::open(Env::posix(), dir.path() / "e")->put(2, "never acknowledged");
     auto e = open();
     EXPECT_FALSE(e->text_store()->get(2).has_value());
     EXPECT_EQ(e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10)), 3u);
@@ -561,9 +572,9 @@ TEST_F(EngineTest, ReadFailsWhenACandidatesKeyCannotBeLoaded) {
 
     // Damage pack 1's key record (cell 0, the segment's first record) behind the engine's back.
     const fs::path seg = segment_path(dir.path() / "e", 0);
-    std::vector<std::byte> bytes = read_whole_file(seg);
+    std::vector<std::byte> bytes = read_whole_file(Env::posix(), seg);
     bytes[8 + cell_record::OFF_CODEC] = std::byte{2};
-    File::open(seg, File::Mode::ReadWrite).write_all(bytes);
+    File::open(Env::posix(), seg, File::Mode::ReadWrite).write_all(bytes);
     try {
         e->mem_read_pack(keys[0], 3, std::nullopt);
         ADD_FAILURE() << "the read went on without cell 0";

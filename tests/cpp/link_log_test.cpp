@@ -4,6 +4,12 @@
 #include "core/file.hpp"
 #include "storage/link_log.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -26,7 +32,7 @@ Link edge(CellId from, CellId to, EdgeType type = EdgeType::Follows, std::uint64
 
 TEST(LinkLog, OpenCreatesTheDirectoryAndAnEmptyLog) {
     ScratchDir d;
-    auto log = LinkLog::open(d / "a" / "b");
+    auto log = LinkLog::open(Env::posix(), d / "a" / "b");
     EXPECT_TRUE(std::filesystem::exists(d / "a" / "b" / "trace.wal"));
     EXPECT_EQ(std::filesystem::file_size(d / "a" / "b" / "trace.wal"), 0u);
     EXPECT_TRUE(log.replay().empty());
@@ -34,7 +40,7 @@ TEST(LinkLog, OpenCreatesTheDirectoryAndAnEmptyLog) {
 
 TEST(LinkLog, RecordIsTwentySixLittleEndianBytes) {
     ScratchDir d;
-    auto log = LinkLog::open(d.path());
+    auto log = LinkLog::open(Env::posix(), d.path());
     log.append(Link{0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull, EdgeType::Supports});
     EXPECT_EQ(read_bytes(d / "trace.wal"),
               raw_record(1, 0x0102030405060708ull, 0x1112131415161718ull, 3, 0x2122232425262728ull));
@@ -44,11 +50,11 @@ TEST(LinkLog, RecordIsTwentySixLittleEndianBytes) {
 TEST(LinkLog, AppendedEdgesReplayInOrderAfterReopen) {
     ScratchDir d;
     {
-        auto log = LinkLog::open(d.path());
+        auto log = LinkLog::open(Env::posix(), d.path());
         log.append(edge(1, 2, EdgeType::CausedBy, 5));
         log.append(edge(2, 3, EdgeType::Contradicts, 6));
     }
-    auto log = LinkLog::open(d.path());
+    auto log = LinkLog::open(Env::posix(), d.path());
     auto edges = log.replay();
     EXPECT_EQ(edges, (std::vector<Link>{edge(1, 2, EdgeType::CausedBy, 5), edge(2, 3, EdgeType::Contradicts, 6)}));
 }
@@ -69,7 +75,7 @@ TEST(LinkLog, ReplayStopsAtATornRecordOrABadTag) {
         auto bytes = good1;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         write_bytes(d / "trace.wal", bytes);
-        auto log = LinkLog::open(d.path());
+        auto log = LinkLog::open(Env::posix(), d.path());
         auto edges = log.replay();
         ASSERT_EQ(edges.size(), 1u) << c.name;
         EXPECT_EQ(edges[0], edge(1, 2, EdgeType::CausedBy, 10)) << c.name;
@@ -85,17 +91,17 @@ TEST(LinkLog, DamagedTailIsCutBeforeTheNextAppend) {
         bytes.insert(bytes.end(), tail.begin(), tail.end());
         write_bytes(d / "trace.wal", bytes);
         {
-            auto log = LinkLog::open(d.path());
+            auto log = LinkLog::open(Env::posix(), d.path());
             log.replay();
             log.append(edge(7, 8));
         }
         {
             // Without a replay first, the append still finds the damage by itself.
             write_bytes(d / "trace.wal", bytes);
-            auto log = LinkLog::open(d.path());
+            auto log = LinkLog::open(Env::posix(), d.path());
             log.append(edge(7, 8));
         }
-        auto log = LinkLog::open(d.path());
+        auto log = LinkLog::open(Env::posix(), d.path());
         auto edges = log.replay();
         EXPECT_EQ(edges, (std::vector<Link>{edge(1, 2, EdgeType::CausedBy, 10), edge(7, 8)}));
         EXPECT_EQ(std::filesystem::file_size(d / "trace.wal"), 52u);
@@ -104,14 +110,14 @@ TEST(LinkLog, DamagedTailIsCutBeforeTheNextAppend) {
 
 TEST(LinkLog, AppendToAVanishedLogIsWalRecovery) {
     ScratchDir d;
-    auto log = LinkLog::open(d.path());
+    auto log = LinkLog::open(Env::posix(), d.path());
     std::filesystem::remove(d / "trace.wal");
     try {
         log.append(edge(1, 2));
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::WalRecovery);
-        EXPECT_STREQ(e.what(), "WAL recovery failed: No such file or directory (os error 2)");
+        EXPECT_EQ(e.display(), "WAL recovery failed: " + (d / "trace.wal").string() + ": No such file or directory (os error 2)");
     }
     EXPECT_THROW(log.replay(), Error);
     EXPECT_THROW(log.sync(), Error);
@@ -119,22 +125,23 @@ TEST(LinkLog, AppendToAVanishedLogIsWalRecovery) {
 
 TEST(LinkLog, FailedSyncOnAppendIsWalRecovery) {
     ScratchDir d;
-    auto log = LinkLog::open(d.path());
-    file_faults().fail_sync_after = 1;
+    FaultEnv env;
+    auto log = LinkLog::open(env, d.path());
+    env.arm(IoOp::Sync, 1);
     try {
         log.append(edge(1, 2));
         FAIL();
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "WAL recovery failed: Input/output error (os error 5)");
+        EXPECT_EQ(e.display(), "WAL recovery failed: " + (d / "trace.wal").string() + ": Input/output error (os error 5)");
     }
-    file_faults().reset();
+    env.disarm();
 }
 
 TEST(LinkLog, OpenOnAPathThatIsAFileIsWalRecovery) {
     ScratchDir d;
     write_text(d / "plain", "x");
     try {
-        LinkLog::open(d / "plain");
+        LinkLog::open(Env::posix(), d / "plain");
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::WalRecovery);
@@ -143,7 +150,7 @@ TEST(LinkLog, OpenOnAPathThatIsAFileIsWalRecovery) {
 
 TEST(LinkLog, SyncLeavesTheLogUnchanged) {
     ScratchDir d;
-    auto log = LinkLog::open(d.path());
+    auto log = LinkLog::open(Env::posix(), d.path());
     log.append(edge(1, 2));
     auto before = read_bytes(d / "trace.wal");
     log.sync();
@@ -158,7 +165,7 @@ TEST(LinkGraph, RebuildSkipsUnknownTypesButAppliesLaterRecords) {
     bytes.insert(bytes.end(), five.begin(), five.end());
     bytes.insert(bytes.end(), after.begin(), after.end());
     write_bytes(d / "trace.wal", bytes);
-    auto log = LinkLog::open(d.path());
+    auto log = LinkLog::open(Env::posix(), d.path());
     auto edges = log.replay();
     ASSERT_EQ(edges.size(), 3u);  // the log returns every record...
     LinkGraph g;

@@ -53,12 +53,12 @@ TEST_P(PackLinksByType, OutgoingFirstEachPackOnceNeverItselfSameAfterReload) {
     TempDir d;
     const PackDirectory packs = four_packs();
     {
-        Links links(d.path());
+        Links links(Env::posix(), d.path());
         links.reload();
         write_pack_links(links);
         EXPECT_EQ(links.pack_links(1, 10, GetParam().type, packs), GetParam().expected);
     }
-    Links reopened(d.path());
+    Links reopened(Env::posix(), d.path());
     reopened.reload();
     EXPECT_EQ(reopened.edge_count(), 8u);
     EXPECT_EQ(reopened.pack_links(1, 10, GetParam().type, packs), GetParam().expected);
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Links, PackEdgesAreListedFromBothEnds) {
     TempDir d;
     const PackDirectory packs = four_packs();
-    Links links(d.path());
+    Links links(Env::posix(), d.path());
     write_pack_links(links);
     EXPECT_EQ(links.pack_links(2, 20, ANY_EDGE_TYPE, packs), (std::vector<PackId>{1}));
     EXPECT_EQ(links.pack_links(3, 30, type_byte(EdgeType::Contradicts), packs), (std::vector<PackId>{1}));
@@ -89,7 +89,7 @@ TEST(Links, PackEdgesAreListedFromBothEnds) {
 TEST(Links, AncestorsFollowCausedByOnlyBreadthFirstEachOnce) {
     TempDir d;
     {
-        Links links(d.path());
+        Links links(Env::posix(), d.path());
         // 1 -> {2, 3}; 2 -> 4 and 3 -> 4 (a diamond); 4 -> 5; 5 -> 1 (a cycle back to the start);
         // other types out of 1 and 2 are not followed.
         for (auto [from, to] : std::vector<std::pair<CellId, CellId>>{{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}, {5, 1}})
@@ -99,7 +99,7 @@ TEST(Links, AncestorsFollowCausedByOnlyBreadthFirstEachOnce) {
         links.add(Link{6, 1, 0, EdgeType::CausedBy});  // incoming: a descendant, not an ancestor
         EXPECT_EQ(links.ancestors(1), (std::vector<CellId>{2, 3, 4, 5, 1}));
     }
-    Links reopened(d.path());
+    Links reopened(Env::posix(), d.path());
     reopened.reload();
     EXPECT_EQ(reopened.ancestors(1), (std::vector<CellId>{2, 3, 4, 5, 1}));
     EXPECT_EQ(reopened.ancestors(4), (std::vector<CellId>{5, 1, 2, 3, 4}));
@@ -109,7 +109,7 @@ TEST(Links, AncestorsFollowCausedByOnlyBreadthFirstEachOnce) {
 
 TEST(Links, CausedByPackEdgeMakesEachEndAnAncestorOfItself) {
     TempDir d;
-    Links links(d.path());
+    Links links(Env::posix(), d.path());
     links.add_pack_edge(10, 20, EdgeType::CausedBy);
     EXPECT_EQ(links.ancestors(10), (std::vector<CellId>{20, 10}));
 }

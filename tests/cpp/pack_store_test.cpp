@@ -70,7 +70,7 @@ Cell loose_cell(CellId id, OwnerId owner) {
 }
 
 std::unique_ptr<PackStore> reopen(const TempDir& d, std::uint64_t segment_size = DEFAULT_SEGMENT_SIZE) {
-    auto s = PackStore::open(d.path(), segment_size);
+    auto s = PackStore::open(Env::posix(), d.path(), segment_size);
     s->reload();
     return s;
 }
@@ -78,7 +78,7 @@ std::unique_ptr<PackStore> reopen(const TempDir& d, std::uint64_t segment_size =
 TEST(PackStore, WrittenPackIsServedAfterReloadWithItsViewKeyTextAndLooseCells) {
     TempDir d;
     {
-        auto s = PackStore::open(d.path(), DEFAULT_SEGMENT_SIZE);
+        auto s = PackStore::open(Env::posix(), d.path(), DEFAULT_SEGMENT_SIZE);
         write_pack(*s, 1, 7, 1, {0, 1});
         s->put_texts({{1, "the pack's text"}});
         // A view key written later is not part of the batch the key cell counted.
@@ -90,7 +90,7 @@ TEST(PackStore, WrittenPackIsServedAfterReloadWithItsViewKeyTextAndLooseCells) {
         s->append(loose_cell(5, 9));
         s->add_loose_cell(5);
     }
-    auto s = PackStore::open(d.path(), DEFAULT_SEGMENT_SIZE);
+    auto s = PackStore::open(Env::posix(), d.path(), DEFAULT_SEGMENT_SIZE);
     EXPECT_EQ(s->packs().size(), 0u) << "the directory fills on reload only";
     EXPECT_EQ(s->reload().size(), 5u);
     ASSERT_NE(s->packs().cells(1), nullptr);
@@ -114,7 +114,7 @@ TEST_P(PackStoreCutShort, PackMissingABatchCellIsNotServedAfterReload) {
     const CutShortCase& c = GetParam();
     TempDir d;
     {
-        auto s = PackStore::open(d.path(), DEFAULT_SEGMENT_SIZE);
+        auto s = PackStore::open(Env::posix(), d.path(), DEFAULT_SEGMENT_SIZE);
         write_pack(*s, 1, 7, 1, {0, 1, 2});
         std::vector<Cell> cells = pack_batch(2, 8, 10, {0, 1, 2});
         cells.front().reserved = c.announced;
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(PackStore, PackStoreCutShort,
 TEST(PackStore, DeletedPackStaysGoneAfterReloadAndUnknownPackGivesNothing) {
     TempDir d;
     {
-        auto s = PackStore::open(d.path(), DEFAULT_SEGMENT_SIZE);
+        auto s = PackStore::open(Env::posix(), d.path(), DEFAULT_SEGMENT_SIZE);
         const auto cells = write_pack(*s, 1, 7, 1, {0});
         write_pack(*s, 2, 7, 3, {0});
         s->put_texts({{1, "one"}, {2, "two"}});
@@ -168,7 +168,7 @@ TEST(PackStore, DeletedPackStaysGoneAfterReloadAndUnknownPackGivesNothing) {
 
 TEST(PackStore, LoadLayersOrdersByLayerEqualLayersInCellOrder) {
     TempDir d;
-    auto s = PackStore::open(d.path(), DEFAULT_SEGMENT_SIZE);
+    auto s = PackStore::open(Env::posix(), d.path(), DEFAULT_SEGMENT_SIZE);
     // Cells 2..5 carry layers 3, 0, 2, 0.
     std::vector<CellId> cells = write_pack(*s, 1, 7, 1, {3, 0, 2, 0});
     cells.push_back(999);  // a cell the store does not hold is skipped
@@ -189,7 +189,7 @@ TEST_P(PackStoreCompaction, KeepsServedPacksAndLooseCellsDropsDeletedOnes) {
     const bool reload_first = GetParam();
     TempDir d;
     // Segment size 0: every batch gets a segment of its own.
-    auto s = PackStore::open(d.path(), 0);
+    auto s = PackStore::open(Env::posix(), d.path(), 0);
     // One segment: pack 1 (2 cells), a loose cell, pack 2 (4 cells, to be deleted); 3 of 7 live,
     // so compaction selects it. Pack 3 follows in the next segment, which stays active.
     std::vector<Cell> first = pack_batch(1, 7, 1, {0});

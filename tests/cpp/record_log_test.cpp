@@ -7,6 +7,12 @@
 #include "core/file.hpp"
 #include "storage/record_log.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -64,11 +70,11 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class RecordLogTest : public ::testing::Test {
 protected:
-    void TearDown() override { file_faults().reset(); }
     RecordLog make(RecordLog::OnMissing on_missing = RecordLog::OnMissing::Create) {
-        return RecordLog(d / "log.bin", kFraming, on_missing);
+        return RecordLog(env, d / "log.bin", kFraming, on_missing);
     }
     ScratchDir d;
+    FaultEnv env;
 };
 
 // The tails a crash or damage can leave behind two good records, and what replay makes of them.
@@ -136,7 +142,7 @@ TEST_F(RecordLogTest, FailedAppendLeavesNothingBehindAndTheNextAppendLandsOnTheB
     log.append(as_span(rec("kept")));
     for (bool fail_sync : {false, true}) {
         append_bytes(d / "log.bin", {'R', 1});  // a torn tail the failed append cuts first
-        (fail_sync ? file_faults().fail_sync_after : file_faults().fail_write_after) = 1;
+        env.arm(fail_sync ? IoOp::Sync : IoOp::Write, 1);
         try {
             log.append(as_span(rec("lost")));
             FAIL() << "append must fail";
@@ -144,7 +150,7 @@ TEST_F(RecordLogTest, FailedAppendLeavesNothingBehindAndTheNextAppendLandsOnTheB
             EXPECT_EQ(e.kind(), ErrorKind::Io);
             EXPECT_EQ(e.os_errno(), 5);
         }
-        file_faults().reset();
+        env.disarm();
         // Not even a sync failure's whole record stays: the caller was told it failed.
         EXPECT_EQ(read_bytes(d / "log.bin"), rec("kept")) << fail_sync;
         EXPECT_EQ(log.valid_end(), rec("kept").size());
@@ -173,7 +179,7 @@ TEST_F(RecordLogTest, MissingFileFollowsTheLogsChoice) {
     EXPECT_EQ(read_bytes(d / "log.bin"), rec("x"));
 
     // create() makes the directories and an empty file, and leaves an existing file alone.
-    RecordLog nested(d / "a" / "b" / "log.bin", kFraming, RecordLog::OnMissing::Fail);
+    RecordLog nested(env, d / "a" / "b" / "log.bin", kFraming, RecordLog::OnMissing::Fail);
     nested.create();
     EXPECT_EQ(std::filesystem::file_size(d / "a" / "b" / "log.bin"), 0u);
     creating.create();

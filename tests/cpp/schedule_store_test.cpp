@@ -64,7 +64,7 @@ std::string parse_error_of(const std::string& text) {
 
 TEST(ScheduleStore, MissingFileIsAnEmptyScheduleAndWritesNothing) {
     ScratchDir d;
-    Schedule s = load_schedule(d.path());
+    Schedule s = load_schedule(Env::posix(), d.path());
     EXPECT_EQ(s.next_id, 1u);
     EXPECT_TRUE(s.entries.empty());
     EXPECT_TRUE(std::filesystem::is_empty(d.path()));
@@ -72,16 +72,16 @@ TEST(ScheduleStore, MissingFileIsAnEmptyScheduleAndWritesNothing) {
 
 TEST(ScheduleStore, EmptySchedulePersistsWithTheEmptyArrayOnOneLine) {
     ScratchDir d;
-    persist_schedule(d.path(), Schedule{});
+    persist_schedule(Env::posix(), d.path(), Schedule{});
     EXPECT_EQ(read_text(d / "scheduled_actions.json"), kEmptyText);
     EXPECT_FALSE(std::filesystem::exists(d / "scheduled_actions.json.tmp"));
 }
 
 TEST(ScheduleStore, EntriesPersistInTheExactTextShapeAndReadBack) {
     ScratchDir d;
-    persist_schedule(d.path(), two_entries());
+    persist_schedule(Env::posix(), d.path(), two_entries());
     EXPECT_EQ(read_text(d / "scheduled_actions.json"), kTwoEntriesText);
-    EXPECT_EQ(load_schedule(d.path()), two_entries());
+    EXPECT_EQ(load_schedule(Env::posix(), d.path()), two_entries());
 }
 
 TEST(ScheduleStore, ThresholdsUseTheShortestTextThatReadsBackToTheSameFloat) {
@@ -107,7 +107,7 @@ TEST(ScheduleStore, UnwritableValuesAreSerializeErrors) {
     Schedule s;
     s.entries.push_back({1, UnixInstant{1, 0}, EvictDraft{1, std::numeric_limits<float>::quiet_NaN()}});
     try {
-        persist_schedule(d.path(), s);
+        persist_schedule(Env::posix(), d.path(), s);
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::SnapshotIntegrity);
@@ -116,7 +116,7 @@ TEST(ScheduleStore, UnwritableValuesAreSerializeErrors) {
                      "is not a finite number");
     }
     s.entries[0] = {2, UnixInstant{std::numeric_limits<std::uint64_t>::max(), 0}, EvictDraft{1, 1.0f}};
-    EXPECT_THROW(persist_schedule(d.path(), s), Error);
+    EXPECT_THROW(persist_schedule(Env::posix(), d.path(), s), Error);
     EXPECT_FALSE(std::filesystem::exists(d / "scheduled_actions.json"));
 }
 
@@ -129,7 +129,7 @@ TEST(ScheduleStore, LoadRaisesNextIdZeroAndReadsHugeFireTimesAsTheEpoch) {
                    {"id": 5, "fires_at_unix_nanos": 18446744073709551615,
                     "action": {"EvictDraft": {"threshold": 2.5, "owner": 2, "note": "ignored"}}}
                  ], "comment": "unknown keys are ignored"})");
-    Schedule s = load_schedule(d.path());
+    Schedule s = load_schedule(Env::posix(), d.path());
     EXPECT_EQ(s.next_id, 1u);
     ASSERT_EQ(s.entries.size(), 2u);
     EXPECT_EQ(s.entries[0].fires_at, (UnixInstant{0, 0}));
@@ -209,7 +209,7 @@ TEST(ScheduleStore, ParseErrorFailsTheLoadAndAReadErrorIsIo) {
     ScratchDir d;
     write_text(d / "scheduled_actions.json", "{\"entries\": []}");
     try {
-        load_schedule(d.path());
+        load_schedule(Env::posix(), d.path());
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::SnapshotIntegrity);
@@ -217,14 +217,14 @@ TEST(ScheduleStore, ParseErrorFailsTheLoadAndAReadErrorIsIo) {
     std::filesystem::remove(d / "scheduled_actions.json");
     std::filesystem::create_directory(d / "scheduled_actions.json");  // exists, but cannot be read as a file
     try {
-        load_schedule(d.path());
+        load_schedule(Env::posix(), d.path());
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
     }
     // Nor can it be replaced by a rename of a file over it.
     try {
-        persist_schedule(d.path(), Schedule{});
+        persist_schedule(Env::posix(), d.path(), Schedule{});
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -233,13 +233,13 @@ TEST(ScheduleStore, ParseErrorFailsTheLoadAndAReadErrorIsIo) {
 
 TEST(ScheduleStore, PersistReplacesTheWholeFile) {
     ScratchDir d;
-    persist_schedule(d.path(), two_entries());
+    persist_schedule(Env::posix(), d.path(), two_entries());
     Schedule s = two_entries();
     s.entries.erase(s.entries.begin());
     s.next_id = 9;
-    persist_schedule(d.path(), s);
-    EXPECT_EQ(load_schedule(d.path()), s);
-    persist_schedule(d.path(), Schedule{});
+    persist_schedule(Env::posix(), d.path(), s);
+    EXPECT_EQ(load_schedule(Env::posix(), d.path()), s);
+    persist_schedule(Env::posix(), d.path(), Schedule{});
     EXPECT_EQ(read_text(d / "scheduled_actions.json"), kEmptyText);
 }
 

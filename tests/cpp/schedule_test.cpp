@@ -10,6 +10,12 @@
 #include "lifecycle/schedule.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -50,7 +56,7 @@ TEST_F(ScheduleTest, CancelRemovesAndPersistsButAnUnknownIdWritesNothing) {
     EXPECT_TRUE(e->cancel_scheduled(1));
     EXPECT_EQ(read_text(file()).find("\"id\": 1,"), std::string::npos);
     EXPECT_NE(read_text(file()).find("\"id\": 2,"), std::string::npos);
-    EXPECT_EQ(load_schedule(path()).entries.size(), 1u);
+    EXPECT_EQ(load_schedule(Env::posix(), path()).entries.size(), 1u);
 }
 
 TEST_F(ScheduleTest, ListSortsByTimeKeepingInsertionOrderForTies) {
@@ -78,7 +84,7 @@ TEST_F(ScheduleTest, FiringRunsDueEntriesEvictsTheOwnersDraftsAndRemovesThem) {
     EXPECT_TRUE(e->pack_exists(high1));
     ASSERT_EQ(e->list_scheduled().size(), 1u);
     EXPECT_EQ(e->list_scheduled()[0].id, 2u);
-    EXPECT_EQ(load_schedule(path()).entries.size(), 1u);
+    EXPECT_EQ(load_schedule(Env::posix(), path()).entries.size(), 1u);
 }
 
 TEST_F(ScheduleTest, AnEntryThatFiresAgainAfterACrashEvictsNothingMore) {
@@ -92,7 +98,7 @@ TEST_F(ScheduleTest, AnEntryThatFiresAgainAfterACrashEvictsNothingMore) {
         EXPECT_EQ(e->fire_due_scheduled({2, 0}), 1u);
         EXPECT_TRUE(e->pack_exists(keep));
     }
-    persist_schedule(path(), crashed);
+    persist_schedule(Env::posix(), path(), crashed);
     auto e = Engine::open(path());
     EXPECT_EQ(e->pack_count(), 1u);
     EXPECT_EQ(e->fire_due_scheduled({2, 0}), 1u);
@@ -101,10 +107,11 @@ TEST_F(ScheduleTest, AnEntryThatFiresAgainAfterACrashEvictsNothingMore) {
 }
 
 TEST_F(ScheduleTest, AFailedPersistKeepsTheChangeInMemory) {
-    auto e = Engine::open(path());
-    file_faults().fail_write_after = 1;
+    FaultEnv env;
+    auto e = Engine::open(path(), {.env = &env});
+    env.arm(IoOp::Write, 1);
     EXPECT_THROW(e->schedule_evict_draft({1, 0}, 1, 1.0f), Error);
-    file_faults().reset();
+    env.disarm();
     EXPECT_EQ(e->list_scheduled().size(), 1u);
     EXPECT_EQ(e->schedule_evict_draft({1, 0}, 1, 1.0f), 2u);
 }

@@ -14,17 +14,18 @@
 #include "storage/cell_record.hpp"
 #include "storage/quantization.hpp"
 #include "support/storage_util.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
 
 using namespace testutil;
 namespace rec = cell_record;
-
-// Restores the fault hook whatever a test does with it.
-struct FaultGuard {
-    ~FaultGuard() { file_faults().reset(); }
-};
 
 std::vector<float> stored_form(const std::vector<float>& x) { return dequantize(quantize(x)); }
 
@@ -67,7 +68,7 @@ TEST(SegmentNames, ListingAcceptsDecimalIdsAndSkipsEverythingElse) {
 
 TEST(SegmentStore, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
     TempDir d;
-    auto pool = SegmentStore::open(d / "a/b/engine");
+    auto pool = SegmentStore::open(Env::posix(), d / "a/b/engine");
     EXPECT_EQ(read_bytes(d / "a/b/engine/segment_000000.kvl"),
               (std::vector<std::byte>{std::byte{'K'}, std::byte{'V'}, std::byte{'L'}, std::byte{'S'}, std::byte{2},
                                       std::byte{0}, std::byte{0}, std::byte{0}}));
@@ -78,7 +79,7 @@ TEST(SegmentStore, OpeningAnEmptyDirectoryCreatesSegmentZeroWithItsHeader) {
 
 TEST(SegmentStore, RecordLayoutIsByteExact) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     Cell c;
     c.id = 3;
     c.owner = 0x1122334455667788ull;
@@ -127,7 +128,7 @@ TEST(SegmentStore, RecordLayoutIsByteExact) {
 
 TEST(SegmentStore, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     Cell draft = make_cell(1, Tier::Draft, 300);
     Cell validated = draft;
     validated.id = 2;
@@ -145,7 +146,7 @@ TEST(SegmentStore, TierAboveDraftStoresZstdFramesThatDecodeToTheSameFloats) {
 
 TEST(SegmentStore, StoredBlocksEncodeToTheSameRecordAndBadRecordBytesWriteNothing) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     CellId id = 1;
     for (Tier tier : {Tier::Draft, Tier::Validated})
         for (ValuePrecision p : {ValuePrecision::Q4, ValuePrecision::F16, ValuePrecision::F32, ValuePrecision::F16}) {
@@ -197,7 +198,7 @@ TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCo
     TempDir d;
     std::vector<Cell> written;
     {
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(Env::posix(), d.path());
         CellId id = 1;
         for (const Case& c : cases) {
             Cell cell = make_cell(id++, c.tier, 300);
@@ -212,7 +213,7 @@ TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCo
         for (std::size_t i = 0; i < written.size(); ++i)
             EXPECT_EQ(le_at<std::uint8_t>(b, pool->locate(written[i].id)->offset + rec::OFF_CODEC), cases[i].codec_byte);
     }
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     for (const Cell& w : written) {
         const Cell got = pool->get(w.id);
         EXPECT_EQ(got.value_precision, w.value_precision);
@@ -236,7 +237,7 @@ TEST(SegmentStore, ValuePrecisionsKeepTheirValuesThroughReopenAndNameThemInTheCo
 TEST(SegmentStore, HalfPrecisionRefusesFiniteValuesBeyondItsRangeAndWritesNothing) {
     for (Tier tier : {Tier::Draft, Tier::Core}) {
         TempDir d;
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(Env::posix(), d.path());
         std::vector<Cell> batch = {make_cell(1, tier, 300), make_cell(2, tier, 300)};
         for (Cell& c : batch) c.value_precision = ValuePrecision::F16;
         batch[1].value[299] = -70000.0f;
@@ -267,12 +268,12 @@ TEST(SegmentStore, CellsSurviveReopenWithEveryField) {
     cells[2].layer = KEY_ONLY_LAYER;
     cells[3].value.clear();
     {
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(Env::posix(), d.path());
         pool->append(cells[0]);
         EXPECT_EQ(pool->append_batch(std::span(cells).subspan(1)), (std::vector<CellId>{1, 2, 3}));
         for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
     }
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2, 3}));
     for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
     Error e = expect_error([&] { pool->get(99); });
@@ -282,7 +283,7 @@ TEST(SegmentStore, CellsSurviveReopenWithEveryField) {
 
 TEST(SegmentStore, BatchRecordsShareASegmentAndTheNextAppendRollsOver) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path(), 100);  // smaller than one batch
+    auto pool = SegmentStore::open(Env::posix(), d.path(), 100);  // smaller than one batch
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 70), make_cell(2)};
     pool->append_batch(cells);
     std::vector<std::byte> one, two;
@@ -326,14 +327,14 @@ TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
         cells.push_back(std::move(c));
     }
     {
-        auto a = SegmentStore::open(batched.path());
-        auto b = SegmentStore::open(single.path());
+        auto a = SegmentStore::open(Env::posix(), batched.path());
+        auto b = SegmentStore::open(Env::posix(), single.path());
         a->append_batch(cells);
         for (const Cell& c : owned) b->append(c);
         EXPECT_EQ(read_bytes(seg(batched, 0)), read_bytes(seg(single, 0)));
         for (const Cell& c : cells) EXPECT_EQ(a->locate(c.id), b->locate(c.id)) << c.id;
     }
-    auto a = SegmentStore::open(batched.path());
+    auto a = SegmentStore::open(Env::posix(), batched.path());
     for (const Cell& c : cells) {
         const Cell got = a->get(c.id);
         EXPECT_EQ(got.key.size(), c.stored_key().size()) << c.id;
@@ -346,7 +347,7 @@ TEST(SegmentStore, LargeBatchWritesTheBytesOfSingleAppends) {
 
 TEST(SegmentStore, SegmentSizeZeroStartsANewSegmentForEveryCall) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path(), 0);
+    auto pool = SegmentStore::open(Env::posix(), d.path(), 0);
     pool->append(make_cell(0));
     const Cell two[] = {make_cell(1), make_cell(2)};
     pool->append_batch(two);
@@ -358,32 +359,32 @@ TEST(SegmentStore, SegmentSizeZeroStartsANewSegmentForEveryCall) {
 
 TEST(SegmentStore, EmptyBatchTouchesNothing) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path(), 0);
+    auto pool = SegmentStore::open(Env::posix(), d.path(), 0);
     EXPECT_TRUE(pool->append_batch({}).empty());
     EXPECT_EQ(pool->segment_count(), 1u);
-    EXPECT_EQ(list_dir_names(d.path()).size(), 1u);
+    EXPECT_EQ(list_dir_names(Env::posix(), d.path()).size(), 1u);
     EXPECT_EQ(read_bytes(seg(d, 0)).size(), 8u);
 }
 
 TEST(SegmentStore, ReopenTakesTheLastRecordOfACellButRefreshKeepsTheOldLocation) {
     TempDir d;
-    auto writer = SegmentStore::open(d.path());
+    auto writer = SegmentStore::open(Env::posix(), d.path());
     Cell first = make_cell(5), second = make_cell(5);
     second.owner = 42;
     writer->append(first);
-    auto reader = SegmentStore::open(d.path());
+    auto reader = SegmentStore::open(Env::posix(), d.path());
     writer->append(second);
     writer->append(make_cell(6));
     reader->refresh();
     EXPECT_EQ(reader->get(5).owner, first.owner);  // already indexed: not replaced
     EXPECT_EQ(reader->get(6).owner, make_cell(6).owner);
-    EXPECT_EQ(SegmentStore::open(d.path())->get(5).owner, 42u);
+    EXPECT_EQ(SegmentStore::open(Env::posix(), d.path())->get(5).owner, 42u);
 }
 
 TEST(SegmentStore, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
     TempDir d;
-    auto a = SegmentStore::open(d.path(), 200);
-    auto b = SegmentStore::open(d.path(), 200);
+    auto a = SegmentStore::open(Env::posix(), d.path(), 200);
+    auto b = SegmentStore::open(Env::posix(), d.path(), 200);
     for (CellId id = 0; id < 6; ++id) a->append(make_cell(id));
     EXPECT_EQ(b->cell_count(), 0u);
     b->refresh();
@@ -399,7 +400,7 @@ TEST(SegmentStore, RefreshPicksUpAnotherHandlesSegmentsAndCells) {
 
 TEST(SegmentStore, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
     TempDir d;
-    auto pool = SegmentStore::open(d.path(), 4096);
+    auto pool = SegmentStore::open(Env::posix(), d.path(), 4096);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done) {
@@ -417,57 +418,57 @@ TEST(SegmentStore, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
 
 TEST(SegmentStore, ARecordRunningPastTheEndIsIgnoredWithEverythingAfterIt) {
     TempDir d;
-    SegmentStore::open(d.path())->append(make_cell(0));
+    SegmentStore::open(Env::posix(), d.path())->append(make_cell(0));
     std::vector<std::byte> bogus(4 + 8);
     put_le<std::uint32_t>(bogus, 0, 1000);  // declares far more than follows
     put_le<std::uint64_t>(bogus, 4, 77);
     append_bytes(seg(d, 0), bogus);
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
 }
 
 TEST(SegmentStore, OpenRefusesWrongMagicAndUnknownVersions) {
     TempDir d;
-    SegmentStore::open(d.path())->append(make_cell(0));
+    SegmentStore::open(Env::posix(), d.path())->append(make_cell(0));
     auto bytes = read_bytes(seg(d, 0));
 
     auto bad_magic = bytes;
     bad_magic[0] = std::byte{'X'};
     write_bytes(seg(d, 0), bad_magic);
-    Error e = expect_error([&] { SegmentStore::open(d.path()); });
+    Error e = expect_error([&] { SegmentStore::open(Env::posix(), d.path()); });
     EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
     EXPECT_EQ(e.display(), "storage I/O error: invalid segment magic in " + seg(d, 0).string());
 
     auto v3 = bytes;
     put_le<std::uint32_t>(v3, 4, 3);
     write_bytes(seg(d, 0), v3);
-    e = expect_error([&] { SegmentStore::open(d.path()); });
+    e = expect_error([&] { SegmentStore::open(Env::posix(), d.path()); });
     EXPECT_EQ(e.display(), "storage I/O error: segment 0 has unsupported format version 3");
 }
 
 TEST(SegmentStore, NonCanonicalSegmentNameFailsWithNotFound) {
     TempDir d;
-    SegmentStore::open(d.path());
+    SegmentStore::open(Env::posix(), d.path());
     write_bytes(d / "segment_7.kvl", read_bytes(seg(d, 0)));
     write_bytes(d / "segment_x.kvl", {});
     write_bytes(d / "segment_.kvl", {});
-    Error e = expect_error([&] { SegmentStore::open(d.path()); });
+    Error e = expect_error([&] { SegmentStore::open(Env::posix(), d.path()); });
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_EQ(e.io_kind(), IoKind::Os);
     EXPECT_EQ(e.os_errno(), ENOENT);
     fs::remove(d / "segment_7.kvl");
-    EXPECT_EQ(SegmentStore::open(d.path())->segment_count(), 1u);  // the other two are ignored
+    EXPECT_EQ(SegmentStore::open(Env::posix(), d.path())->segment_count(), 1u);  // the other two are ignored
 }
 
 // Edits the single record of segment 0 and returns the error get() then reports.
 template <typename Edit>
 Error get_after_edit(const Cell& cell, Edit edit) {
     TempDir d;
-    SegmentStore::open(d.path())->append(cell);
+    SegmentStore::open(Env::posix(), d.path())->append(cell);
     auto b = read_bytes(seg(d, 0));
     edit(b, std::size_t{8});
     write_bytes(seg(d, 0), b);
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     return expect_error([&] { pool->get(cell.id); });
 }
 
@@ -560,7 +561,7 @@ TEST(SegmentStore, DamagedZstdBlocksFailTheReadOnly) {
 TEST(SegmentStore, PointReadOfARecordCutShortIsUnexpectedEof) {
     for (std::size_t dim : {40, 20000}) {  // within and beyond the first read
         TempDir d;
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(Env::posix(), d.path());
         pool->append(make_cell(1, Tier::Draft, dim));
         truncate_file(seg(d, 0), fs::file_size(seg(d, 0)) - 1);
         Error e = expect_error([&] { pool->get(1); });
@@ -596,7 +597,7 @@ TEST(SegmentStore, ReadsVersionOneSegments) {
     std::vector<Cell> cells = {make_cell(0), make_cell(1, Tier::Draft, 100), make_cell(2, Tier::Draft, 1)};
     cells[1].tier = Tier::Core;  // tier byte survives; version 1 data is never compressed
     {
-        auto p = SegmentStore::open(src.path());
+        auto p = SegmentStore::open(Env::posix(), src.path());
         std::vector<Cell> draft = cells;
         for (Cell& c : draft) c.tier = Tier::Draft;
         p->append_batch(draft);
@@ -604,7 +605,7 @@ TEST(SegmentStore, ReadsVersionOneSegments) {
     auto v1 = to_version1(read_bytes(seg(src, 0)));
     put_le<std::uint8_t>(v1, 8 + le_at<std::uint32_t>(v1, 8) + 4 + rec::OFF_TIER, 2);  // second record: Core
     write_bytes(seg(d, 0), v1);
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     ASSERT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 1, 2}));
     for (const Cell& c : cells) expect_same_cell(pool->get(c.id), c);
 }
@@ -644,24 +645,24 @@ class TailTest : public ::testing::TestWithParam<TailCase> {};
 TEST_P(TailTest, NextAppendStartsANewSegmentAndEveryAcknowledgedCellReadsBack) {
     TempDir d;
     {
-        auto p = SegmentStore::open(d.path());
+        auto p = SegmentStore::open(Env::posix(), d.path());
         p->append(make_cell(0));
         p->append(make_cell(1));
     }
     std::vector<CellId> expect = GetParam().damage(d);
-    const auto names_before = list_dir_names(d.path());
+    const auto names_before = list_dir_names(Env::posix(), d.path());
     std::map<std::string, std::uint64_t> sizes_before;
     for (const auto& n : names_before) sizes_before[n] = fs::file_size(d / n);
 
-    auto pool = SegmentStore::open(d.path());
+    auto pool = SegmentStore::open(Env::posix(), d.path());
     pool->append(make_cell(2));
     const Cell batch[] = {make_cell(3), make_cell(4)};
     pool->append_batch(batch);
     for (const auto& [n, size] : sizes_before) EXPECT_EQ(fs::file_size(d / n), size) << n;  // nothing cut or added
-    EXPECT_EQ(list_dir_names(d.path()).size(), names_before.size() + 1);
+    EXPECT_EQ(list_dir_names(Env::posix(), d.path()).size(), names_before.size() + 1);
 
     expect.insert(expect.end(), {2, 3, 4});
-    auto reopened = SegmentStore::open(d.path());
+    auto reopened = SegmentStore::open(Env::posix(), d.path());
     EXPECT_EQ(reopened->cell_ids(), expect);
     for (CellId id : expect) expect_same_cell(reopened->get(id), make_cell(id));
 }
@@ -672,12 +673,12 @@ INSTANTIATE_TEST_SUITE_P(SegmentStore, TailTest, ::testing::ValuesIn(tail_cases)
 TEST(SegmentStore, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
     for (bool fail_sync : {true, false}) {
         SCOPED_TRACE(fail_sync ? "sync" : "write");
-        FaultGuard guard;
+        FaultEnv env;
         TempDir d;
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(env, d.path());
         pool->append(make_cell(0));
         const auto list_before = pool->segments();
-        (fail_sync ? file_faults().fail_sync_after : file_faults().fail_write_after) = 1;
+        env.arm(fail_sync ? IoOp::Sync : IoOp::Write, 1);
         const Cell batch[] = {make_cell(1), make_cell(2)};
         Error e = expect_error([&] { pool->append_batch(batch); });
         EXPECT_EQ(e.os_errno(), 5);
@@ -687,7 +688,7 @@ TEST(SegmentStore, FailedSyncOrWritePublishesNothingAndTheNextAppendWorks) {
 
         pool->append(make_cell(3));
         expect_same_cell(pool->get(3), make_cell(3));
-        auto reopened = SegmentStore::open(d.path());
+        auto reopened = SegmentStore::open(Env::posix(), d.path());
         for (CellId id : {0, 3}) expect_same_cell(reopened->get(id), make_cell(id));
     }
 }
@@ -699,9 +700,9 @@ TEST(SegmentStore, AStreamedBatchThatFailsHalfWayLeavesNothingInTheFile) {
     enum class Fail { LateValue, SecondWrite, Sync };
     for (Fail fail : {Fail::LateValue, Fail::SecondWrite, Fail::Sync}) {
         SCOPED_TRACE(static_cast<int>(fail));
-        FaultGuard guard;
+        FaultEnv env;
         TempDir d;
-        auto pool = SegmentStore::open(d.path());
+        auto pool = SegmentStore::open(env, d.path());
         pool->append(make_cell(0));
         std::vector<Cell> batch;
         for (CellId id = 1; id <= 20; ++id) {
@@ -710,34 +711,34 @@ TEST(SegmentStore, AStreamedBatchThatFailsHalfWayLeavesNothingInTheFile) {
             batch.push_back(std::move(c));
         }
         if (fail == Fail::LateValue) batch.back().value.back() = 1e9f;
-        if (fail == Fail::SecondWrite) file_faults().fail_write_after = 2;
-        if (fail == Fail::Sync) file_faults().fail_sync_after = 1;
+        if (fail == Fail::SecondWrite) env.arm(IoOp::Write, 2);
+        if (fail == Fail::Sync) env.arm(IoOp::Sync, 1);
         const auto before = read_bytes(seg(d, 0));
         EXPECT_THROW(pool->append_batch(batch), Error);
-        file_faults().reset();
+        env.disarm();
         EXPECT_EQ(read_bytes(seg(d, 0)), before);
         EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{0});
         pool->append(make_cell(30));
         EXPECT_EQ(pool->locate(30), (CellLocation{0, before.size()}));
         batch.back().value.back() = 1.0f;
         pool->append_batch(batch);
-        auto reopened = SegmentStore::open(d.path());
+        auto reopened = SegmentStore::open(Env::posix(), d.path());
         EXPECT_EQ(reopened->cell_count(), 22u);
         expect_same_cell(reopened->get(30), make_cell(30));
     }
 }
 
 TEST(SegmentStore, AFailedAppendIntoANewSegmentLeavesItsIdTaken) {
-    FaultGuard guard;
+    FaultEnv env;
     TempDir d;
-    auto pool = SegmentStore::open(d.path(), 0);
-    file_faults().fail_sync_after = 1;
+    auto pool = SegmentStore::open(env, d.path(), 0);
+    env.arm(IoOp::Sync, 1);
     EXPECT_THROW(pool->append(make_cell(0)), Error);
     EXPECT_EQ(pool->segment_count(), 1u);
     EXPECT_TRUE(fs::exists(seg(d, 1)));  // created, written, not acknowledged
     pool->append(make_cell(1));
     EXPECT_EQ(pool->locate(1), (CellLocation{2, 8}));  // segment 1 is neither reused nor truncated
-    expect_same_cell(SegmentStore::open(d.path())->get(1), make_cell(1));
+    expect_same_cell(SegmentStore::open(Env::posix(), d.path())->get(1), make_cell(1));
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 #include "lifecycle/snapshot.hpp"
 #include "support/packs.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -187,13 +193,13 @@ TEST(SnapshotManifest, MalformedTextIsAParseErrorWithPosition) {
 TEST(SnapshotDigest, MatchesTheRecordsComputedByHandInComponentOrder) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    EXPECT_EQ(directory_digest_hex(d.path() / "e"), sha256_hex(kTreeDigestInput));
+    EXPECT_EQ(directory_digest_hex(Env::posix(), d.path() / "e"), sha256_hex(kTreeDigestInput));
 }
 
 TEST(SnapshotWrite, ManifestComesFirstThenTheTreeInDigestOrder) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    const auto m = write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 3, 2);
+    const auto m = write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 3, 2);
     EXPECT_EQ(m.magic, "kvl!");
     EXPECT_EQ(m.format_version, 1);
     EXPECT_EQ(m.created_at.front(), '@');
@@ -203,14 +209,14 @@ TEST(SnapshotWrite, ManifestComesFirstThenTheTreeInDigestOrder) {
     EXPECT_EQ(tar_names(d.path() / "out.tar"),
               (std::vector<std::string>{"manifest.json", "engine_state/", "engine_state/a/", "engine_state/a/c",
                                         "engine_state/a.b", "engine_state/b"}));
-    EXPECT_EQ(read_snapshot_manifest(d.path() / "out.tar"), m);
+    EXPECT_EQ(read_snapshot_manifest(Env::posix(), d.path() / "out.tar"), m);
 }
 
 TEST(SnapshotWrite, TwoSnapshotsOfAnUnchangedDirectoryHaveTheSameDigest) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    EXPECT_EQ(write_snapshot_archive(d.path() / "e", d.path() / "1.tar", 0, 0).sha256,
-              write_snapshot_archive(d.path() / "e", d.path() / "2.tar", 0, 0).sha256);
+    EXPECT_EQ(write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "1.tar", 0, 0).sha256,
+              write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "2.tar", 0, 0).sha256);
 }
 
 TEST(SnapshotWrite, OutPathInsideTheEngineDirectoryIsRefusedAndNothingIsWritten) {
@@ -219,7 +225,7 @@ TEST(SnapshotWrite, OutPathInsideTheEngineDirectoryIsRefusedAndNothingIsWritten)
     const auto before = dir_listing(d.path() / "e");
     for (const fs::path& out : {d.path() / "e" / "new.tar", d.path() / "e" / "b", d.path() / "e" / "a" / ".." / "x.tar"}) {
         ErrorKind kind{};
-        EXPECT_EQ(error_of([&] { write_snapshot_archive(d.path() / "e", out, 0, 0); }, &kind),
+        EXPECT_EQ(error_of([&] { write_snapshot_archive(Env::posix(), d.path() / "e", out, 0, 0); }, &kind),
                   "snapshot integrity check failed: out_path (" + out.string() + ") is inside engine_dir (" +
                       (d.path() / "e").string() + "); pick a path outside the engine directory");
         EXPECT_EQ(kind, ErrorKind::SnapshotIntegrity);
@@ -233,7 +239,7 @@ TEST(SnapshotWrite, ABareOutPathIsResolvedAgainstTheWorkingDirectory) {
     make_tree(d.path() / "e");
     const fs::path old = fs::current_path();
     fs::current_path(d.path() / "e");
-    const std::string msg = error_of([&] { write_snapshot_archive(d.path() / "e", "snap.tar", 0, 0); });
+    const std::string msg = error_of([&] { write_snapshot_archive(Env::posix(), d.path() / "e", "snap.tar", 0, 0); });
     fs::current_path(old);
     EXPECT_NE(msg.find("out_path (snap.tar) is inside engine_dir"), std::string::npos) << msg;
     EXPECT_FALSE(fs::exists(d.path() / "e" / "snap.tar"));
@@ -245,7 +251,7 @@ TEST(SnapshotWrite, ExclusiveCreateRefusesAnExistingFileAndLeavesIt) {
     write_text(d.path() / "taken.tar", "precious");
     ErrorKind kind{};
     const std::string msg = error_of(
-        [&] { write_snapshot_archive(d.path() / "e", d.path() / "taken.tar", 0, 0, ArchiveCreate::Exclusive); }, &kind);
+        [&] { write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "taken.tar", 0, 0, ArchiveCreate::Exclusive); }, &kind);
     EXPECT_EQ(kind, ErrorKind::Io);
     EXPECT_NE(msg.find("File exists"), std::string::npos) << msg;
     EXPECT_EQ(read_text(d.path() / "taken.tar"), "precious");
@@ -255,10 +261,11 @@ TEST(SnapshotWrite, AFailedWriteRemovesThePartialArchive) {
     ScratchDir d;
     make_tree(d.path() / "e");
     write_text(d.path() / "e" / "big", std::string(300000, 'z'));
-    file_faults().fail_write_after = 3;
+    FaultEnv env;
+    env.arm(IoOp::Write, 3);
     ErrorKind kind{};
-    const std::string msg = error_of([&] { write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0); }, &kind);
-    file_faults().reset();
+    const std::string msg = error_of([&] { write_snapshot_archive(env, d.path() / "e", d.path() / "out.tar", 0, 0); }, &kind);
+    env.disarm();
     EXPECT_EQ(kind, ErrorKind::Io) << msg;
     EXPECT_FALSE(fs::exists(d.path() / "out.tar"));
 }
@@ -268,8 +275,8 @@ TEST(SnapshotWrite, SymbolicLinksAreArchivedAsWhatTheyPointTo) {
     make_tree(d.path() / "e");
     write_text(d.path() / "outside", "linked");
     fs::create_symlink(d.path() / "outside", d.path() / "e" / "link");
-    write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0);
-    restore_snapshot_archive(d.path() / "out.tar", d.path() / "r");
+    write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
+    restore_snapshot_archive(Env::posix(), d.path() / "out.tar", d.path() / "r");
     EXPECT_FALSE(fs::is_symlink(d.path() / "r" / "link"));
     EXPECT_EQ(read_text(d.path() / "r" / "link"), "linked");
 }
@@ -286,14 +293,14 @@ TEST(SnapshotRestore, RoundTripIntoANewNestedDirectoryWithLongNames) {
     std::mt19937 rng(3);
     for (char& c : big) c = static_cast<char>(rng());
     write_text(d.path() / "e" / "big", big);
-    const auto written = write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0);
+    const auto written = write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
 
     const fs::path target = d.path() / "x" / "y" / "z";
-    EXPECT_EQ(restore_snapshot_archive(d.path() / "out.tar", target), written);
+    EXPECT_EQ(restore_snapshot_archive(Env::posix(), d.path() / "out.tar", target), written);
     EXPECT_EQ(dir_listing(target), dir_listing(d.path() / "e"));
     EXPECT_EQ(read_text(target / "deep" / std::string(120, 'd') / long_name), "far down");
     EXPECT_EQ(read_text(target / "big"), big);
-    EXPECT_EQ(directory_digest_hex(target), written.sha256);
+    EXPECT_EQ(directory_digest_hex(Env::posix(), target), written.sha256);
     EXPECT_EQ(dir_listing(d.path() / "x"), (std::vector<std::string>{"y", "y/z", "y/z/a", "y/z/a.b", "y/z/a/c",
                                                                         "y/z/b", "y/z/big", "y/z/deep",
                                                                         "y/z/deep/" + std::string(120, 'd'),
@@ -303,11 +310,11 @@ TEST(SnapshotRestore, RoundTripIntoANewNestedDirectoryWithLongNames) {
 TEST(SnapshotRestore, AnExistingTargetKeepsOtherFilesAndGetsSameNamedOnesReplaced) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0);
+    write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
     fs::create_directories(d.path() / "t");
     write_text(d.path() / "t" / "b", "old");
     write_text(d.path() / "t" / "mine", "stays");
-    restore_snapshot_archive(d.path() / "out.tar", d.path() / "t");
+    restore_snapshot_archive(Env::posix(), d.path() / "out.tar", d.path() / "t");
     EXPECT_EQ(read_text(d.path() / "t" / "b"), "xyz");
     EXPECT_EQ(read_text(d.path() / "t" / "mine"), "stays");
     EXPECT_EQ(read_text(d.path() / "t" / "a.b"), "1");
@@ -327,7 +334,7 @@ TEST(SnapshotRestore, AcceptsUnsortedMembersAndGnuOrUstarHeaders) {
                    {"manifest.json", manifest},
                    {"engine_state/a.b", "1"}},
                   format);
-        EXPECT_EQ(restore_snapshot_archive(d.path() / "in.tar", d.path() / "t").sha256, sha) << format;
+        EXPECT_EQ(restore_snapshot_archive(Env::posix(), d.path() / "in.tar", d.path() / "t").sha256, sha) << format;
         EXPECT_EQ(dir_listing(d.path() / "t"), (std::vector<std::string>{"a", "a.b", "a/c", "b"}));
     }
 }
@@ -400,7 +407,7 @@ TEST_P(SnapshotRestoreRefuses, WithTheErrorAndLeavesNoTrace) {
     write_tar(d.path() / "in.tar", c.members);
     const fs::path target = d.path() / "made" / "t";
     ErrorKind kind{};
-    EXPECT_EQ(error_of([&] { restore_snapshot_archive(d.path() / "in.tar", target); }, &kind), c.message);
+    EXPECT_EQ(error_of([&] { restore_snapshot_archive(Env::posix(), d.path() / "in.tar", target); }, &kind), c.message);
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(dir_listing(d.path()), (std::vector<std::string>{"in.tar"}));
     EXPECT_FALSE(fs::exists("/tmp/kvl-evil"));
@@ -412,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, SnapshotRestoreRefuses, ::testing::ValuesIn(b
 TEST(SnapshotRestore, AFailedRestoreLeavesAnExistingTargetAsItWas) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0);
+    write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
     // Damage the last file member's data in place: its bytes sit just before the end blocks.
     std::string bytes = read_text(d.path() / "out.tar");
     const auto pos = bytes.find("xyz");
@@ -421,7 +428,7 @@ TEST(SnapshotRestore, AFailedRestoreLeavesAnExistingTargetAsItWas) {
     write_text(d.path() / "out.tar", bytes);
     fs::create_directories(d.path() / "t");
     write_text(d.path() / "t" / "b", "keep");
-    EXPECT_NE(error_of([&] { restore_snapshot_archive(d.path() / "out.tar", d.path() / "t"); }).find("sha256 mismatch"),
+    EXPECT_NE(error_of([&] { restore_snapshot_archive(Env::posix(), d.path() / "out.tar", d.path() / "t"); }).find("sha256 mismatch"),
               std::string::npos);
     EXPECT_EQ(dir_listing(d.path() / "t"), (std::vector<std::string>{"b"}));
     EXPECT_EQ(read_text(d.path() / "t" / "b"), "keep");
@@ -432,20 +439,20 @@ TEST(SnapshotRestore, TruncatedOrForeignFilesAreIoErrorsAndLeaveNoTrace) {
     ScratchDir d;
     make_tree(d.path() / "e");
     write_text(d.path() / "e" / "big", std::string(200000, 'q'));
-    write_snapshot_archive(d.path() / "e", d.path() / "out.tar", 0, 0);
+    write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
     const std::string bytes = read_text(d.path() / "out.tar");
     write_text(d.path() / "cut.tar", bytes.substr(0, 512 * 5 + 100));
     write_text(d.path() / "junk.tar", std::string(4096, 'j'));
     for (const char* name : {"cut.tar", "junk.tar"}) {
         ErrorKind kind{};
-        const std::string msg = error_of([&] { restore_snapshot_archive(d.path() / name, d.path() / "t"); }, &kind);
+        const std::string msg = error_of([&] { restore_snapshot_archive(Env::posix(), d.path() / name, d.path() / "t"); }, &kind);
         EXPECT_EQ(kind, ErrorKind::Io) << name << ": " << msg;
         EXPECT_FALSE(fs::exists(d.path() / "t"));
     }
     write_text(d.path() / "empty.tar", "");
-    EXPECT_EQ(error_of([&] { restore_snapshot_archive(d.path() / "empty.tar", d.path() / "t"); }),
+    EXPECT_EQ(error_of([&] { restore_snapshot_archive(Env::posix(), d.path() / "empty.tar", d.path() / "t"); }),
               "not a Keelvault snapshot: manifest.json missing");
-    EXPECT_EQ(error_of([&] { read_snapshot_manifest(d.path() / "empty.tar"); }),
+    EXPECT_EQ(error_of([&] { read_snapshot_manifest(Env::posix(), d.path() / "empty.tar"); }),
               "not a Keelvault snapshot: manifest.json missing");
     EXPECT_FALSE(fs::exists(d.path() / "t"));
 }
@@ -455,11 +462,11 @@ TEST(SnapshotReadManifest, ChecksMagicAndVersionButNotCodecsOrDigest) {
     SnapshotManifest q8 = good_manifest("not checked");
     q8.codecs.quantization = "q8";
     write_tar(d.path() / "q8.tar", {{"manifest.json", serialize_manifest(q8)}});
-    EXPECT_EQ(read_snapshot_manifest(d.path() / "q8.tar"), q8);
+    EXPECT_EQ(read_snapshot_manifest(Env::posix(), d.path() / "q8.tar"), q8);
     SnapshotManifest v3 = q8;
     v3.format_version = 3;
     write_tar(d.path() / "v3.tar", {{"manifest.json", serialize_manifest(v3)}});
-    EXPECT_EQ(error_of([&] { read_snapshot_manifest(d.path() / "v3.tar"); }),
+    EXPECT_EQ(error_of([&] { read_snapshot_manifest(Env::posix(), d.path() / "v3.tar"); }),
               "unsupported snapshot format version 3, supported: 1");
 }
 
@@ -492,7 +499,7 @@ TEST(EngineSnapshot, RecordsPackAndOwnerCountsAndRestoresToAnEqualEngine) {
     EXPECT_EQ(r->pack_count(), 3u);
     EXPECT_EQ(r->list_owners(), (std::vector<OwnerId>{1, 2}));
     EXPECT_EQ(r->cell_count(), 6u);
-    EXPECT_EQ(directory_digest_hex(d.path() / "r"), m.sha256);
+    EXPECT_EQ(directory_digest_hex(Env::posix(), d.path() / "r"), m.sha256);
 }
 
 TEST(EngineSnapshot, DrainsTheWriteBufferFirst) {

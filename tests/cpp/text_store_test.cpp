@@ -8,6 +8,12 @@
 #include "core/file.hpp"
 #include "storage/text_store.hpp"
 #include "support/scratch.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -30,19 +36,19 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
 
 TEST(TextStore, MissingFileIsAnEmptyStoreAndNothingIsCreated) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     EXPECT_FALSE(store->get(1).has_value());
     store->put_batch({});
     EXPECT_FALSE(std::filesystem::exists(d / "text_store.bin"));
     // A directory that does not exist is not created either.
-    auto absent = TextStore::open(d / "nope");
+    auto absent = TextStore::open(Env::posix(), d / "nope");
     EXPECT_FALSE(absent->get(0).has_value());
     EXPECT_FALSE(std::filesystem::exists(d / "nope"));
 }
 
 TEST(TextStore, RecordsAreWrittenByteForByte) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     store->put_batch({{7, "hi"}, {0x0102030405060708ull, ""}});
     store->put(7, "\xc3\xa9t\xc3\xa9");
     EXPECT_EQ(read_bytes(d / "text_store.bin"),
@@ -56,14 +62,14 @@ TEST(TextStore, RecordsAreWrittenByteForByte) {
 TEST(TextStore, LastTextWinsAndEmptyTextIsNotNoTextAcrossReopen) {
     ScratchDir d;
     {
-        auto store = TextStore::open(d.path());
+        auto store = TextStore::open(Env::posix(), d.path());
         store->put(7, "first");
         store->put(7, "second");
         store->put_batch({{8, "a"}, {8, "b"}, {9, ""}});
         EXPECT_EQ(store->get(7), "second");
         EXPECT_EQ(store->get(8), "b");
     }
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     EXPECT_EQ(store->get(7), "second");
     EXPECT_EQ(store->get(8), "b");
     ASSERT_TRUE(store->get(9).has_value());
@@ -80,7 +86,7 @@ TEST(TextStore, DamagedRecordsAreSkippedOnLoad) {
     write_bytes(d / "text_store.bin",
                 concat({record(1, "ok"), record(2, "\xff\xfe"), record(3, "\xed\xa0\x80"), record(5, "later"),
                         huge_len, record(6, "hidden behind the bad length")}));
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     EXPECT_EQ(store->get(1), "ok");
     EXPECT_FALSE(store->get(2).has_value());  // invalid UTF-8
     EXPECT_FALSE(store->get(3).has_value());  // a surrogate is not UTF-8 either
@@ -95,11 +101,11 @@ TEST(TextStore, TornTailIsCutBeforeTheNextAppend) {
         auto full = record(2, "torn text");
         write_bytes(d / "text_store.bin",
                     concat({record(1, "kept"), std::vector<std::uint8_t>(full.begin(), full.begin() + torn)}));
-        auto store = TextStore::open(d.path());
+        auto store = TextStore::open(Env::posix(), d.path());
         EXPECT_FALSE(store->get(2).has_value());
         store->put(3, "after");
         EXPECT_EQ(read_bytes(d / "text_store.bin"), concat({record(1, "kept"), record(3, "after")})) << torn;
-        auto reopened = TextStore::open(d.path());
+        auto reopened = TextStore::open(Env::posix(), d.path());
         EXPECT_EQ(reopened->get(1), "kept");
         EXPECT_EQ(reopened->get(3), "after");
     }
@@ -107,9 +113,9 @@ TEST(TextStore, TornTailIsCutBeforeTheNextAppend) {
 
 TEST(TextStore, AppendsOfAnotherHandleAreKeptAndATornTailBehindThemIsCut) {
     ScratchDir d;
-    auto a = TextStore::open(d.path());
+    auto a = TextStore::open(Env::posix(), d.path());
     a->put(1, "one");
-    auto b = TextStore::open(d.path());
+    auto b = TextStore::open(Env::posix(), d.path());
     b->put(2, "two");
     append_bytes(d / "text_store.bin", {9, 0, 0});  // a crash mid-header
     a->put(3, "three");
@@ -120,7 +126,7 @@ TEST(TextStore, AppendsOfAnotherHandleAreKeptAndATornTailBehindThemIsCut) {
 
 TEST(TextStore, RemoveIsMemoryOnlyAndReloadBringsTheTextBack) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     store->put(7, "text");
     store->remove(7);
     EXPECT_FALSE(store->get(7).has_value());
@@ -133,11 +139,12 @@ TEST(TextStore, RemoveIsMemoryOnlyAndReloadBringsTheTextBack) {
 
 TEST(TextStore, FailedSyncPublishesNothing) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    FaultEnv env;
+    auto store = TextStore::open(env, d.path());
     store->put(1, "a");
-    file_faults().fail_sync_after = 1;
+    env.arm(IoOp::Sync, 1);
     EXPECT_THROW(store->put_batch({{1, "b"}, {2, "c"}}), Error);
-    file_faults().reset();
+    env.disarm();
     EXPECT_EQ(store->get(1), "a");
     EXPECT_FALSE(store->get(2).has_value());
 }
@@ -146,7 +153,8 @@ TEST(TextStore, FailedSyncPublishesNothing) {
 // succeeded, and cut off the file again when either failed, whichever it was.
 TEST(TextStore, BatchSyncedAlongsideOtherWorkIsPublishedOnlyWhenBothSucceed) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    FaultEnv env;
+    auto store = TextStore::open(env, d.path());
     store->put(1, "a");
     const auto size_before = std::filesystem::file_size(d / "text_store.bin");
     struct Case {
@@ -157,14 +165,14 @@ TEST(TextStore, BatchSyncedAlongsideOtherWorkIsPublishedOnlyWhenBothSucceed) {
     for (const Case& c : {Case{"the other work fails", true, false}, Case{"the text sync fails", false, true}}) {
         SCOPED_TRACE(c.name);
         bool ran = false;
-        if (c.sync_fails) file_faults().fail_sync_after = 1;
+        if (c.sync_fails) env.arm(IoOp::Sync, 1);
         EXPECT_THROW(store->put_batch_alongside({{1, "b"}, {2, "c"}},
                                                 [&] {
                                                     ran = true;
                                                     if (c.alongside_fails) throw Error::io_errno(28);
                                                 }),
                      Error);
-        file_faults().reset();
+        env.disarm();
         EXPECT_TRUE(ran);
         EXPECT_EQ(store->get(1), "a");
         EXPECT_FALSE(store->get(2).has_value());
@@ -176,12 +184,12 @@ TEST(TextStore, BatchSyncedAlongsideOtherWorkIsPublishedOnlyWhenBothSucceed) {
     EXPECT_EQ(store->get(2), "c");
     store->put_batch_alongside({}, [&] { ran = false; });  // no texts: the work alone
     EXPECT_FALSE(ran);
-    EXPECT_EQ(TextStore::open(d.path())->get(2), "c");
+    EXPECT_EQ(TextStore::open(Env::posix(), d.path())->get(2), "c");
 }
 
 TEST(TextStore, ReadersNeverSeePartOfABatchWhileAWriterAppends) {
     ScratchDir d;
-    auto store = TextStore::open(d.path());
+    auto store = TextStore::open(Env::posix(), d.path());
     constexpr int kBatches = 60;
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
@@ -208,7 +216,7 @@ TEST(TextStore, ReadersNeverSeePartOfABatchWhileAWriterAppends) {
     r1.join();
     r2.join();
     EXPECT_GT(reads.load(), 0);
-    auto reopened = TextStore::open(d.path());
+    auto reopened = TextStore::open(Env::posix(), d.path());
     EXPECT_EQ(reopened->snapshot()->size(), 2u * kBatches);
 }
 

@@ -18,6 +18,12 @@
 #include "retrieval/key_view.hpp"
 #include "retrieval/pipeline.hpp"
 #include "retrieval/simd_distance.hpp"
+#include "support/fault_env.hpp"
+
+using kvl::testutil::FaultEnv;
+using kvl::testutil::FaultKind;
+using kvl::testutil::IoOp;
+using kvl::testutil::io_op_name;
 
 namespace kvl {
 namespace {
@@ -95,10 +101,10 @@ std::vector<Node> brute_force_top(const std::vector<std::vector<float>>& vs, std
     return order;
 }
 
-std::vector<std::byte> file_bytes(const fs::path& p) { return read_whole_file(p); }
+std::vector<std::byte> file_bytes(const fs::path& p) { return read_whole_file(Env::posix(), p); }
 
 void write_bytes(const fs::path& p, const std::vector<std::byte>& bytes) {
-    File f = File::open(p, File::Mode::CreateTrunc);
+    File f = File::open(Env::posix(), p, File::Mode::CreateTrunc);
     f.write_all(bytes);
 }
 
@@ -145,11 +151,11 @@ TEST(VamanaIndex, BuiltGraphHasBoundedDegreeNoSelfLoopsAndReachesNearlyEveryNode
 TEST(VamanaIndex, BuildAfterLoadLinksEdgelessNodesThatHaveVectors) {
     TempDir dir;
     auto vs = random_vectors(90, 6, 4);
-    index_of(vs, 6, 5).save(dir.path());  // unbuilt: no edges in the file
+    index_of(vs, 6, 5).save(Env::posix(), dir.path());  // unbuilt: no edges in the file
     VamanaSources sources;
     for (std::size_t i = 0; i < vs.size(); ++i)
         if (i % 7 != 3) sources[1000 + i] = {i % 3, vs[i]};  // every seventh left out
-    auto loaded = VamanaIndex::load(dir.path(), sources);
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), sources);
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->live());
     loaded->build();
@@ -215,8 +221,8 @@ TEST(VamanaIndex, NodesInsertedAfterALoadAreLinkedAndFound) {
         sources[i] = {1, vs[i]};
     }
     built.build();
-    built.save(dir.path());
-    auto loaded = VamanaIndex::load(dir.path(), sources);
+    built.save(Env::posix(), dir.path());
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), sources);
     ASSERT_TRUE(loaded && loaded->live());
     for (std::size_t i = 500; i < vs.size(); ++i) loaded->insert(i, vs[i], 2);
     for (std::size_t i = 500; i < vs.size(); ++i) {
@@ -327,7 +333,7 @@ TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
     // Mean (0.567, 0.567): cell 6 is the entry. With one edge per node, 5 and 9 point at 6, and
     // 6 keeps 5 (equally far from 5 and 9: the lower node wins).
     index.build();
-    index.save(dir.path());
+    index.save(Env::posix(), dir.path());
 
     std::vector<std::byte> expected;
     ByteWriter w(expected);
@@ -346,7 +352,7 @@ TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
     EXPECT_FALSE(fs::exists(dir.path() / "vamana.idx.tmp"));
 
     VamanaSources sources{{5, {50, {1, 0}}}, {6, {60, {0.7f, 0.7f}}}, {9, {90, {0, 1}}}};
-    auto loaded = VamanaIndex::load(dir.path(), sources);
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), sources);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->dim(), 2u);
     EXPECT_EQ(loaded->max_degree(), 1u);
@@ -357,7 +363,7 @@ TEST(VamanaIndex, SaveWritesTheDocumentedBytesAndLoadRoundTrips) {
         EXPECT_EQ(edges(*loaded, i), edges(index, i));
     }
     TempDir again;
-    loaded->save(again.path());
+    loaded->save(Env::posix(), again.path());
     EXPECT_EQ(file_bytes(again.path() / "vamana.idx"), expected);
 }
 
@@ -365,19 +371,19 @@ TEST(VamanaIndex, IndexWithoutEntrySavesAllOnesAndLoadsWithoutEntry) {
     TempDir dir;
     VamanaIndex index(2, 4);
     index.insert(1, std::vector<float>{1, 1});
-    index.save(dir.path());
+    index.save(Env::posix(), dir.path());
     auto bytes = file_bytes(dir.path() / "vamana.idx");
     ASSERT_GE(bytes.size(), 24u);
     EXPECT_EQ(load_le<std::uint64_t>(bytes.data() + 16), ~std::uint64_t{0});
-    auto loaded = VamanaIndex::load(dir.path(), {});
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), {});
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->entry());
 }
 
 TEST(VamanaIndex, MissingFileLoadsNothing) {
     TempDir dir;
-    EXPECT_FALSE(VamanaIndex::load(dir.path(), {}));
-    EXPECT_FALSE(VamanaIndex::load(dir.path() / "no_such_dir", {}));
+    EXPECT_FALSE(VamanaIndex::load(Env::posix(), dir.path(), {}));
+    EXPECT_FALSE(VamanaIndex::load(Env::posix(), dir.path() / "no_such_dir", {}));
 }
 
 TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
@@ -400,7 +406,7 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     write_bytes(dir.path() / "vamana.idx", bytes);
 
     // Cell 2 has no source; cell 1's source has the wrong length and counts as missing too.
-    auto loaded = VamanaIndex::load(dir.path(), {{1, {3, {1, 2, 3}}}});
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), {{1, {3, {1, 2, 3}}}});
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->entry());
     EXPECT_EQ(edges(*loaded, 0), std::vector<Node>{1});
@@ -468,7 +474,7 @@ TEST(VamanaIndex, DamagedFilesFailWithAClearError) {
         TempDir dir;
         write_bytes(dir.path() / "vamana.idx", c.bytes);
         try {
-            VamanaIndex::load(dir.path(), {});
+            VamanaIndex::load(Env::posix(), dir.path(), {});
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Io) << c.name;
@@ -486,23 +492,20 @@ TEST(VamanaIndex, FailedSaveKeepsThePreviousFileWhole) {
     index.insert(1, std::vector<float>{1, 0});
     index.insert(2, std::vector<float>{0, 1});
     index.build();
-    index.save(dir.path());
+    FaultEnv env;
+    index.save(env, dir.path());
     const auto before = file_bytes(dir.path() / "vamana.idx");
 
     index.insert(3, std::vector<float>{1, 1});
-    for (int which = 0; which < 2; ++which) {
-        if (which == 0) {
-            file_faults().fail_write_after = 1;
-        } else {
-            file_faults().fail_sync_after = 1;
-        }
-        EXPECT_THROW(index.save(dir.path()), Error);
-        file_faults().reset();
+    for (IoOp op : {IoOp::Write, IoOp::Sync, IoOp::Rename}) {
+        env.arm(op, 1);
+        EXPECT_THROW(index.save(env, dir.path()), Error) << io_op_name(op);
+        env.disarm();
         EXPECT_EQ(file_bytes(dir.path() / "vamana.idx"), before);
         EXPECT_FALSE(fs::exists(dir.path() / "vamana.idx.tmp"));
     }
-    index.save(dir.path());
-    EXPECT_EQ(VamanaIndex::load(dir.path(), {})->size(), 3u);
+    index.save(env, dir.path());
+    EXPECT_EQ(VamanaIndex::load(Env::posix(), dir.path(), {})->size(), 3u);
 }
 
 TEST(VamanaStage, HitsCarryTheNodeOwnerAndTheOwnerFilterApplies) {

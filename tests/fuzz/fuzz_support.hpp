@@ -40,7 +40,7 @@ inline const std::filesystem::path& scratch_dir() {
 // Replaces <scratch>/<name> with the input bytes and returns the scratch directory.
 inline const std::filesystem::path& put_file(const std::string& name, const std::uint8_t* data, std::size_t size) {
     const auto& dir = scratch_dir();
-    File f = File::open(dir / name, File::Mode::CreateTrunc);
+    File f = File::open(Env::posix(), dir / name, File::Mode::CreateTrunc);
     if (size) f.write_all(data, size);
     return dir;
 }

@@ -9,10 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kvl;
     const auto& dir = fuzz::put_file("in.tar", data, size);
     const auto target = dir / "target";
-    fuzz::refusing_is_fine([&] { (void)read_snapshot_manifest(dir / "in.tar"); });
+    fuzz::refusing_is_fine([&] { (void)read_snapshot_manifest(Env::posix(), dir / "in.tar"); });
     bool restored = false;
     fuzz::refusing_is_fine([&] {
-        (void)restore_snapshot_archive(dir / "in.tar", target);
+        (void)restore_snapshot_archive(Env::posix(), dir / "in.tar", target);
         restored = true;
     });
     std::error_code ec;

@@ -6,7 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace kvl;
     const auto& dir = fuzz::put_file("text_store.bin", data, size);
     fuzz::refusing_is_fine([&] {
-        auto store = TextStore::open(dir);
+        auto store = TextStore::open(Env::posix(), dir);
         auto map = store->snapshot();
         (void)map->size();
     });

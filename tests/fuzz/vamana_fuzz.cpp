@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VamanaSources sources;
     for (CellId id = 0; id < 4; ++id) sources[id] = VamanaSource{id, std::vector<float>(4, float(id))};
     fuzz::refusing_is_fine([&] {
-        auto index = VamanaIndex::load(dir, sources);
+        auto index = VamanaIndex::load(Env::posix(), dir, sources);
         if (index && !index->empty()) {
             const std::vector<float> query(index->dim(), 0.5f);
             (void)index->search(query, 8);

@@ -33,20 +33,20 @@ private:
     fs::path path_;
 };
 
-inline std::vector<std::byte> read_bytes(const fs::path& p) { return read_whole_file(p); }
+inline std::vector<std::byte> read_bytes(const fs::path& p) { return read_whole_file(Env::posix(), p); }
 
 inline void write_bytes(const fs::path& p, std::span<const std::byte> bytes) {
-    File f = File::open(p, File::Mode::CreateTrunc);
+    File f = File::open(Env::posix(), p, File::Mode::CreateTrunc);
     f.write_all(bytes);
 }
 
 inline void truncate_file(const fs::path& p, std::uint64_t len) {
-    File f = File::open(p, File::Mode::ReadWrite);
+    File f = File::open(Env::posix(), p, File::Mode::ReadWrite);
     f.truncate(len);
 }
 
 inline void append_bytes(const fs::path& p, std::span<const std::byte> bytes) {
-    File f = File::open(p, File::Mode::Append);
+    File f = File::open(Env::posix(), p, File::Mode::Append);
     f.write_all(bytes);
 }
 
