@@ -233,17 +233,12 @@ MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout) {
 }
 
 Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout) {
-    PyArrayObject* arr = as_f32_array(obj, name, 2);
+    MatrixView v = f32_matrix_view(obj, name, layout);
     Matrix m;
-    m.rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
-    m.cols = static_cast<std::uint64_t>(PyArray_DIM(arr, 1));
-    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
-        const auto* p = static_cast<const float*>(PyArray_DATA(arr));
-        m.data.assign(p, p + PyArray_SIZE(arr));
-    } else {
-        if (layout != Layout::Any && !contiguous_aligned(arr)) raise_not_contiguous(layout);
-        m.data = copy_logical(arr);
-    }
+    m.rows = v.rows;
+    m.cols = v.cols;
+    // A view of the array's own memory is copied here; a view of a copy hands the copy over.
+    m.data = v.copy.empty() ? std::vector<float>(v.data.begin(), v.data.end()) : std::move(v.copy);
     return m;
 }
 
