@@ -152,11 +152,15 @@ PackId Engine::mem_write_pack(PackWrite w) {
     }
     register_pack(w, pack, cells);
     note_written_pack(w, pack, segment, cells, record_bytes, now);
-    // Linking into the graph is incremental, so one pack may activate it too.
-    maybe_activate_graph(false);
     issue_offset();
     mark_issued_durable();
     publish_disk_metrics();
+    // Linking into the graph is incremental, so one pack may activate it too. The pack is durable
+    // by now: a graph that cannot be saved leaves the index inactive, to be tried at the next write.
+    try {
+        maybe_activate_graph(false);
+    } catch (const Error&) {
+    }
     return pack;
 }
 
@@ -243,9 +247,10 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
         register_pack(batch[i].write, batch[i].pack_id, mine);
         note_written_pack(batch[i].write, batch[i].pack_id, segment, mine, pack_bytes[i], now);
     }
-    maybe_activate_graph(false);
+    // Durable before the graph is activated, whose save failure the batch reports.
     mark_issued_durable();
     publish_disk_metrics();
+    maybe_activate_graph(false);
 }
 
 void Engine::flush_buffer() {
@@ -307,7 +312,11 @@ std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<flo
         space_.add_records(pack, {store_->segment_of(c.id).value_or(0), c.id, bytes});
         ++written;
     }
-    maybe_activate_graph(false);
+    // As after a single pack: the view keys are durable whatever becomes of the graph.
+    try {
+        maybe_activate_graph(false);
+    } catch (const Error&) {
+    }
     return written;
 }
 

@@ -283,6 +283,34 @@ TEST_F(EngineTest, VamanaActivatesAtTheThresholdAndSurvivesRefresh) {
     EXPECT_FALSE(high->has_vamana());
 }
 
+// A single pack that crosses the threshold activates the graph; when the graph file cannot be
+// saved the pack is still acknowledged (it is durable), the graph stays inactive, and the next
+// write activates it.
+TEST_F(EngineTest, AGraphThatCannotBeSavedNeverFailsTheSinglePackThatActivatesIt) {
+    std::uint64_t pack_syncs = 0;
+    {
+        ScratchDir other;
+        FaultEnv counting;
+        auto e = Engine::open(other.path() / "e", {.vamana_threshold = 1000, .env = &counting});
+        counting.reset_counts();
+        e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+        pack_syncs = counting.count(IoOp::Sync);
+    }
+    auto e = open({.vamana_threshold = 3});
+    env.arm(IoOp::Sync, pack_syncs + 1);  // the first sync after the pack's own: the graph file's
+    const PackId first = e->mem_write_pack(pack(1, token_key(rng, 4, 16), 10));
+    EXPECT_TRUE(env.fired());
+    EXPECT_FALSE(e->has_vamana());
+    EXPECT_EQ(e->durable_offset(), e->issued_offset());
+    env.disarm();
+    const PackId second = e->mem_write_pack(pack(2, token_key(rng, 4, 16), 10));
+    EXPECT_TRUE(e->has_vamana());
+    e.reset();
+    auto again = open({.vamana_threshold = 3});
+    EXPECT_TRUE(again->pack_exists(first));
+    EXPECT_TRUE(again->pack_exists(second));
+}
+
 TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) {
     std::vector<std::vector<float>> keys;
     {
