@@ -406,8 +406,8 @@ def layer_readback_section(kv, work: Path, seed: int):
 
 # --- report -------------------------------------------------------------------------------------
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "-" if v is None else format(v, pattern)
 
 
 def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]):
