@@ -1,6 +1,7 @@
 #include "engine/candidate_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "retrieval/key_view.hpp"
@@ -66,7 +67,7 @@ void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key
 void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key,
                             const std::optional<std::vector<float>>& pooled) {
     const std::size_t nodes = graph_ ? graph_->len() : 0;
-    pipeline_->insert(id, owner, key);
+    pipeline_->insert(id, owner, key, pooled);
     if (graph_ && graph_->len() != nodes) ++graph_unsaved_;
     slb_->insert(id, owner, pooled ? std::span<const float>(*pooled) : std::span<const float>());
 }
@@ -104,10 +105,17 @@ void CandidateIndex::rebuild_from(const std::vector<CellId>& ids, const std::vec
         if (i >= slb_from) {
             insert(ids[i], owners[i], key, pooled);
         } else {
-            pipeline_->insert(ids[i], owners[i], key);
+            pipeline_->insert(ids[i], owners[i], key, pooled);
         }
-        if (sources)
-            sources->emplace(ids[i], VamanaSource{owners[i], pooled ? std::move(*pooled) : std::vector<float>()});
+        if (sources) {
+            // The pipeline holds the vector now: the graph shares its row rather than a copy.
+            const PerTokenRetriever* pt = pipeline_->per_token();
+            const PooledStore::Slot slot = pt ? pt->centroid_slot(ids[i]) : PooledStore::NO_SLOT;
+            if (slot != PooledStore::NO_SLOT)
+                sources->emplace(ids[i], VamanaSource{owners[i], {}, slot, pipeline_->pooled_store().get()});
+            else
+                sources->emplace(ids[i], VamanaSource{owners[i], pooled ? std::move(*pooled) : std::vector<float>()});
+        }
     });
 }
 
@@ -166,18 +174,46 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
     return hits;
 }
 
-void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load) {
+void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) {
     if (graph_) return;
+    const std::shared_ptr<PooledStore>& store = pipeline_->pooled_store();
+    // Sources held by another store are copied out of it; those whose vector the pipeline
+    // already holds (bit for bit) share its row.
+    for (auto& [id, src] : sources) {
+        if (src.slot == PooledStore::NO_SLOT || src.store == store.get()) continue;
+        const std::span<const float> v = src.values();
+        src.vector.assign(v.begin(), v.end());
+        src.slot = PooledStore::NO_SLOT;
+        src.store = nullptr;
+    }
+    if (const PerTokenRetriever* pt = pipeline_->per_token()) {
+        for (auto& [id, src] : sources) {
+            if (src.slot != PooledStore::NO_SLOT || src.vector.empty()) continue;
+            const PooledStore::Slot slot = pt->centroid_slot(id);
+            if (slot == PooledStore::NO_SLOT) continue;
+            const std::span<const float> held = store->vector(slot);
+            if (held.size() == src.vector.size() &&
+                std::memcmp(held.data(), src.vector.data(), held.size() * sizeof(float)) == 0) {
+                src.slot = slot;
+                src.store = store.get();
+                std::vector<float>().swap(src.vector);
+            }
+        }
+    }
     std::optional<VamanaIndex> index;
     std::optional<VamanaIndex> loaded;
-    if (try_load) loaded = VamanaIndex::load(env, dir, sources);
+    if (try_load) loaded = VamanaIndex::load(env, dir, sources, {}, store);
     // The keys' pooled dimension once a key has fixed it; else the file's.
     const std::size_t dim = slb_dim_known_ ? slb_dim_ : loaded ? loaded->dim() : SLB_DEFAULT_DIM;
     std::vector<CellId> order;
     order.reserve(sources.size());
     for (const auto& [id, src] : sources)
-        if (src.vector.size() == dim) order.push_back(id);
+        if (src.values().size() == dim) order.push_back(id);
     std::sort(order.begin(), order.end());
+    auto insert_into = [&](VamanaIndex& into, CellId id, const VamanaSource& src) {
+        if (src.slot != PooledStore::NO_SLOT && src.store == into.store()) return into.insert_slot(id, src.slot, src.owner);
+        return into.insert(id, src.values(), src.owner);
+    };
 
     bool changed = true;
     if (loaded && loaded->dim() == dim) {
@@ -194,18 +230,14 @@ void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, 
             loaded->build();
             changed = false;
             for (CellId id : order) {
-                const VamanaSource& src = sources.at(id);
-                if (loaded->insert(id, src.vector, src.owner) == VamanaIndex::InsertOutcome::Inserted) changed = true;
+                if (insert_into(*loaded, id, sources.at(id)) == VamanaIndex::InsertOutcome::Inserted) changed = true;
             }
             index = std::move(loaded);
         }
     }
     if (!index) {
-        index.emplace(dim, VAMANA_MAX_DEGREE);
-        for (CellId id : order) {
-            const VamanaSource& src = sources.at(id);
-            index->insert(id, src.vector, src.owner);
-        }
+        index.emplace(dim, VAMANA_MAX_DEGREE, VamanaBuildParams{}, store);
+        for (CellId id : order) insert_into(*index, id, sources.at(id));
         index->build();
     }
     if (changed) index->save(env, dir);

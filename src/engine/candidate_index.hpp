@@ -92,7 +92,9 @@ public:
     // file is of this dimension with few enough nodes outside `sources` (those are kept as
     // deleted nodes, and the cells the file lacks are inserted; saved when any were), else built
     // from scratch and saved. Once active, every cell inserted is linked into the graph at once.
-    void activate_graph(Env& env, const std::filesystem::path& dir, const VamanaSources& sources, bool try_load);
+    // A source's vector that the pipeline holds already (its slot given, or found equal) is
+    // shared with the graph, not copied.
+    void activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load);
     // Nodes added to the graph since its file was last written.
     std::size_t graph_unsaved() const { return graph_ ? graph_unsaved_ : 0; }
     // Whether enough was added since the last save that the file is due to be rewritten.

@@ -378,7 +378,7 @@ private:
     // refresh); once active, after a write, rewrites the graph file when it is due (see
     // GRAPH_SAVE_FRACTION). `known`: the pooled vectors of the served indexable cells when the
     // caller already has them (refresh), else read back.
-    void maybe_activate_graph(bool at_refresh, const VamanaSources* known = nullptr);
+    void maybe_activate_graph(bool at_refresh, VamanaSources* known = nullptr);
     // Takes a pack or cell out of retrieval and governance (after the store has deleted it).
     void forget_cells(const std::vector<CellId>& cells);
     // pack_write.cpp

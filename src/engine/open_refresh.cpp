@@ -151,7 +151,7 @@ void Engine::refresh() {
     publish_disk_metrics();
 }
 
-void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
+void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
     if (index_.graph_active()) {
         // The write that got here is durable, and the graph file is derived from it: a failed
         // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again
@@ -181,7 +181,7 @@ void Engine::maybe_activate_graph(bool at_refresh, const VamanaSources* known) {
         });
         known = &read_back;
     }
-    index_.activate_graph(*env_, dir_, *known, at_refresh);
+    index_.activate_graph(*env_, dir_, std::move(*known), at_refresh);
     note_whole_files();
 }
 

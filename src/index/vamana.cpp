@@ -67,8 +67,14 @@ inline void prefetch_row(const float* row, std::size_t dim) {
 
 }  // namespace
 
-VamanaIndex::VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params)
-    : dim_(dim), max_degree_(max_degree), params_(params) {}
+VamanaIndex::VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params,
+                         std::shared_ptr<PooledStore> store)
+    : dim_(dim), max_degree_(max_degree), params_(params) {
+    // A shared store whose width is not fixed yet would only fix it at a non-empty vector, so
+    // an index of dim 0 keeps its own.
+    const bool shareable = store && dim > 0 && store->width().value_or(dim) == dim;
+    store_ = shareable ? std::move(store) : std::make_shared<PooledStore>(dim);
+}
 
 std::string VamanaIndex::duplicate_message(CellId cell_id) {
     return "duplicate CellId " + std::to_string(cell_id) + " in VamanaIndex";
@@ -78,14 +84,14 @@ std::string VamanaIndex::wrong_length_message(std::size_t got) const {
     return "vector length " + std::to_string(got) + " does not match VamanaIndex dim " + std::to_string(dim_);
 }
 
-VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, std::size_t row) {
+VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, PooledStore::Slot row) {
     const NodeIndex node = cells_.size();
     cells_.push_back(cell_id);
     owners_.push_back(owner);
     rows_.push_back(row);
     float norm = 0.0f;
     if (row != kNoRow) {
-        const float* v = vectors_.data() + row * dim_;
+        const float* v = store_->row(row);
         norm = simd::active().dot_f32(v, v, dim_);
     }
     norms_.push_back(norm);
@@ -95,10 +101,7 @@ VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, s
     return node;
 }
 
-VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const float> vector, OwnerId owner) {
-    if (vector.size() != dim_ || size() >= std::numeric_limits<std::uint32_t>::max()) return InsertOutcome::WrongLength;
-    if (node_of_.contains(cell_id)) return InsertOutcome::DuplicateCell;
-    // Reserve every array first so that a failed allocation leaves the index as it was.
+void VamanaIndex::reserve_node() {
     // Geometric growth: reserving one more each time would copy every array on every insert.
     auto grow = [](auto& v) {
         if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, 2 * v.capacity()));
@@ -111,10 +114,27 @@ VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const f
     grow(neighbors_);
     if (node_of_.size() + 1 > node_of_.bucket_count() * node_of_.max_load_factor())
         node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
-    if (vectors_.capacity() < vectors_.size() + dim_) vectors_.reserve(std::max(vectors_.size() + dim_, 2 * vectors_.capacity()));
-    const std::size_t row = dim_ == 0 ? 0 : vectors_.size() / dim_;
-    vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+}
+
+VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const float> vector, OwnerId owner) {
+    if (vector.size() != dim_ || size() >= std::numeric_limits<std::uint32_t>::max()) return InsertOutcome::WrongLength;
+    if (node_of_.contains(cell_id)) return InsertOutcome::DuplicateCell;
+    // Reserve every array first so that a failed allocation leaves the index as it was.
+    reserve_node();
+    const PooledStore::Slot row = store_->add(vector);
+    if (row == kNoRow) return InsertOutcome::WrongLength;  // the store is full
     const NodeIndex node = append_node(cell_id, owner, row);
+    if (live_) link(node);
+    return InsertOutcome::Inserted;
+}
+
+VamanaIndex::InsertOutcome VamanaIndex::insert_slot(CellId cell_id, PooledStore::Slot slot, OwnerId owner) {
+    if (slot == kNoRow || store_->width() != dim_ || size() >= std::numeric_limits<std::uint32_t>::max())
+        return InsertOutcome::WrongLength;
+    if (node_of_.contains(cell_id)) return InsertOutcome::DuplicateCell;
+    reserve_node();
+    store_->acquire(slot);
+    const NodeIndex node = append_node(cell_id, owner, slot);
     if (live_) link(node);
     return InsertOutcome::Inserted;
 }
@@ -127,7 +147,7 @@ std::optional<VamanaIndex::NodeIndex> VamanaIndex::node_of(CellId cell_id) const
 
 std::span<const float> VamanaIndex::vector(NodeIndex node) const {
     if (rows_[node] == kNoRow) return {};
-    return std::span<const float>(vectors_).subspan(rows_[node] * dim_, dim_);
+    return {row(node), dim_};
 }
 
 float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
@@ -138,7 +158,7 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
 
 float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
     if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
-    return simd::active().dot_f32(vectors_.data() + rows_[a] * dim_, vectors_.data() + rows_[b] * dim_, dim_);
+    return simd::active().dot_f32(row(a), row(b), dim_);
 }
 
 bool VamanaIndex::mark_dead(CellId cell_id) {
@@ -185,8 +205,9 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     sc.visited.start(n);
     const auto dot = simd::active().dot_f32;
     const std::size_t len = std::min(qlen, dim_);
+    const float* base = store_->data();
     auto score_of = [&](std::uint32_t node) {
-        return rows_[node] == kNoRow ? 0.0f : dot(query, vectors_.data() + rows_[node] * dim_, len);
+        return rows_[node] == kNoRow ? 0.0f : dot(query, base + std::size_t{rows_[node]} * dim_, len);
     };
     // frontier: max-heap of unexpanded candidates; best: min-heap (worst on top) of the L best.
     auto worse = [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); };
@@ -225,7 +246,7 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         for (std::uint32_t nb : neighbors_[c.node]) {
             if (!sc.visited.visit(nb)) continue;
             sc.fresh.push_back(nb);
-            if (rows_[nb] != kNoRow) prefetch_row(vectors_.data() + rows_[nb] * dim_, dim_);
+            if (rows_[nb] != kNoRow) prefetch_row(base + std::size_t{rows_[nb]} * dim_, dim_);
         }
         for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
     }
@@ -296,7 +317,7 @@ void VamanaIndex::link(NodeIndex node) {
         return;
     }
     if (rows_[node] == kNoRow || max_degree_ == 0) return;
-    const float* q = vectors_.data() + rows_[node] * dim_;
+    const float* q = row(node);
     std::vector<Scored> best, expanded;
     beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded);
     // The candidates: what the search expanded (the path, which gives the long edges) and the
@@ -313,7 +334,8 @@ void VamanaIndex::link(NodeIndex node) {
         auto& list = neighbors_[nb];
         if (std::find(list.begin(), list.end(), self) != list.end()) continue;
         if (list.size() < max_degree_) {
-            if (list.capacity() < max_degree_) list.reserve(max_degree_);
+            // Grown as it fills, not reserved at the full degree: most lists stay well short of
+            // it (about a third of 32 on clustered keys), and the room would be held per node.
             list.push_back(self);
             continue;
         }
@@ -392,7 +414,7 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
 }
 
 std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::path& dir, const VamanaSources& sources,
-                                             VamanaBuildParams params) {
+                                             VamanaBuildParams params, std::shared_ptr<PooledStore> store) {
     const std::filesystem::path path = dir / VAMANA_FILE_NAME;
     try {
         if (!file_size_if_exists(env, path)) return std::nullopt;
@@ -415,7 +437,7 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     if (!r.ok()) throw Error::unexpected_eof();
     if (dim > VAMANA_MAX_DIM) throw Error::invalid_data("vamana dim " + std::to_string(dim) + " out of range");
 
-    VamanaIndex index(dim, max_degree, params);
+    VamanaIndex index(dim, max_degree, params, std::move(store));
     // Every record takes at least 12 bytes, so the file's own length bounds what is sized up
     // front; a count beyond it runs into the end of the file below.
     const std::size_t fit = std::min<std::uint64_t>(count, r.remaining() / VAMANA_NODE_FIXED_SIZE);
@@ -427,7 +449,6 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     index.dead_.reserve(fit);
     index.neighbors_.reserve(fit);
     index.node_of_.reserve(fit);
-    index.vectors_.reserve(std::min(fit, sources.size()) * index.dim_);
     // Where each record's neighbour list starts: translated once every node is known.
     std::vector<std::size_t> lists;
     lists.reserve(fit);
@@ -440,15 +461,18 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         r.take(std::size_t{m} * sizeof(CellId));
         if (index.node_of_.contains(cell)) throw Error::invalid_data(duplicate_message(cell));
 
-        std::size_t row = kNoRow;
+        PooledStore::Slot row = kNoRow;
         OwnerId owner = 0;
         if (auto it = sources.find(cell); it != sources.end()) {
-            owner = it->second.owner;
+            const VamanaSource& src = it->second;
+            owner = src.owner;
             // A vector of another length is treated like a missing one, as insert would have
             // refused it; the node then scores 0.
-            if (it->second.vector.size() == index.dim_ && index.dim_ > 0) {
-                row = index.vectors_.size() / index.dim_;
-                index.vectors_.insert(index.vectors_.end(), it->second.vector.begin(), it->second.vector.end());
+            if (src.slot != kNoRow && src.store == index.store_.get()) {
+                index.store_->acquire(src.slot);
+                row = src.slot;
+            } else if (src.values().size() == index.dim_ && index.dim_ > 0) {
+                row = index.store_->add(src.values());
             }
         }
         index.append_node(cell, owner, row);
@@ -459,7 +483,7 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         const std::byte* at = bytes.data() + lists[node];
         const auto m = load_le<std::uint32_t>(at - sizeof(std::uint32_t));
         auto& out = index.neighbors_[node];
-        out.reserve(std::max<std::size_t>(m, std::min<std::size_t>(max_degree, 64)));
+        out.reserve(m);
         for (std::uint32_t j = 0; j < m; ++j) {
             const CellId nb = load_le<std::uint64_t>(at + j * sizeof(CellId));
             if (auto it = index.node_of_.find(nb); it != index.node_of_.end())
@@ -507,6 +531,16 @@ std::optional<std::vector<CellId>> VamanaStage::candidates(std::span<const float
 
 void VamanaStage::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     if (auto pooled = pooled_vector(key)) index_.insert(cell_id, *pooled, owner);
+}
+
+void VamanaStage::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float>,
+                                const std::optional<PooledKey>& pooled) {
+    if (!pooled) return;
+    if (pooled->slot != PooledStore::NO_SLOT && pooled->store == index_.store()) {
+        index_.insert_slot(cell_id, pooled->slot, owner);
+    } else {
+        index_.insert(cell_id, pooled->vector, owner);
+    }
 }
 
 }  // namespace kvl

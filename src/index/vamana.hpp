@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,7 @@
 #include "core/env.hpp"
 #include "core/ids.hpp"
 #include "retrieval/per_token.hpp"
+#include "retrieval/pooled_store.hpp"
 #include "retrieval/stage.hpp"
 
 namespace kvl {
@@ -82,7 +84,13 @@ inline constexpr std::uint32_t VAMANA_MAX_DIM = 1u << 24;
 // What the engine supplies for one cell when it loads the index.
 struct VamanaSource {
     OwnerId owner = 0;
-    std::vector<float> vector;  // the cell's pooled key
+    std::vector<float> vector;  // the cell's pooled key (may be empty when slot is set)
+    // Or the pooled key's slot in `store`, when it is held there already: an index built over
+    // that same store shares the row instead of adding a copy.
+    PooledStore::Slot slot = PooledStore::NO_SLOT;
+    const PooledStore* store = nullptr;
+    // The vector, wherever it is.
+    std::span<const float> values() const { return slot != PooledStore::NO_SLOT ? store->vector(slot) : vector; }
 };
 using VamanaSources = std::unordered_map<CellId, VamanaSource>;
 
@@ -109,13 +117,18 @@ public:
         WrongLength,    // the vector's length is not dim, or the index is full; nothing changed
     };
 
-    // An empty index with no entry, not live.
-    VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params = {});
+    // An empty index with no entry, not live. Node vectors are kept in `store` (shared with the
+    // retrieval pipeline, so that each pooled key is held once) when it is given and its width is
+    // dim or not fixed yet; else in a store of the index's own.
+    VamanaIndex(std::size_t dim, std::size_t max_degree, VamanaBuildParams params = {},
+                std::shared_ptr<PooledStore> store = nullptr);
 
     // Appends a node; in a live graph it is linked at once (see the top of the file). A repeated
     // cell or a vector of another length is skipped (see InsertOutcome), so one cell never has
     // two nodes.
     InsertOutcome insert(CellId cell_id, std::span<const float> vector, OwnerId owner = 0);
+    // insert for a vector already in store() at `slot`: the node takes a reference to that row.
+    InsertOutcome insert_slot(CellId cell_id, PooledStore::Slot slot, OwnerId owner = 0);
     // Text for a skipped insert, for callers that report it.
     static std::string duplicate_message(CellId cell_id);
     std::string wrong_length_message(std::size_t got) const;
@@ -154,8 +167,10 @@ public:
     // Io InvalidData ("bad vamana magic", "unsupported vamana version", ...) or UnexpectedEof
     // for damaged files; counts are checked against the file's size before anything is sized.
     // The loaded graph is live.
+    // Node vectors go into `store` as the constructor says; a source's slot is taken as its row
+    // when the index uses that same store.
     static std::optional<VamanaIndex> load(Env& env, const std::filesystem::path& dir, const VamanaSources& sources,
-                                           VamanaBuildParams params = {});
+                                           VamanaBuildParams params = {}, std::shared_ptr<PooledStore> store = nullptr);
 
     std::size_t size() const { return cells_.size(); }
     bool empty() const { return cells_.empty(); }
@@ -170,9 +185,11 @@ public:
     std::span<const float> vector(NodeIndex node) const;
     // Whether the node has a vector of its own (a node loaded without a source has none).
     bool has_vector(NodeIndex node) const { return rows_[node] != kNoRow; }
+    // Where the node vectors are kept.
+    const PooledStore* store() const { return store_.get(); }
 
 private:
-    static constexpr std::size_t kNoRow = ~std::size_t{0};
+    static constexpr PooledStore::Slot kNoRow = PooledStore::NO_SLOT;
     struct Scored {
         float score;
         std::uint32_t node;
@@ -180,7 +197,10 @@ private:
 
     void compute_entry();
     float score(std::span<const float> query, NodeIndex node) const;
-    NodeIndex append_node(CellId cell_id, OwnerId owner, std::size_t row);
+    NodeIndex append_node(CellId cell_id, OwnerId owner, PooledStore::Slot row);
+    // Room in every per-node array for one more node, so that appending it cannot fail.
+    void reserve_node();
+    const float* row(NodeIndex node) const { return store_->row(rows_[node]); }
     // The beam search under both public searches and the inserts: fills `best` with the at most
     // L best visited nodes, highest first; `expanded` (when given) gets every node expanded.
     void beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
@@ -201,11 +221,12 @@ private:
     // Parallel per-node arrays, in insertion order; a node's position is its index.
     std::vector<CellId> cells_;
     std::vector<OwnerId> owners_;
-    std::vector<std::size_t> rows_;  // row in vectors_, or kNoRow for a node without a vector
+    // The node's slot in store_ (it holds a reference), or kNoRow for a node without a vector.
+    std::vector<PooledStore::Slot> rows_;
     std::vector<float> norms_;       // squared norm of each node's vector (0 without one)
     std::vector<std::uint8_t> dead_;
     std::vector<std::vector<std::uint32_t>> neighbors_;
-    std::vector<float> vectors_;     // rows of dim floats back to back
+    std::shared_ptr<PooledStore> store_;  // node vectors, rows of dim floats
     std::unordered_map<CellId, NodeIndex> node_of_;
     std::size_t dead_count_ = 0;
 };
@@ -245,6 +266,9 @@ public:
     // Inserts (and, in a live graph, links) the key's pooled vector with its owner; an Invalid
     // key, a repeated cell or a pooled vector of another length is skipped.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    // insert; a pooled vector already in the index's store is shared, not copied.
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       const std::optional<PooledKey>& pooled) override;
     // The node stays as a routing node but is never returned again.
     void remove(CellId cell_id) override { index_.mark_dead(cell_id); }
     std::size_t len() const override { return index_.size(); }

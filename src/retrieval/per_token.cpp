@@ -132,9 +132,9 @@ float score_cell(std::span<const float> query_tokens, std::span<const float> sto
     return top_k_mean_known(scratch, top_k, has_nan);
 }
 
-PerTokenRetriever::PerTokenRetriever(PerTokenConfig config)
-    : config_(config), store_(config.eager ? DEFAULT_INT8_TIER_CAPACITY : config.int8_tier_capacity,
-                              config.decoded_cache_capacity) {
+PerTokenRetriever::PerTokenRetriever(PerTokenConfig config, std::shared_ptr<PooledStore> pooled)
+    : config_(config), pooled_(pooled ? std::move(pooled) : std::make_shared<PooledStore>()),
+      store_(config.eager ? DEFAULT_INT8_TIER_CAPACITY : config.int8_tier_capacity, config.decoded_cache_capacity) {
     if (config_.eager) config_.int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
 }
 
@@ -152,9 +152,17 @@ std::optional<std::size_t> PerTokenRetriever::cell_token_count(CellId cell_id) c
 std::optional<std::vector<float>> PerTokenRetriever::centroid(CellId cell_id) const {
     const CellEntry* e = find_cell(cell_id);
     if (e == nullptr) return std::nullopt;
-    if (!e->pooled_in_rows) return e->odd_pooled;
-    const float* row = pooled_rows_.data() + static_cast<std::size_t>(e - cells_.data()) * *token_dim_;
-    return std::vector<float>(row, row + *token_dim_);
+    if (e->slot == PooledStore::NO_SLOT) {
+        auto it = odd_pooled_.find(cell_id);
+        return it != odd_pooled_.end() ? it->second : std::vector<float>();
+    }
+    const std::span<const float> v = pooled_->vector(e->slot);
+    return std::vector<float>(v.begin(), v.end());
+}
+
+PooledStore::Slot PerTokenRetriever::centroid_slot(CellId cell_id) const {
+    const CellEntry* e = find_cell(cell_id);
+    return e ? e->slot : PooledStore::NO_SLOT;
 }
 
 std::size_t PerTokenRetriever::len() const { return config_.eager ? row_cells_.size() : lazy_token_total_; }
@@ -212,7 +220,27 @@ void PerTokenRetriever::reset_moment_tokens() {
 void PerTokenRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     const KeyView view = KeyView::parse(key);
     if (!view.is_valid() || view.token_dim() == 0) return;
-    std::vector<float> pooled = *pooled_vector(view);
+    const std::vector<float> pooled = *pooled_vector(view);
+    const PooledStore::Slot slot = pooled_->add(pooled);
+    try {
+        insert_view(cell_id, owner, view, pooled, slot);
+    } catch (...) {
+        pooled_->release(slot);
+        throw;
+    }
+    pooled_->release(slot);
+}
+
+void PerTokenRetriever::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                      const std::optional<PooledKey>& pooled) {
+    if (!pooled || pooled->store != pooled_.get()) return insert(cell_id, owner, key);
+    const KeyView view = KeyView::parse(key);
+    if (!view.is_valid() || view.token_dim() == 0) return;
+    insert_view(cell_id, owner, view, pooled->vector, pooled->slot);
+}
+
+void PerTokenRetriever::insert_view(CellId cell_id, OwnerId owner, const KeyView& view,
+                                    std::span<const float> pooled, PooledStore::Slot slot) {
     const std::size_t dim = view.token_dim();
     if (!token_dim_) token_dim_ = dim;
 
@@ -248,31 +276,28 @@ void PerTokenRetriever::insert(CellId cell_id, OwnerId owner, std::span<const fl
 
     auto it = std::lower_bound(cells_.begin(), cells_.end(), cell_id,
                                [](const CellEntry& e, CellId id) { return e.cell_id < id; });
-    const std::size_t w = *token_dim_;
-    const bool in_rows = pooled.size() == w;
-    const std::size_t at = static_cast<std::size_t>(it - cells_.begin());
     if (it != cells_.end() && it->cell_id == cell_id) {
         it->token_count += view.n_tokens();
         it->owner = owner;
-        it->pooled_in_rows = in_rows;
-        if (in_rows) {
-            std::copy(pooled.begin(), pooled.end(), pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w));
-            it->odd_pooled.clear();
+        if (slot == PooledStore::NO_SLOT) {
+            odd_pooled_[cell_id].assign(pooled.begin(), pooled.end());
         } else {
-            std::fill_n(pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w), w, 0.0f);
-            it->odd_pooled = std::move(pooled);
+            odd_pooled_.erase(cell_id);
+            pooled_->acquire(slot);
         }
+        pooled_->release(it->slot);
+        it->slot = slot;
     } else {
-        // Ids usually arrive ascending, so this is an append at the end.
-        const auto row = pooled_rows_.begin() + static_cast<std::ptrdiff_t>(at * w);
-        if (in_rows) {
-            pooled_rows_.insert(row, pooled.begin(), pooled.end());
-            pooled.clear();
+        // Ids usually arrive ascending, so this is an append at the end. Room first, so that
+        // nothing below can fail once the slot is taken.
+        const auto at = it - cells_.begin();
+        if (cells_.size() == cells_.capacity()) cells_.reserve(std::max<std::size_t>(64, 2 * cells_.capacity()));
+        if (slot == PooledStore::NO_SLOT) {
+            odd_pooled_[cell_id].assign(pooled.begin(), pooled.end());
         } else {
-            pooled_rows_.insert(row, w, 0.0f);
+            pooled_->acquire(slot);
         }
-        CellEntry entry{cell_id, owner, view.n_tokens(), std::move(pooled), in_rows};
-        cells_.insert(it, std::move(entry));
+        cells_.insert(cells_.begin() + at, CellEntry{cell_id, owner, view.n_tokens(), slot});
     }
 }
 
@@ -300,9 +325,8 @@ void PerTokenRetriever::remove(CellId cell_id) {
                                [](const CellEntry& e, CellId id) { return e.cell_id < id; });
     if (it != cells_.end() && it->cell_id == cell_id) {
         if (!config_.eager) lazy_token_total_ -= std::min(lazy_token_total_, it->token_count);
-        const std::size_t w = token_dim_.value_or(0);
-        const auto row = pooled_rows_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(it - cells_.begin()) * w);
-        pooled_rows_.erase(row, row + static_cast<std::ptrdiff_t>(w));
+        if (it->slot == PooledStore::NO_SLOT) odd_pooled_.erase(cell_id);
+        pooled_->release(it->slot);
         cells_.erase(it);
     }
 }
@@ -340,20 +364,20 @@ std::optional<std::vector<std::size_t>> PerTokenRetriever::shortlist_indices(con
     };
     std::vector<Scored> scored;
     scored.reserve(cells_.size());
-    // The centroids of width token_dim_ in one pass of the rows kernel (bit for bit dot_f32 per
-    // row); the few odd ones one by one.
-    std::vector<float> row_dots;
-    if (token_dim_ && d == *token_dim_) {
-        row_dots.resize(cells_.size());
-        simd::active().dot_f32_rows(q->data(), pooled_rows_.data(), cells_.size(), d, row_dots.data());
+    // Every centroid of the store's width in one pass of the rows kernel over the store (bit for
+    // bit dot_f32 per row); the few odd ones one by one.
+    std::vector<float> slot_dots;
+    if (pooled_->width() == d && pooled_->slot_count() > 0) {
+        slot_dots.resize(pooled_->slot_count());
+        simd::active().dot_f32_rows(q->data(), pooled_->data(), pooled_->slot_count(), d, slot_dots.data());
     }
     for (std::size_t i = 0; i < cells_.size(); ++i) {
         const CellEntry& e = cells_[i];
         if (!owner_matches(owner, e.owner)) continue;
-        if (e.pooled_in_rows) {
-            if (!row_dots.empty()) scored.push_back({row_dots[i] * r, i});
-        } else if (e.odd_pooled.size() == d) {
-            scored.push_back({dot(q->data(), e.odd_pooled.data(), d) * r, i});
+        if (e.slot != PooledStore::NO_SLOT) {
+            if (!slot_dots.empty()) scored.push_back({slot_dots[e.slot] * r, i});
+        } else if (auto odd = odd_pooled_.find(e.cell_id); odd != odd_pooled_.end() && odd->second.size() == d) {
+            scored.push_back({dot(q->data(), odd->second.data(), d) * r, i});
         }
     }
     const std::size_t n = std::min({want, cells_.size(), scored.size()});

@@ -38,9 +38,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "retrieval/key_view.hpp"
@@ -125,12 +127,16 @@ public:
 
 class PerTokenRetriever final : public RetrievalStage {
 public:
-    explicit PerTokenRetriever(PerTokenConfig config = {});
+    // Centroids go into `pooled` (shared with the pipeline's other stages), or into a store of
+    // the stage's own when it is null.
+    explicit PerTokenRetriever(PerTokenConfig config = {}, std::shared_ptr<PooledStore> pooled = nullptr);
 
     // --- stage interface -------------------------------------------------------------------
     std::vector<Hit> retrieve(std::span<const float> key, std::size_t k,
                               std::optional<OwnerId> owner) const override;
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       const std::optional<PooledKey>& pooled) override;
     void remove(CellId cell_id) override;
     // Eager: number of rows. Lazy: sum of the token counts.
     std::size_t len() const override;
@@ -206,6 +212,9 @@ public:
     std::size_t cell_count() const { return cells_.size(); }
     std::optional<std::size_t> cell_token_count(CellId cell_id) const;
     std::optional<std::vector<float>> centroid(CellId cell_id) const;
+    // The cell's centroid's slot in pooled_store(), or NO_SLOT (not indexed, or of another width).
+    PooledStore::Slot centroid_slot(CellId cell_id) const;
+    const std::shared_ptr<PooledStore>& pooled_store() const { return pooled_; }
     std::size_t eager_row_count() const { return row_cells_.size(); }
     std::size_t row_width() const { return row_width_; }
     // Heap bytes of the eager rows (codes, scales, cell ids, owners; capacity, not size).
@@ -217,13 +226,16 @@ private:
         CellId cell_id;
         OwnerId owner;
         std::size_t token_count;
-        // The centroid (the key's pooled vector) when its width is not token_dim_; a centroid of
-        // that width lives in pooled_rows_ instead and this is empty.
-        std::vector<float> odd_pooled;
-        bool pooled_in_rows = false;
+        // The centroid (the key's pooled vector) in pooled_, or NO_SLOT when it has another width
+        // than the store's (it is in odd_pooled_ then).
+        PooledStore::Slot slot;
     };
 
     const CellEntry* find_cell(CellId cell_id) const;
+    // insert's work once the key is parsed and its centroid placed (slot: a reference the
+    // caller keeps; the entry takes its own).
+    void insert_view(CellId cell_id, OwnerId owner, const KeyView& view, std::span<const float> pooled,
+                     PooledStore::Slot slot);
     // Indices into cells_ of the shortlist, ascending; nothing when there is none.
     std::optional<std::vector<std::size_t>> shortlist_indices(const KeyView& query, std::size_t k,
                                                               std::optional<OwnerId> owner) const;
@@ -247,9 +259,11 @@ private:
 
     // Token counts and centroids of the indexed cells, sorted by cell id.
     std::vector<CellEntry> cells_;
-    // One row of token_dim_ floats per entry of cells_, in the same order: the centroids the
-    // prefilter scans as one contiguous run (zeros for a cell whose centroid is odd).
-    std::vector<float> pooled_rows_;
+    // The centroids, one row per slot, that the prefilter scans as one contiguous run; shared
+    // with the pipeline's other stages.
+    std::shared_ptr<PooledStore> pooled_;
+    // Centroids of another width than the store's (rare: keys of a second dimension).
+    std::unordered_map<CellId, std::vector<float>> odd_pooled_;
     std::size_t lazy_token_total_ = 0;
 
     // Corpus statistics.

@@ -42,36 +42,54 @@ PerTokenConfig per_token_config_from_env() {
 
 // --- mean-pool stage -------------------------------------------------------------------------
 
+MeanPoolRetriever::MeanPoolRetriever(std::shared_ptr<PooledStore> pooled)
+    : pooled_(pooled ? std::move(pooled) : std::make_shared<PooledStore>()) {}
+
+void MeanPoolRetriever::append(CellId cell_id, OwnerId owner, std::span<const float> pooled, PooledStore::Slot slot) {
+    std::unique_ptr<std::vector<float>> odd;
+    if (slot == PooledStore::NO_SLOT) odd = std::make_unique<std::vector<float>>(pooled.begin(), pooled.end());
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(64, 2 * entries_.capacity()));
+    entries_.push_back({cell_id, owner, slot, std::move(odd)});
+}
+
 void MeanPoolRetriever::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-    std::optional<std::vector<float>> pooled = pooled_vector(key);
+    const std::optional<std::vector<float>> pooled = pooled_vector(key);
     if (!pooled) return;
-    if (!width_known_) {
-        width_known_ = true;
-        width_ = pooled->size();
+    const PooledStore::Slot slot = pooled_->add(*pooled);
+    try {
+        append(cell_id, owner, *pooled, slot);
+    } catch (...) {
+        pooled_->release(slot);
+        throw;
     }
-    const bool in_rows = pooled->size() == width_;
-    if (in_rows) {
-        rows_.insert(rows_.end(), pooled->begin(), pooled->end());
-        pooled->clear();
-    } else {
-        rows_.insert(rows_.end(), width_, 0.0f);
+}
+
+void MeanPoolRetriever::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                      const std::optional<PooledKey>& pooled) {
+    if (!pooled) return;
+    if (pooled->store != pooled_.get()) return insert(cell_id, owner, key);
+    // The entry's own reference, taken only once the entry is sure to be appended.
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(64, 2 * entries_.capacity()));
+    if (pooled->slot != PooledStore::NO_SLOT) pooled_->acquire(pooled->slot);
+    try {
+        append(cell_id, owner, pooled->vector, pooled->slot);
+    } catch (...) {
+        pooled_->release(pooled->slot);
+        throw;
     }
-    entries_.push_back({cell_id, owner, std::move(*pooled), in_rows});
 }
 
 void MeanPoolRetriever::remove(CellId cell_id) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].cell_id == cell_id) continue;
-        if (out != i) {
-            entries_[out] = std::move(entries_[i]);
-            std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(i * width_), width_,
-                        rows_.begin() + static_cast<std::ptrdiff_t>(out * width_));
+        if (entries_[i].cell_id == cell_id) {
+            pooled_->release(entries_[i].slot);
+            continue;
         }
+        if (out != i) entries_[out] = std::move(entries_[i]);
         ++out;
     }
     entries_.resize(out);
-    rows_.resize(out * width_);
 }
 
 std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::size_t k,
@@ -82,20 +100,20 @@ std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::si
     const std::size_t d = q->size();
     const float r = 1.0f / std::sqrt(static_cast<float>(d));
     const auto dot = simd::active().dot_f32;
-    // The rows in one pass of the rows kernel, bit for bit dot_f32 per row.
-    std::vector<float> row_dots;
-    if (d == width_) {
-        row_dots.resize(entries_.size());
-        simd::active().dot_f32_rows(q->data(), rows_.data(), entries_.size(), d, row_dots.data());
+    // Every row of the store in one pass of the rows kernel, bit for bit dot_f32 per row.
+    std::vector<float> slot_dots;
+    if (pooled_->width() == d && pooled_->slot_count() > 0) {
+        slot_dots.resize(pooled_->slot_count());
+        simd::active().dot_f32_rows(q->data(), pooled_->data(), pooled_->slot_count(), d, slot_dots.data());
     }
     std::vector<Hit> hits;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         if (owner && e.owner != *owner) continue;
-        if (e.in_rows) {
-            if (!row_dots.empty()) hits.push_back({e.cell_id, e.owner, row_dots[i] * r});
-        } else if (e.odd_pooled.size() == d) {
-            hits.push_back({e.cell_id, e.owner, dot(q->data(), e.odd_pooled.data(), d) * r});
+        if (e.slot != PooledStore::NO_SLOT) {
+            if (!slot_dots.empty()) hits.push_back({e.cell_id, e.owner, slot_dots[e.slot] * r});
+        } else if (e.odd && e.odd->size() == d) {
+            hits.push_back({e.cell_id, e.owner, dot(q->data(), e.odd->data(), d) * r});
         }
     }
     // Only the best k are needed: select them, then sort those (sort_hits is stable, and the
@@ -129,9 +147,9 @@ std::vector<Hit> MeanPoolRetriever::retrieve_with(std::span<const float> key, st
 
 // --- pipeline --------------------------------------------------------------------------------
 
-RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) {
-    stages_.push_back(std::make_unique<PerTokenRetriever>(config));
-    stages_.push_back(std::make_unique<MeanPoolRetriever>());
+RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) : pooled_(std::make_shared<PooledStore>()) {
+    stages_.push_back(std::make_unique<PerTokenRetriever>(config, pooled_));
+    stages_.push_back(std::make_unique<MeanPoolRetriever>(pooled_));
 }
 
 namespace {
@@ -194,7 +212,21 @@ std::vector<std::vector<Hit>> RetrievalPipeline::retrieve_batch(std::span<const 
 }
 
 void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-    for (auto& s : stages_) s->insert(cell_id, owner, key);
+    insert(cell_id, owner, key, pooled_vector(key));
+}
+
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key,
+                               const std::optional<std::vector<float>>& pooled) {
+    std::optional<PooledKey> pk;
+    if (pooled) pk = PooledKey{*pooled, pooled_->add(*pooled), pooled_.get()};
+    // The add's reference is the pipeline's while the stages take theirs; it is dropped after,
+    // so a vector no stage kept frees its slot again.
+    struct Drop {
+        PooledStore& store;
+        PooledStore::Slot slot;
+        ~Drop() { store.release(slot); }
+    } drop{*pooled_, pk ? pk->slot : PooledStore::NO_SLOT};
+    for (auto& s : stages_) s->insert_pooled(cell_id, owner, key, pk);
 }
 
 void RetrievalPipeline::remove(CellId cell_id) {

@@ -32,10 +32,16 @@ PerTokenConfig per_token_config_from_env();
 
 class MeanPoolRetriever final : public RetrievalStage {
 public:
+    // Vectors go into `pooled` (shared with the pipeline's other stages), or into a store of the
+    // stage's own when it is null.
+    explicit MeanPoolRetriever(std::shared_ptr<PooledStore> pooled = nullptr);
+
     std::vector<Hit> retrieve(std::span<const float> key, std::size_t k,
                               std::optional<OwnerId> owner) const override;
     // Appends (pooled vector, cell, owner); a cell inserted twice has two entries.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       const std::optional<PooledKey>& pooled) override;
     // Deletes every entry of the cell, keeping the others in order.
     void remove(CellId cell_id) override;
     std::size_t len() const override { return entries_.size(); }
@@ -47,23 +53,24 @@ private:
     struct Entry {
         CellId cell_id;
         OwnerId owner;
-        // The pooled vector when its width is not width_; one of width_ is in rows_ instead.
-        std::vector<float> odd_pooled;
-        bool in_rows = false;
+        // The pooled vector's slot in pooled_ (the entry holds a reference), or NO_SLOT when its
+        // width is not the store's: then it is in `odd`.
+        PooledStore::Slot slot;
+        std::unique_ptr<std::vector<float>> odd;
     };
+    // Appends the entry, taking over one reference to `slot` (or copying the odd vector).
+    void append(CellId cell_id, OwnerId owner, std::span<const float> pooled, PooledStore::Slot slot);
+
     std::vector<Entry> entries_;  // insertion order
-    // One row of width_ floats per entry, in the same order, so a scan is one contiguous pass
-    // (zeros for an entry whose vector is odd). width_ is the first inserted vector's width.
-    std::vector<float> rows_;
-    std::size_t width_ = 0;
-    bool width_known_ = false;
+    // The vectors, one row per slot, so a scan is one contiguous pass over the store.
+    std::shared_ptr<PooledStore> pooled_;
 };
 
 class RetrievalPipeline {
 public:
     static constexpr std::size_t OVERFETCH = 2;
 
-    // Stages [PerTokenRetriever(config), MeanPoolRetriever].
+    // Stages [PerTokenRetriever(config), MeanPoolRetriever], both over one pooled store.
     explicit RetrievalPipeline(const PerTokenConfig& config);
     // The engine's build: the default configuration with the environment variables read now.
     static RetrievalPipeline build() { return RetrievalPipeline(per_token_config_from_env()); }
@@ -81,9 +88,15 @@ public:
     RetrievalStage& stage(std::size_t i) { return *stages_[i]; }
     const RetrievalStage& stage(std::size_t i) const { return *stages_[i]; }
 
-    // Inserts into / removes from every stage.
+    // Inserts into / removes from every stage. The key's pooled vector is computed once (or
+    // given: pooled_vector(key)) and stored once, in pooled_store().
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, const std::optional<std::vector<float>>& pooled);
     void remove(CellId cell_id);
+
+    // The one copy of every indexed key's pooled vector, read by every stage (and by the graph
+    // stage once pushed, when it is built over it).
+    const std::shared_ptr<PooledStore>& pooled_store() const { return pooled_; }
 
     // The stage refinement works on (the first that answers as_per_token), or null.
     PerTokenRetriever* per_token();
@@ -94,6 +107,8 @@ private:
     std::vector<Hit> retrieve_from(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner,
                                    const KeyLoader* loader, std::vector<Hit>* first_answer) const;
 
+    // Declared before the stages: they hold slots in it.
+    std::shared_ptr<PooledStore> pooled_;
     std::vector<std::unique_ptr<RetrievalStage>> stages_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "core/ids.hpp"
 #include "retrieval/key_loader.hpp"
+#include "retrieval/pooled_store.hpp"
 
 namespace kvl {
 
@@ -51,6 +52,15 @@ struct StageQuery {
 
 class PerTokenRetriever;
 
+// A key's pooled vector as the pipeline computes it once for all its stages: the vector, and its
+// slot in `store` (NO_SLOT when its length is not the store's width). A stage that reads its
+// pooled vectors from that same store takes a reference to the slot instead of a copy.
+struct PooledKey {
+    std::span<const float> vector;
+    PooledStore::Slot slot = PooledStore::NO_SLOT;
+    PooledStore* store = nullptr;
+};
+
 // One stage of the retrieval pipeline. Stages never report errors: a malformed (Invalid) key
 // gives no hits and inserts nothing. Inserts and removes run under the engine's exclusive guard;
 // retrieves may run concurrently with each other (they are const), never with a mutation.
@@ -63,6 +73,12 @@ public:
                                       std::optional<OwnerId> owner) const = 0;
     // Indexes the key under the cell.
     virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
+    // insert, with the key's pooled vector already computed (nothing for an Invalid key).
+    virtual void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                               const std::optional<PooledKey>& pooled) {
+        (void)pooled;
+        insert(cell_id, owner, key);
+    }
     // Forgets the cell (no-op when unknown).
     virtual void remove(CellId cell_id) = 0;
     // Stored entries, in the stage's own unit.

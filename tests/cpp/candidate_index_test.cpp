@@ -260,7 +260,11 @@ TEST_P(CandidateIndexRebuild, IndexesInOrderAndKeepsTheLastCapacityCellsHot) {
     // Every cell is in the stages and the graph's sources, hot or not.
     ASSERT_EQ(sources.size(), rc.cells);
     EXPECT_EQ(sources.at(2).owner, OwnerId{2});
-    EXPECT_EQ(sources.at(2).vector, *pooled_vector(loader.keys[2]));
+    // The sources name the pipeline's rows instead of carrying copies.
+    const VamanaSource& two = sources.at(2);
+    EXPECT_NE(two.slot, PooledStore::NO_SLOT);
+    EXPECT_EQ(two.store, index.pipeline().pooled_store().get());
+    EXPECT_EQ(std::vector<float>(two.values().begin(), two.values().end()), *pooled_vector(loader.keys[2]));
     for (CellId id : {CellId{1}, CellId{rc.cells}})
         EXPECT_TRUE(has(index.pipeline().retrieve(loader.keys[id], 5, std::nullopt, &loader), id)) << id;
 }
