@@ -58,7 +58,6 @@ float powi_f32(float base, std::uint32_t n) {
 }
 
 GovernanceValues GovernanceEntry::access() {
-    std::lock_guard lock(mu_);
     v_.importance = std::min(v_.importance + ACCESS_BOOST, 100.0f);
     v_.tier = reevaluate_tier(v_.tier, v_.importance);
     return v_;
@@ -74,7 +73,6 @@ std::uint64_t whole_days(float age) {
 }  // namespace
 
 void GovernanceEntry::advance_days(float days) {
-    std::lock_guard lock(mu_);
     std::uint64_t w_old = whole_days(v_.age_days);
     v_.age_days += days;
     std::uint64_t w_new = whole_days(v_.age_days);
@@ -88,25 +86,34 @@ void GovernanceEntry::advance_days(float days) {
 std::optional<GovernanceValues> GovernanceTable::get(CellId id) const {
     auto it = map_.find(id);
     if (it == map_.end()) return std::nullopt;
-    return it->second->get();
+    std::lock_guard lock(stripe(id));
+    return it->second.get();
 }
 
 AccessOutcome GovernanceTable::access(CellId id) const {
     auto it = map_.find(id);
     if (it == map_.end()) return {};
-    GovernanceValues v = it->second->access();
+    std::unique_lock lock(stripe(id));
+    // A const read of the table changes the values in place (under the stripe), never the map.
+    GovernanceValues v = const_cast<GovernanceEntry&>(it->second).access();
+    lock.unlock();
     return {recency_factor(v.age_days), tier_multiplier(v.tier), v.tier};
 }
 
 std::optional<AccessOutcome> GovernanceTable::peek(CellId id) const {
     auto it = map_.find(id);
     if (it == map_.end()) return std::nullopt;
-    GovernanceValues v = it->second->get();
+    std::unique_lock lock(stripe(id));
+    GovernanceValues v = it->second.get();
+    lock.unlock();
     return AccessOutcome{recency_factor(v.age_days), tier_multiplier(v.tier), v.tier};
 }
 
 void GovernanceTable::advance_days(float days) {
-    for (auto& [_, e] : map_) e->advance_days(days);
+    for (auto& [id, e] : map_) {
+        std::lock_guard lock(stripe(id));
+        e.advance_days(days);
+    }
 }
 
 std::vector<PackRow> pack_rows(const PackDirectory& packs, const GovernanceTable& table, std::optional<OwnerId> owner) {

@@ -7,6 +7,7 @@
 // keep their write-time importance and tier.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,21 +50,18 @@ struct GovernanceValues {
     Tier tier = Tier::Draft;
 };
 
-// One tracked cell. The mutex lets reads under the engine's shared guard apply access boosts.
+// One tracked cell's values and the arithmetic of reads and decay on them. Not synchronised:
+// the table locks around it.
 class GovernanceEntry {
 public:
     explicit GovernanceEntry(GovernanceValues v) : v_(v) {}
-    GovernanceValues get() const {
-        std::lock_guard lock(mu_);
-        return v_;
-    }
+    GovernanceValues get() const { return v_; }
     // Read access: +3 importance (capped), tier re-evaluated. Returns the values after it.
     GovernanceValues access();
     // Advance simulated time; decays once per whole day crossed (at most DECAY_STEP_CAP steps).
     void advance_days(float days);
 
 private:
-    mutable std::mutex mu_;  // guards v_
     GovernanceValues v_;
 };
 
@@ -73,11 +71,13 @@ struct AccessOutcome {
     Tier tier = Tier::Draft;
 };
 
-// CellId -> entry. The map itself changes only under the engine's exclusive guard; entries are
-// heap-allocated so their mutexes never move.
+// CellId -> entry. The map itself changes only under the engine's exclusive guard; an entry's
+// values change under its lock stripe, so that reads under the shared guard can apply access
+// boosts. Stripes rather than a mutex per entry: the table holds one entry per key cell, and a
+// mutex (with the heap block it needs to stay put) cost more than the entry itself.
 class GovernanceTable {
 public:
-    void set(CellId id, GovernanceValues v) { map_[id] = std::make_unique<GovernanceEntry>(v); }
+    void set(CellId id, GovernanceValues v) { map_.insert_or_assign(id, GovernanceEntry(v)); }
     void erase(CellId id) { map_.erase(id); }
     bool contains(CellId id) const { return map_.count(id) != 0; }
     std::optional<GovernanceValues> get(CellId id) const;
@@ -94,7 +94,11 @@ public:
     }
 
 private:
-    std::unordered_map<CellId, std::unique_ptr<GovernanceEntry>> map_;
+    static constexpr std::size_t LOCK_STRIPES = 64;
+    std::mutex& stripe(CellId id) const { return stripes_[id % LOCK_STRIPES]; }
+
+    std::unordered_map<CellId, GovernanceEntry> map_;
+    mutable std::array<std::mutex, LOCK_STRIPES> stripes_;  // stripe i guards the values of ids = i mod 64
 };
 
 struct PackRow {

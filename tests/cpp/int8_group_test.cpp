@@ -156,11 +156,23 @@ TEST(Int8GroupTokenList, PacksTokensAndDecodesThemInOrder) {
     EXPECT_FALSE(list.decode_all(40, out));
 }
 
-TEST(Int8GroupTokenList, A128FloatTokenCosts148Bytes) {
+TEST(Int8GroupTokenList, A128FloatTokenCosts144BytesAndLengthsOnlyOnceTheyDiffer) {
     Int8GroupTokenList list;
     list.reserve(16, 128);
     for (int i = 0; i < 16; ++i) list.append(std::vector<float>(128, 0.25f), 128);
-    EXPECT_EQ(list.heap_bytes(), 16u * 148u);  // 128 codes + 4 scales * 4 + a 4-byte length
+    EXPECT_EQ(list.heap_bytes(), 16u * 144u);  // 128 codes + 4 scales * 4
+    EXPECT_TRUE(list.uniform(128));
+    // A token of another length: from then on each token's length is kept, and read back.
+    list.append(std::vector<float>(40, 0.25f), 128);
+    list.append(std::vector<float>(128, 0.5f), 128);
+    EXPECT_EQ(list.size(), 18u);
+    EXPECT_FALSE(list.uniform(128));
+    EXPECT_EQ(list.token(15).dim, 128u);
+    EXPECT_EQ(list.token(16).dim, 0u);
+    EXPECT_EQ(list.token(17).dim, 128u);
+    EXPECT_EQ(list.token(17).codes, int8_group_encode(std::vector<float>(128, 0.5f), 128).codes);
+    std::vector<float> out;
+    EXPECT_FALSE(list.decode_all(128, out));
 }
 
 // --- tiered store ---------------------------------------------------------------------------

@@ -158,7 +158,6 @@ std::vector<float> int8_group_decode(const Int8GroupToken& token, std::size_t ex
 void Int8GroupTokenList::reserve(std::size_t n_tokens, std::size_t dim) {
     codes_.reserve(n_tokens * groups_for(dim) * INT8_GROUP_SIZE);
     scales_.reserve(n_tokens * groups_for(dim));
-    dims_.reserve(n_tokens);
 }
 
 void Int8GroupTokenList::append(std::span<const float> x, std::size_t expected_dim) {
@@ -167,19 +166,26 @@ void Int8GroupTokenList::append(std::span<const float> x, std::size_t expected_d
         encode_into(x, codes_, scales_);
         dim = static_cast<std::uint32_t>(x.size());
     }
-    if (dims_.empty()) {
+    if (size_ == 0) {
         common_dim_ = dim;
-    } else if (common_dim_ != dim) {
+    } else if (common_dim_ != kMixed && common_dim_ != dim) {
+        // The first token of another length: from now on every token's length is kept.
+        dims_.assign(size_, static_cast<std::uint32_t>(common_dim_));
         common_dim_ = kMixed;
     }
-    dims_.push_back(dim);
+    if (common_dim_ == kMixed) dims_.push_back(dim);
+    ++size_;
+}
+
+std::size_t Int8GroupTokenList::dim_of(std::size_t i) const {
+    return common_dim_ == kMixed ? dims_[i] : static_cast<std::size_t>(common_dim_);
 }
 
 Int8GroupToken Int8GroupTokenList::token(std::size_t i) const {
     std::size_t group = 0;
-    for (std::size_t j = 0; j < i; ++j) group += groups_for(dims_[j]);
+    for (std::size_t j = 0; j < i; ++j) group += groups_for(dim_of(j));
     Int8GroupToken t;
-    t.dim = dims_[i];
+    t.dim = dim_of(i);
     const std::size_t n = groups_for(t.dim);
     t.scales.assign(scales_.begin() + group, scales_.begin() + group + n);
     t.codes.assign(codes_.begin() + group * INT8_GROUP_SIZE, codes_.begin() + (group + n) * INT8_GROUP_SIZE);
@@ -188,16 +194,16 @@ Int8GroupToken Int8GroupTokenList::token(std::size_t i) const {
 
 bool Int8GroupTokenList::decode_all(std::size_t expected_dim, std::vector<float>& out) const {
     if (!uniform(expected_dim)) return false;
-    out.resize(dims_.size() * expected_dim);
+    out.resize(size_ * expected_dim);
     const std::size_t groups = groups_for(expected_dim);
-    for (std::size_t t = 0; t < dims_.size(); ++t) {
+    for (std::size_t t = 0; t < size_; ++t) {
         decode_into(codes_.data() + t * groups * INT8_GROUP_SIZE, scales_.data() + t * groups, expected_dim,
                     out.data() + t * expected_dim);
     }
     return true;
 }
 
-bool Int8GroupTokenList::uniform(std::size_t dim) const { return dims_.empty() || common_dim_ == dim; }
+bool Int8GroupTokenList::uniform(std::size_t dim) const { return size_ == 0 || common_dim_ == dim; }
 
 std::size_t Int8GroupTokenList::heap_bytes() const {
     return codes_.capacity() + scales_.capacity() * sizeof(float) + dims_.capacity() * sizeof(std::uint32_t);

@@ -3,8 +3,8 @@
 //
 // Int8GroupToken is the codec's plain form (one token, its own vectors). The tier itself keeps a
 // cell's tokens in an Int8GroupTokenList, which packs all of them into three flat arrays so that
-// a token costs 1 byte per element, 4 bytes per group and 4 bytes for its length; nothing per
-// token is allocated separately.
+// a token costs 1 byte per element and 4 bytes per group (and 4 bytes for its length once the
+// list holds tokens of two lengths); nothing per token is allocated separately.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,7 @@ public:
     // longer than 2^32 - 1 elements are also stored as mismatches).
     void append(std::span<const float> x, std::size_t expected_dim);
 
-    std::size_t size() const { return dims_.size(); }
+    std::size_t size() const { return size_; }
     // Token i in plain form (walks the list; for tests and diagnostics).
     Int8GroupToken token(std::size_t i) const;
     // Decodes every token, back to back, into out (replacing its contents). Returns false, with
@@ -58,11 +58,14 @@ public:
 private:
     std::vector<std::int8_t> codes_;
     std::vector<float> scales_;
+    // Each token's length, kept only once two lengths differ (common_dim_ is kMixed then): the
+    // usual list, one key's tokens, has one length, and this would be a block per cell.
     std::vector<std::uint32_t> dims_;
-    // What uniform() answers without walking dims_ (a separate block, a cache miss per cell in
-    // the scoring loop): the one dim every token has so far, or kMixed once two differ.
+    // The one dim every token has so far, or kMixed once two differ.
     static constexpr std::uint64_t kMixed = ~std::uint64_t{0};
     std::uint64_t common_dim_ = 0;
+    std::size_t size_ = 0;
+    std::size_t dim_of(std::size_t i) const;
 };
 
 // The encoder's variants for whole groups, for tests and benchmarks: each encodes `groups` groups
