@@ -74,28 +74,42 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
     const SegmentKeyLoader loader(store_->segments());
     const std::vector<Hit> hits = index_.cell_candidates(query, k, owner, loader);
 
-    std::vector<CellReadResult> results;
+    // The weighted scores need only the governance entries, so the candidates are ranked first
+    // and only those that make the result are read from storage (reading every candidate was
+    // most of a plain read's time). Cells that are gone or of another owner drop out, and the
+    // next ones in rank order are read in their place: the result is the stable ranking of the
+    // readable cells, cut to k. One positioned read per cell: hot cells lie scattered over the
+    // segments, where a bulk read would fetch everything between them.
+    struct Ranked {
+        CellId id;
+        float score;
+        Tier tier;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(hits.size());
     for (const Hit& h : hits) {
-        CellReadResult r;
         if (auto a = governance_.peek(h.cell_id)) {
-            r.score = (a->recency * h.score) * a->multiplier;
-            r.tier = a->tier;
+            ranked.push_back({h.cell_id, (a->recency * h.score) * a->multiplier, a->tier});
         } else {
-            r.score = h.score;
-            r.tier = Tier::Draft;
+            ranked.push_back({h.cell_id, h.score, Tier::Draft});
         }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return score_before(a.score, b.score); });
+
+    std::vector<CellReadResult> results;
+    for (const Ranked& r : ranked) {
+        if (results.size() >= k) break;
+        Cell cell;
         try {
-            r.cell = store_->cell(h.cell_id);
+            cell = store_->cell(r.id);
         } catch (const Error& e) {
             if (e.kind() == ErrorKind::CellNotFound) continue;
             throw;
         }
-        if (owner && r.cell.owner != *owner) continue;
-        results.push_back(std::move(r));
+        if (owner && cell.owner != *owner) continue;
+        results.push_back({std::move(cell), r.score, r.tier});
     }
-    std::stable_sort(results.begin(), results.end(),
-                     [](const CellReadResult& a, const CellReadResult& b) { return score_before(a.score, b.score); });
-    if (results.size() > k) results.resize(k);
 
     for (const CellReadResult& r : results) {
         governance_.access(r.cell.id);

@@ -12,6 +12,10 @@ Slb::Slb(std::size_t capacity, std::size_t dim) : capacity_(capacity), dim_(dim)
 void Slb::set_codes(std::size_t slot, std::vector<std::int8_t>&& codes) {
     SlbSlot& s = slots_[slot];
     if (rows_.size() < (slot + 1) * dim_) rows_.resize((slot + 1) * dim_, std::int8_t{0});
+    if (row_live_.size() < slot + 1) {
+        row_scales_.resize(slot + 1, 1.0f);
+        row_live_.resize(slot + 1, 0);
+    }
     const auto row = rows_.begin() + static_cast<std::ptrdiff_t>(slot * dim_);
     s.in_rows = codes.size() == dim_;
     if (s.in_rows) {
@@ -21,6 +25,12 @@ void Slb::set_codes(std::size_t slot, std::vector<std::int8_t>&& codes) {
         std::fill_n(row, dim_, std::int8_t{0});
         s.odd_codes = std::move(codes);
     }
+}
+
+void Slb::sync_row(std::size_t slot) {
+    const SlbSlot& s = slots_[slot];
+    row_scales_[slot] = s.scale;
+    row_live_[slot] = s.active && s.in_rows ? 1 : 0;
 }
 
 void Slb::recompute_victim() {
@@ -45,6 +55,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         QuantizedVector q = quantize_i8(vector);
         set_codes(v, std::move(q.codes));
         s.scale = q.scale;
+        sync_row(v);
         s.last_access.store(stamp, std::memory_order_relaxed);
         if (victim_ == v) recompute_victim();
         return;
@@ -54,6 +65,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         if (victim_) {
             SlbSlot& s = slots_[*victim_];
             s.active = false;
+            sync_row(*victim_);
             index_.erase(s.cell_id);
             if (occupancy_ > 0) --occupancy_;
             recompute_victim();
@@ -63,6 +75,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     SlbSlot& s = slots_.emplace_back();
     set_codes(slots_.size() - 1, std::move(q.codes));
     s.scale = q.scale;
+    sync_row(slots_.size() - 1);
     s.cell_id = cell_id;
     s.owner = owner;
     s.last_access.store(stamp, std::memory_order_relaxed);
@@ -70,7 +83,10 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     ++occupancy_;
     // Stamps only grow, so an existing victim is never younger than the new slot.
     if (!victim_) victim_ = slots_.size() - 1;
-    if (slots_.size() > 2 * capacity_ + 64) compact_slots();
+    // Every search scans the inactive slots too: compacting once they are an eighth of the
+    // capacity keeps that waste small, at the cost of one pass over the slots per
+    // capacity / 8 + 64 new cells.
+    if (slots_.size() > capacity_ + capacity_ / 8 + 64) compact_slots();
 }
 
 void Slb::compact_slots() {
@@ -97,62 +113,114 @@ void Slb::compact_slots() {
     }
     slots_.swap(kept);
     rows_.swap(kept_rows);
+    row_scales_.assign(slots_.size(), 1.0f);
+    row_live_.assign(slots_.size(), 0);
+    for (std::size_t i = 0; i < slots_.size(); ++i) sync_row(i);
     victim_ = victim;
     index_.clear();
     for (std::size_t i = 0; i < slots_.size(); ++i)
         if (slots_[i].active) index_[slots_[i].cell_id] = i;
 }
 
+namespace {
+
+struct Scored {
+    float score;
+    std::size_t slot;
+};
+
+// Score first, then slot order: the same result as a stable sort by score, and a total order so
+// that partial selection is deterministic.
+bool scored_before(const Scored& a, const Scored& b) {
+    if (score_before(a.score, b.score)) return true;
+    if (score_before(b.score, a.score)) return false;
+    return a.slot < b.slot;
+}
+
+// Up to this many hits are kept by insertion into a short sorted list while scoring, which
+// rejects most slots with one comparison; larger k keep every score and select at the end.
+constexpr std::size_t SMALL_K = 64;
+// Rows scored per call of the group kernel: its sums stay in the first-level cache.
+constexpr std::size_t BLOCK_ROWS = 128;
+
+}  // namespace
+
 std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const {
-    struct Scored {
-        float score;
-        std::size_t slot;
-    };
     std::vector<Scored> scored;
+    const bool bounded = k <= SMALL_K;
+    // Bounded: once k are kept, a slot enters only when it ranks before the last kept one.
+    // Slots come in ascending order, so an equal score never does: it must be strictly higher
+    // (NaN, ranking last, never enters a full list, and any number beats a NaN there).
+    bool full = false;
+    float worst = 0.0f;
+    auto enters = [&](float score) {
+        return !full || (std::isnan(worst) ? !std::isnan(score) : score > worst);
+    };
+    auto keep = [&](float score, std::size_t slot) {
+        const Scored s{score, slot};
+        if (!bounded) {
+            scored.push_back(s);
+            return;
+        }
+        if (scored.size() < k) scored.push_back(s);
+        std::size_t at = scored.size() - 1;
+        while (at > 0 && scored_before(s, scored[at - 1])) {
+            scored[at] = scored[at - 1];
+            --at;
+        }
+        scored[at] = s;
+        full = scored.size() == k;
+        worst = scored.back().score;
+    };
     if (query.size() == dim_ && k > 0) {
         const QuantizedVector q = quantize_i8(query);
         const float r = 1.0f / std::sqrt(static_cast<float>(dim_));
-        // Every row at once: with whole groups of codes the group kernel gives each row's exact
-        // integer dot as the sum of its group sums (the same integer dot_i8 gives); otherwise
-        // row by row.
+        scored.reserve(bounded ? k : occupancy_);
         const std::size_t n = slots_.size();
-        std::vector<std::int32_t> dots;
         const std::size_t groups = dim_ / simd::kDotGroup;
-        if (dim_ % simd::kDotGroup == 0 && groups > 0 && dim_ <= simd::kDotI8ChunkMax && n > 0) {
-            std::vector<std::int32_t> sums(n * groups);
-            simd::active().dot_i8_groups(q.codes.data(), 1, rows_.data(), n, groups, sums.data());
-            dots.resize(n);
+        if (dim_ % simd::kDotGroup == 0 && groups > 0 && dim_ <= simd::kDotI8ChunkMax) {
+            // Blocks of rows through the group kernel: a row's exact integer dot is the sum of
+            // its group sums (the same integer dot_i8 gives). Every row of a block is scored in
+            // one pass, then the live ones offered.
+            const auto kernel = simd::active().dot_i8_groups;
+            std::int32_t sums[BLOCK_ROWS * 8];
+            float scores[BLOCK_ROWS];
+            const std::size_t block = std::max<std::size_t>(1, std::min(BLOCK_ROWS, BLOCK_ROWS * 8 / groups));
+            std::vector<std::int32_t> big;  // for dims whose sums do not fit the buffer above
+            std::int32_t* out = sums;
+            if (groups > BLOCK_ROWS * 8) {
+                big.resize(groups);
+                out = big.data();
+            }
+            for (std::size_t b0 = 0; b0 < n; b0 += block) {
+                const std::size_t rows = std::min(block, n - b0);
+                kernel(q.codes.data(), 1, rows_.data() + b0 * dim_, rows, groups, out);
+                const float* scales = row_scales_.data() + b0;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::int32_t d = 0;
+                    for (std::size_t g = 0; g < groups; ++g) d += out[i * groups + g];
+                    scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
+                }
+                const std::uint8_t* live = row_live_.data() + b0;
+                for (std::size_t i = 0; i < rows; ++i)
+                    if (live[i] && enters(scores[i])) keep(scores[i], b0 + i);
+            }
+        } else {
             for (std::size_t i = 0; i < n; ++i) {
-                std::int32_t d = 0;
-                for (std::size_t g = 0; g < groups; ++g) d += sums[i * groups + g];
-                dots[i] = d;
+                if (!row_live_[i]) continue;
+                const float d = dot_i8(q.codes, std::span<const std::int8_t>(rows_.data() + i * dim_, dim_));
+                const float score = r * (row_scales_[i] * (q.scale * d));
+                if (enters(score)) keep(score, i);
             }
         }
-        scored.reserve(occupancy_);
-        for (std::size_t i = 0; i < n; ++i) {
-            const SlbSlot& s = slots_[i];
-            if (!s.active || !s.in_rows) continue;
-            const float d = dots.empty() ? dot_i8(q.codes, std::span<const std::int8_t>(rows_.data() + i * dim_, dim_))
-                                         : static_cast<float>(dots[i]);
-            scored.push_back({r * (s.scale * (q.scale * d)), i});
-        }
     }
-    // Score first, then slot order: the same result as a stable sort by score, and a total order
-    // so that partial selection is deterministic.
-    auto before = [](const Scored& a, const Scored& b) {
-        if (score_before(a.score, b.score)) return true;
-        if (score_before(b.score, a.score)) return false;
-        return a.slot < b.slot;
-    };
     const std::size_t m = std::min(k, scored.size());
-    if (m == 1) {
-        scored[0] = *std::min_element(scored.begin(), scored.end(), before);
-    } else if (m < scored.size()) {
-        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(m), scored.end(), before);
-        scored.resize(m);
-        std::sort(scored.begin(), scored.end(), before);
-    } else {
-        std::sort(scored.begin(), scored.end(), before);
+    if (!bounded) {
+        if (m < scored.size()) {
+            std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(m), scored.end(), scored_before);
+            scored.resize(m);
+        }
+        std::sort(scored.begin(), scored.end(), scored_before);
     }
     scored.resize(m);
     const std::uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -172,6 +240,7 @@ void Slb::remove(CellId cell_id) {
     SlbSlot& s = slots_[it->second];
     if (s.active) {
         s.active = false;
+        sync_row(it->second);
         if (occupancy_ > 0) --occupancy_;
     }
     index_.erase(it);

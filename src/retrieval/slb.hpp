@@ -70,7 +70,13 @@ private:
     // dim_ codes per slot, slot i at row i (zeros for a slot with odd codes): the scan is one
     // contiguous pass instead of one heap block per slot.
     std::vector<std::int8_t> rows_;
+    // Per row, what the scan needs beside the codes, kept contiguous so that it does not walk
+    // the slots: the scale, and whether the slot is active with its codes in rows_.
+    std::vector<float> row_scales_;
+    std::vector<std::uint8_t> row_live_;
     void set_codes(std::size_t slot, std::vector<std::int8_t>&& codes);
+    // Brings the slot's entries of row_scales_ and row_live_ up to date.
+    void sync_row(std::size_t slot);
     std::unordered_map<CellId, std::size_t> index_;  // active cells only
     std::size_t capacity_;
     std::size_t dim_;

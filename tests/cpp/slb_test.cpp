@@ -223,5 +223,32 @@ TEST(Slb, ScanScoresEqualSingleDotsForEveryDim) {
     }
 }
 
+// Small k keep their best while scanning, blocks of rows at a time; large k select at the end.
+// Both must give the first k of the full ranking (score, then slot order), ties included, for
+// dims with and without whole groups and more slots than one block.
+TEST(Slb, BoundedSelectionEqualsTheFullRanking) {
+    for (std::size_t dim : {1u, 7u, 32u, 128u, 160u}) {
+        SCOPED_TRACE(dim);
+        std::mt19937 rng(static_cast<unsigned>(dim) + 1);
+        std::uniform_int_distribution<int> small(-2, 2);  // few distinct vectors: many equal scores
+        Slb slb(400, dim);
+        for (CellId c = 0; c < 450; ++c) {
+            std::vector<float> v(dim);
+            for (float& x : v) x = static_cast<float>(small(rng));
+            if (c % 50 == 0) v.assign(dim, 127.0f);  // extreme codes
+            slb.insert(c, 0, v);
+        }
+        std::vector<float> q(dim);
+        for (float& x : q) x = static_cast<float>(small(rng)) + 0.5f;
+        const auto all = slb.search(q, 10000);
+        ASSERT_EQ(all.size(), 400u);
+        for (std::size_t k : {1u, 2u, 17u, 64u, 65u, 399u}) {
+            const auto some = slb.search(q, k);
+            ASSERT_EQ(some.size(), k);
+            for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(some[i], all[i]) << "k " << k << " at " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvl
