@@ -196,10 +196,18 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
                 const std::size_t rows = std::min(block, n - b0);
                 kernel(q.codes.data(), 1, rows_.data() + b0 * dim_, rows, groups, out);
                 const float* scales = row_scales_.data() + b0;
-                for (std::size_t i = 0; i < rows; ++i) {
-                    std::int32_t d = 0;
-                    for (std::size_t g = 0; g < groups; ++g) d += out[i * groups + g];
-                    scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
+                if (groups == 4) {  // 128-d keys, the usual width: the compiler unrolls the sum
+                    for (std::size_t i = 0; i < rows; ++i) {
+                        const std::int32_t* o = out + i * 4;
+                        const std::int32_t d = (o[0] + o[1]) + (o[2] + o[3]);
+                        scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
+                    }
+                } else {
+                    for (std::size_t i = 0; i < rows; ++i) {
+                        std::int32_t d = 0;
+                        for (std::size_t g = 0; g < groups; ++g) d += out[i * groups + g];
+                        scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
+                    }
                 }
                 const std::uint8_t* live = row_live_.data() + b0;
                 for (std::size_t i = 0; i < rows; ++i)
