@@ -52,6 +52,7 @@ struct Visited {
 struct SearchScratch {
     Visited visited;
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
+    std::vector<std::int8_t> query_codes;
 };
 
 SearchScratch& scratch() {
@@ -59,9 +60,8 @@ SearchScratch& scratch() {
     return s;
 }
 
-inline void prefetch_row(const float* row, std::size_t dim) {
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::size_t bytes = dim * sizeof(float);
+inline void prefetch_bytes(const void* at, std::size_t bytes) {
+    const char* p = static_cast<const char*>(at);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
@@ -90,7 +90,14 @@ VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, s
     }
     norms_.push_back(norm);
     dead_.push_back(0);
-    neighbors_.emplace_back();
+    if (row != kNoRow) {
+        // Rows are appended in order, so the codes' rows line up with the vectors'.
+        codes_.resize((row + 1) * code_stride());
+        std::int8_t* code_row = codes_.data() + row * code_stride();
+        const float scale = simd::active().quantize_i8(vectors_.data() + row * dim_, dim_, code_row);
+        std::memcpy(code_row + code_stride() - sizeof(float), &scale, sizeof scale);
+    }
+    edges_.resize(edges_.size() + edge_stride(), 0);
     node_of_[cell_id] = node;
     return node;
 }
@@ -108,10 +115,13 @@ VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const f
     grow(rows_);
     grow(norms_);
     grow(dead_);
-    grow(neighbors_);
+    if (edges_.capacity() < edges_.size() + edge_stride())
+        edges_.reserve(std::max(edges_.size() + edge_stride(), 2 * edges_.capacity()));
     if (node_of_.size() + 1 > node_of_.bucket_count() * node_of_.max_load_factor())
         node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
     if (vectors_.capacity() < vectors_.size() + dim_) vectors_.reserve(std::max(vectors_.size() + dim_, 2 * vectors_.capacity()));
+    if (codes_.capacity() < codes_.size() + code_stride())
+        codes_.reserve(std::max(codes_.size() + code_stride(), 2 * codes_.capacity()));
     const std::size_t row = dim_ == 0 ? 0 : vectors_.size() / dim_;
     vectors_.insert(vectors_.end(), vector.begin(), vector.end());
     const NodeIndex node = append_node(cell_id, owner, row);
@@ -139,6 +149,12 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
 float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
     if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
     return simd::active().dot_f32(vectors_.data() + rows_[a] * dim_, vectors_.data() + rows_[b] * dim_, dim_);
+}
+
+void VamanaIndex::set_neighbors(NodeIndex node, std::span<const std::uint32_t> list) {
+    std::uint32_t* block = edges_.data() + node * edge_stride();
+    block[0] = static_cast<std::uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), block + 1);
 }
 
 bool VamanaIndex::mark_dead(CellId cell_id) {
@@ -175,7 +191,7 @@ void VamanaIndex::compute_entry() {
 }
 
 void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
-                              std::vector<Scored>* expanded) const {
+                              std::vector<Scored>* expanded, bool coarse) const {
     best.clear();
     if (expanded) expanded->clear();
     const std::size_t n = size();
@@ -185,8 +201,27 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     sc.visited.start(n);
     const auto dot = simd::active().dot_f32;
     const std::size_t len = std::min(qlen, dim_);
+    // Coarse: scored on the int8 codes (a quarter of the bytes to fetch per node), for a query
+    // of the full length with finite values; the caller rescores what it keeps.
+    coarse = coarse && qlen == dim_ && dim_ > 0 && dim_ <= simd::kDotI8ChunkMax &&
+             std::all_of(query, query + qlen, [](float v) { return std::isfinite(v); });
+    float query_scale = 0.0f;
+    if (coarse) {
+        sc.query_codes.resize(dim_);
+        query_scale = simd::active().quantize_i8(query, dim_, sc.query_codes.data());
+    }
+    const auto dot_i8 = simd::active().dot_i8;
+    const std::int8_t* qc = sc.query_codes.data();
     auto score_of = [&](std::uint32_t node) {
-        return rows_[node] == kNoRow ? 0.0f : dot(query, vectors_.data() + rows_[node] * dim_, len);
+        const std::size_t row = rows_[node];
+        if (row == kNoRow) return 0.0f;
+        if (coarse) {
+            const std::int8_t* code_row = codes_.data() + row * code_stride();
+            float scale;
+            std::memcpy(&scale, code_row + code_stride() - sizeof(float), sizeof scale);
+            return static_cast<float>(dot_i8(qc, code_row, dim_)) * (query_scale * scale);
+        }
+        return dot(query, vectors_.data() + row * dim_, len);
     };
     // frontier: max-heap of unexpanded candidates; best: min-heap (worst on top) of the L best.
     auto worse = [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); };
@@ -196,6 +231,8 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     best.reserve(L + 1);
     auto offer = [&](std::uint32_t node, float s) {
         if (best.size() == L && !before(s, node, best.front().score, best.front().node)) return;
+        // Most nodes kept here are expanded later: their edges start on their way now.
+        __builtin_prefetch(edges_.data() + node * edge_stride());
         frontier.push_back({s, node});
         std::push_heap(frontier.begin(), frontier.end(), better);
         best.push_back({s, node});
@@ -222,10 +259,15 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         if (best.size() == L && before(best.front().score, best.front().node, c.score, c.node)) break;
         if (expanded) expanded->push_back(c);
         sc.fresh.clear();
-        for (std::uint32_t nb : neighbors_[c.node]) {
+        for (std::uint32_t nb : neighbors(c.node)) {
             if (!sc.visited.visit(nb)) continue;
             sc.fresh.push_back(nb);
-            if (rows_[nb] != kNoRow) prefetch_row(vectors_.data() + rows_[nb] * dim_, dim_);
+            const std::size_t row = rows_[nb];
+            if (row == kNoRow) continue;
+            if (coarse)
+                prefetch_bytes(codes_.data() + row * code_stride(), code_stride());
+            else
+                prefetch_bytes(vectors_.data() + row * dim_, dim_ * sizeof(float));
         }
         for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
     }
@@ -235,7 +277,10 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
                                                                           std::size_t L) const {
     std::vector<Scored> best;
-    beam_search(query.data(), query.size(), L, best, nullptr);
+    beam_search(query.data(), query.size(), L, best, nullptr, /*coarse=*/true);
+    // Found on the codes; ranked and scored exactly.
+    for (Scored& b : best) b.score = score(query, static_cast<NodeIndex>(b.node));
+    std::sort(best.begin(), best.end(), [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); });
     std::vector<std::pair<NodeIndex, float>> out;
     out.reserve(best.size());
     for (const Scored& s : best) out.emplace_back(s.node, s.score);
@@ -298,23 +343,24 @@ void VamanaIndex::link(NodeIndex node) {
     if (rows_[node] == kNoRow || max_degree_ == 0) return;
     const float* q = vectors_.data() + rows_[node] * dim_;
     std::vector<Scored> best, expanded;
-    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded);
+    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
     // The candidates: what the search expanded (the path, which gives the long edges) and the
     // best it found.
     expanded.insert(expanded.end(), best.begin(), best.end());
     std::vector<std::uint32_t> out;
     robust_prune(node, expanded, out);
-    neighbors_[node] = out;
+    set_neighbors(node, out);
 
     const auto self = static_cast<std::uint32_t>(node);
     std::vector<Scored> cands;
     std::vector<std::uint32_t> pruned;
     for (std::uint32_t nb : out) {
-        auto& list = neighbors_[nb];
+        const std::span<const std::uint32_t> list = neighbors(nb);
         if (std::find(list.begin(), list.end(), self) != list.end()) continue;
         if (list.size() < max_degree_) {
-            if (list.capacity() < max_degree_) list.reserve(max_degree_);
-            list.push_back(self);
+            std::uint32_t* block = edges_.data() + nb * edge_stride();
+            block[1 + block[0]] = self;
+            ++block[0];
             continue;
         }
         // Full: the neighbour's edges and the new one, pruned again.
@@ -322,7 +368,7 @@ void VamanaIndex::link(NodeIndex node) {
         for (std::uint32_t x : list) cands.push_back({dot_nodes(nb, x), x});
         cands.push_back({dot_nodes(nb, self), self});
         robust_prune(nb, cands, pruned);
-        list.assign(pruned.begin(), pruned.end());
+        set_neighbors(nb, pruned);
     }
 }
 
@@ -337,7 +383,7 @@ void VamanaIndex::build() {
     std::vector<std::uint8_t> linked(n, 0);
     bool any_edges = false;
     for (NodeIndex i = 0; i < n; ++i) {
-        linked[i] = neighbors_[i].empty() ? 0 : 1;
+        linked[i] = neighbors(i).empty() ? 0 : 1;
         any_edges = any_edges || linked[i];
     }
     if (!any_edges) {
@@ -355,7 +401,7 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
     if (dim_ > VAMANA_MAX_DIM || max_degree_ > std::numeric_limits<std::uint32_t>::max())
         throw Error::io(IoKind::InvalidInput, "vamana dim or max_degree does not fit the file format");
     std::size_t total = VAMANA_HEADER_SIZE;
-    for (const auto& nb : neighbors_) total += VAMANA_NODE_FIXED_SIZE + nb.size() * sizeof(CellId);
+    for (NodeIndex node = 0; node < size(); ++node) total += VAMANA_NODE_FIXED_SIZE + neighbors(node).size() * sizeof(CellId);
     std::vector<std::byte> bytes;
     bytes.reserve(total);
     ByteWriter w(bytes);
@@ -367,8 +413,8 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
     w.put<std::uint64_t>(size());
     for (NodeIndex node = 0; node < size(); ++node) {
         w.put<std::uint64_t>(cells_[node]);
-        w.put<std::uint32_t>(static_cast<std::uint32_t>(neighbors_[node].size()));
-        for (NodeIndex nb : neighbors_[node]) w.put<std::uint64_t>(cells_[nb]);
+        w.put<std::uint32_t>(static_cast<std::uint32_t>(neighbors(node).size()));
+        for (NodeIndex nb : neighbors(node)) w.put<std::uint64_t>(cells_[nb]);
     }
 
     const std::filesystem::path tmp = dir / (std::string(VAMANA_FILE_NAME) + ".tmp");
@@ -415,7 +461,9 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     if (!r.ok()) throw Error::unexpected_eof();
     if (dim > VAMANA_MAX_DIM) throw Error::invalid_data("vamana dim " + std::to_string(dim) + " out of range");
 
-    VamanaIndex index(dim, max_degree, params);
+    // Every node gets room for its degree's edges: an absurd degree is held to a bound, and a
+    // list longer than the degree keeps its first edges (routing edges only; nothing is lost).
+    VamanaIndex index(dim, std::min(max_degree, VAMANA_MAX_LOADED_DEGREE), params);
     // Every record takes at least 12 bytes, so the file's own length bounds what is sized up
     // front; a count beyond it runs into the end of the file below.
     const std::size_t fit = std::min<std::uint64_t>(count, r.remaining() / VAMANA_NODE_FIXED_SIZE);
@@ -425,9 +473,10 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     index.rows_.reserve(fit);
     index.norms_.reserve(fit);
     index.dead_.reserve(fit);
-    index.neighbors_.reserve(fit);
+    index.edges_.reserve(fit * index.edge_stride());
     index.node_of_.reserve(fit);
     index.vectors_.reserve(std::min(fit, sources.size()) * index.dim_);
+    index.codes_.reserve(std::min(fit, sources.size()) * index.code_stride());
     // Where each record's neighbour list starts: translated once every node is known.
     std::vector<std::size_t> lists;
     lists.reserve(fit);
@@ -436,6 +485,7 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         const auto cell = r.get<std::uint64_t>();
         const auto m = r.get<std::uint32_t>();
         if (!r.ok() || r.remaining() / sizeof(CellId) < m) throw Error::unexpected_eof();
+
         lists.push_back(bytes.size() - r.remaining());
         r.take(std::size_t{m} * sizeof(CellId));
         if (index.node_of_.contains(cell)) throw Error::invalid_data(duplicate_message(cell));
@@ -458,12 +508,11 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         // The count sits just before the list; both were bounds-checked above.
         const std::byte* at = bytes.data() + lists[node];
         const auto m = load_le<std::uint32_t>(at - sizeof(std::uint32_t));
-        auto& out = index.neighbors_[node];
-        out.reserve(std::max<std::size_t>(m, std::min<std::size_t>(max_degree, 64)));
-        for (std::uint32_t j = 0; j < m; ++j) {
+        std::uint32_t* block = index.edges_.data() + node * index.edge_stride();
+        for (std::uint32_t j = 0; j < m && block[0] < index.max_degree_; ++j) {
             const CellId nb = load_le<std::uint64_t>(at + j * sizeof(CellId));
             if (auto it = index.node_of_.find(nb); it != index.node_of_.end())
-                out.push_back(static_cast<std::uint32_t>(it->second));
+                block[1 + block[0]++] = static_cast<std::uint32_t>(it->second);
         }
     }
     if (entry_cell != VAMANA_NO_ENTRY) {

@@ -20,8 +20,10 @@
 // fills the edges left with candidates occluded by less than alpha (see VamanaBuildParams).
 //
 // Search is a best-first beam search bounded by L (a max-heap of unexpanded candidates and a
-// min-heap of the L best), with a per-thread epoch array as the visited set and the neighbour
-// vectors prefetched before they are scored.
+// min-heap of the L best), with a per-thread epoch array as the visited set and the neighbours'
+// data prefetched before they are scored. Queries walk the graph on int8 codes of the vectors
+// (a quarter of the bytes per step, which is what a step costs) and rescore the L nodes they
+// keep on the floats, so scores and order are exact; inserts walk on the floats.
 //
 // Deleted cells stay in the graph as routing nodes (mark_dead) and are left out of what the
 // filtered search and the stage return; a rebuild may drop them.
@@ -40,6 +42,8 @@
 //   offset 24  8 bytes  node count N
 //   offset 32  N node records in node order:
 //              CellId (8) | neighbour count M (u32, 4) | M neighbour CellIds (8 each)
+// A file's degree above VAMANA_MAX_LOADED_DEGREE is held to it when loaded, and a list longer
+// than the degree keeps its first edges.
 //
 // VamanaStage wraps an index as a retrieval stage and as the per-token stage's candidate
 // source: keys go in as their pooled vectors, hits carry each node's owner, the owner filter
@@ -78,6 +82,9 @@ inline constexpr std::uint64_t VAMANA_NO_ENTRY = ~std::uint64_t{0};
 // Largest dim a file may declare. Keys are far shorter; the cap keeps a damaged header from
 // sizing the entry-point mean or a search scratch buffer.
 inline constexpr std::uint32_t VAMANA_MAX_DIM = 1u << 24;
+// A loaded file's degree is held to this (the engine writes 32): each node has room for that
+// many edges in memory.
+inline constexpr std::uint32_t VAMANA_MAX_LOADED_DEGREE = 256;
 
 // What the engine supplies for one cell when it loads the index.
 struct VamanaSource {
@@ -164,7 +171,10 @@ public:
     std::optional<NodeIndex> entry() const { return entry_; }
     CellId cell_id(NodeIndex node) const { return cells_[node]; }
     OwnerId owner(NodeIndex node) const { return owners_[node]; }
-    std::span<const std::uint32_t> neighbors(NodeIndex node) const { return neighbors_[node]; }
+    std::span<const std::uint32_t> neighbors(NodeIndex node) const {
+        const std::uint32_t* block = edges_.data() + node * edge_stride();
+        return {block + 1, block[0]};
+    }
     std::optional<NodeIndex> node_of(CellId cell_id) const;
     // The node's vector; empty for a node loaded without one (it behaves as zeros).
     std::span<const float> vector(NodeIndex node) const;
@@ -183,12 +193,17 @@ private:
     NodeIndex append_node(CellId cell_id, OwnerId owner, std::size_t row);
     // The beam search under both public searches and the inserts: fills `best` with the at most
     // L best visited nodes, highest first; `expanded` (when given) gets every node expanded.
+    // `coarse`: scored on the int8 codes where the query allows (see the function).
     void beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
-                     std::vector<Scored>* expanded) const;
+                     std::vector<Scored>* expanded, bool coarse) const;
     // Links one node into the live graph: its out-edges and the back-edges.
     void link(NodeIndex node);
     // Prunes `cands` (node, dot product with p) to at most max_degree out-edges of p.
     void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
+    std::size_t edge_stride() const { return max_degree_ + 1; }
+    std::size_t code_stride() const { return (dim_ + 3) / 4 * 4 + sizeof(float); }
+    // Replaces the node's out-edges (at most max_degree).
+    void set_neighbors(NodeIndex node, std::span<const std::uint32_t> list);
     // d(x -> c) from x.c (see the top of the file).
     float distance(NodeIndex c, float dot_xc) const { return norms_[c] - dot_xc; }
     float dot_nodes(NodeIndex a, NodeIndex b) const;
@@ -204,8 +219,14 @@ private:
     std::vector<std::size_t> rows_;  // row in vectors_, or kNoRow for a node without a vector
     std::vector<float> norms_;       // squared norm of each node's vector (0 without one)
     std::vector<std::uint8_t> dead_;
-    std::vector<std::vector<std::uint32_t>> neighbors_;
+    // Out-edges: one block of max_degree + 1 words per node, the count, then the neighbours. One
+    // flat array, so that expanding a node is one memory access, not a list header and a list.
+    std::vector<std::uint32_t> edges_;
     std::vector<float> vectors_;     // rows of dim floats back to back
+    // Each row of vectors_ quantized (simd quantize_i8): its dim codes, padded to a multiple of
+    // 4, then the scale, so that one fetch brings both. Queries walk the graph on these, a
+    // quarter of the bytes, and rescore only the nodes they keep.
+    std::vector<std::int8_t> codes_;
     std::unordered_map<CellId, NodeIndex> node_of_;
     std::size_t dead_count_ = 0;
 };

@@ -246,7 +246,8 @@ TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
             std::set<Node> got;
             for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
             for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
-            EXPECT_FLOAT_EQ(hits[0].second, dot_f32(q, vs[hits[0].first]));
+            // Walked on the codes, but every score returned is the exact one.
+            for (const auto& [node, score] : hits) ASSERT_EQ(score, dot_f32(q, vs[node]));
         }
         EXPECT_GE(static_cast<double>(found) / (queries.size() * k), 0.9) << (clustered ? "clustered" : "random");
     }
@@ -418,6 +419,36 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     auto hits = stage.retrieve(std::vector<float>{5, 7}, 3, OwnerId{3});
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0], (Hit{1, 3, 0.0f}));
+}
+
+// Each node has room for the degree's edges: a list longer than the file's degree keeps its
+// first known ones, and later inserts link within the degree.
+TEST(VamanaIndex, LoadCutsAListLongerThanTheDegree) {
+    TempDir dir;
+    std::vector<std::byte> bytes;
+    ByteWriter w(bytes);
+    w.put_str("VAMG");
+    w.put<std::uint32_t>(1);
+    w.put<std::uint32_t>(2);
+    w.put<std::uint32_t>(1);   // degree 1
+    w.put<std::uint64_t>(1);   // entry: cell 1
+    w.put<std::uint64_t>(3);
+    w.put<std::uint64_t>(1);   // cell 1 -> 404 (unknown), 3, 2
+    w.put<std::uint32_t>(3);
+    w.put<std::uint64_t>(404);
+    w.put<std::uint64_t>(3);
+    w.put<std::uint64_t>(2);
+    for (std::uint64_t cell : {2, 3}) {
+        w.put<std::uint64_t>(cell);
+        w.put<std::uint32_t>(0);
+    }
+    write_bytes(dir.path() / "vamana.idx", bytes);
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), {{1, {0, {1, 0}}}, {2, {0, {0, 1}}}, {3, {0, {1, 1}}}});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(edges(*loaded, 0), std::vector<Node>{2});
+    ASSERT_EQ(loaded->insert(4, std::vector<float>{1, 2}), VamanaIndex::InsertOutcome::Inserted);
+    for (Node node = 0; node < loaded->size(); ++node) EXPECT_LE(loaded->neighbors(node).size(), 1u) << node;
+    EXPECT_EQ(loaded->search(std::vector<float>{1, 2}, 4).front().first, Node{3});
 }
 
 std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n) {
