@@ -275,12 +275,15 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
-                                                                          std::size_t L) const {
+                                                                          std::size_t L, bool exact) const {
     std::vector<Scored> best;
     beam_search(query.data(), query.size(), L, best, nullptr, /*coarse=*/true);
     // Found on the codes; ranked and scored exactly.
-    for (Scored& b : best) b.score = score(query, static_cast<NodeIndex>(b.node));
-    std::sort(best.begin(), best.end(), [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); });
+    if (exact) {
+        for (Scored& b : best) b.score = score(query, static_cast<NodeIndex>(b.node));
+        std::sort(best.begin(), best.end(),
+                  [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); });
+    }
     std::vector<std::pair<NodeIndex, float>> out;
     out.reserve(best.size());
     for (const Scored& s : best) out.emplace_back(s.node, s.score);
@@ -546,7 +549,8 @@ std::optional<std::vector<CellId>> VamanaStage::candidates(std::span<const float
                                                            std::optional<OwnerId> owner) const {
     if (pooled.size() != index_.dim()) return std::nullopt;
     auto keep = [&](NodeIndex node) { return !owner || *owner == index_.owner(node); };
-    auto found = index_.search_live(pooled, n, n, keep);
+    // A shortlist: the set matters, not its order.
+    auto found = index_.search_live(pooled, n, n, keep, /*exact=*/false);
     if (!found) return std::nullopt;
     std::vector<CellId> out;
     out.reserve(found->size());

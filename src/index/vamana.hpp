@@ -136,14 +136,18 @@ public:
     // At most L (node, score) pairs, highest score first (equal scores: lower node first), dead
     // nodes included. Scores are dot products over the common length of the query and the
     // node's vector.
-    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L) const;
+    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L) const {
+        return search(query, L, true);
+    }
     // The best n live nodes that `keep` accepts, highest score first, searching with a beam of at
     // least max(L, n) that widens (four times at a step) while the filter leaves fewer than n.
     // Nothing when a beam of a quarter of the index still found fewer: a filter that keeps that
     // few nodes (or an n that large) is better served by a linear scan, which the caller runs.
+    // Without `exact`, scores and order are the codes' (for callers that want only the set).
     template <class Keep>
     std::optional<std::vector<std::pair<NodeIndex, float>>> search_live(std::span<const float> query, std::size_t n,
-                                                                        std::size_t L, Keep&& keep) const;
+                                                                        std::size_t L, Keep&& keep,
+                                                                        bool exact = true) const;
 
     // A deleted cell: stays a routing node, never returned by search_live. False when unknown.
     bool mark_dead(CellId cell_id);
@@ -188,6 +192,8 @@ private:
         std::uint32_t node;
     };
 
+    // search(), rescored on the floats when `exact`.
+    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L, bool exact) const;
     void compute_entry();
     float score(std::span<const float> query, NodeIndex node) const;
     NodeIndex append_node(CellId cell_id, OwnerId owner, std::size_t row);
@@ -233,13 +239,13 @@ private:
 
 template <class Keep>
 std::optional<std::vector<std::pair<VamanaIndex::NodeIndex, float>>> VamanaIndex::search_live(
-    std::span<const float> query, std::size_t n, std::size_t L, Keep&& keep) const {
+    std::span<const float> query, std::size_t n, std::size_t L, Keep&& keep, bool exact) const {
     std::vector<std::pair<NodeIndex, float>> out;
     if (n == 0 || empty()) return out;
     std::size_t beam = std::max(L, n);
     for (;;) {
         out.clear();
-        const auto found = search(query, beam);
+        const auto found = search(query, beam, exact);
         for (const auto& [node, s] : found) {
             if (dead_[node] || !keep(node)) continue;
             out.emplace_back(node, s);
