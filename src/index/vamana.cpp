@@ -53,7 +53,13 @@ struct SearchScratch {
     Visited visited;
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
     std::vector<std::int8_t> query_codes;
+    std::vector<std::pair<float, std::uint32_t>> seed_pick;
 };
+
+// Seeds a search starts from, at most.
+constexpr std::size_t kSeedStarts = 8;
+// The seed sample is thinned (every other one dropped) once it holds more than this.
+constexpr std::size_t kSeedSampleMax = 1024;
 
 SearchScratch& scratch() {
     thread_local SearchScratch s;
@@ -98,6 +104,7 @@ VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, s
         std::memcpy(code_row + code_stride() - sizeof(float), &scale, sizeof scale);
     }
     edges_.resize(edges_.size() + edge_stride(), 0);
+    if (row != kNoRow && node % seed_stride_ == 0) add_seed(node);
     node_of_[cell_id] = node;
     return node;
 }
@@ -149,6 +156,45 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
 float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
     if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
     return simd::active().dot_f32(vectors_.data() + rows_[a] * dim_, vectors_.data() + rows_[b] * dim_, dim_);
+}
+
+bool VamanaIndex::codable(const float* query, std::size_t len) const {
+    return len > 0 && len <= simd::kDotI8ChunkMax && std::all_of(query, query + len, [](float v) { return std::isfinite(v); });
+}
+
+void VamanaIndex::add_seed(NodeIndex node) {
+    const std::int8_t* row = codes_.data() + rows_[node] * code_stride();
+    seed_nodes_.push_back(static_cast<std::uint32_t>(node));
+    seed_codes_.insert(seed_codes_.end(), row, row + code_stride());
+    if (seed_nodes_.size() <= kSeedSampleMax) return;
+    // Every node whose index is a multiple of the stride, with the stride doubled.
+    seed_stride_ *= 2;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
+        if (seed_nodes_[i] % seed_stride_ != 0) continue;
+        seed_nodes_[kept] = seed_nodes_[i];
+        std::copy_n(seed_codes_.begin() + static_cast<std::ptrdiff_t>(i * code_stride()), code_stride(),
+                    seed_codes_.begin() + static_cast<std::ptrdiff_t>(kept * code_stride()));
+        ++kept;
+    }
+    seed_nodes_.resize(kept);
+    seed_codes_.resize(kept * code_stride());
+}
+
+void VamanaIndex::nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const {
+    // Ranked by the integer dot product times the seed's scale (the query's scale is common).
+    pick.clear();
+    const auto dot_i8 = simd::active().dot_i8;
+    for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
+        const std::int8_t* row = seed_codes_.data() + i * code_stride();
+        float scale;
+        std::memcpy(&scale, row + code_stride() - sizeof(float), sizeof scale);
+        const float s = static_cast<float>(dot_i8(query_codes, row, dim_)) * scale;
+        if (pick.size() == kSeedStarts && !(s > pick.back().first)) continue;
+        auto at = std::upper_bound(pick.begin(), pick.end(), s, [](float v, const auto& p) { return v > p.first; });
+        pick.insert(at, {s, seed_nodes_[i]});
+        if (pick.size() > kSeedStarts) pick.pop_back();
+    }
 }
 
 void VamanaIndex::set_neighbors(NodeIndex node, std::span<const std::uint32_t> list) {
@@ -203,8 +249,7 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     const std::size_t len = std::min(qlen, dim_);
     // Coarse: scored on the int8 codes (a quarter of the bytes to fetch per node), for a query
     // of the full length with finite values; the caller rescores what it keeps.
-    coarse = coarse && qlen == dim_ && dim_ > 0 && dim_ <= simd::kDotI8ChunkMax &&
-             std::all_of(query, query + qlen, [](float v) { return std::isfinite(v); });
+    coarse = coarse && qlen == dim_ && codable(query, qlen);
     float query_scale = 0.0f;
     if (coarse) {
         sc.query_codes.resize(dim_);
@@ -242,14 +287,28 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
             best.pop_back();
         }
     };
-    // Seeds: the entry, and a few nodes spread over the index, which cost a handful of scores
-    // and give a second way in where the graph has a weak region (for inserts, they also offer
-    // the prune far candidates: edges between clusters).
-    const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
-    const std::size_t stride = n / seeds;
-    for (std::size_t i = 0; i < seeds; ++i) {
-        const auto node = static_cast<std::uint32_t>(i == 0 ? entry_.value_or(0) : i * stride);
-        if (sc.visited.visit(node)) offer(node, score_of(node));
+    // Seeds: the entry, and the seed sample's nodes nearest the query (scored on their codes
+    // in one pass over a small contiguous table), so that a search starts in the query's
+    // region rather than walking there from the entry; for inserts they also offer the prune
+    // far candidates (edges between clusters). A query that has no codes starts from the entry
+    // and a few nodes spread over the index.
+    if (entry_ && sc.visited.visit(static_cast<std::uint32_t>(*entry_)))
+        offer(static_cast<std::uint32_t>(*entry_), score_of(static_cast<std::uint32_t>(*entry_)));
+    if (coarse || (qlen == dim_ && codable(query, qlen))) {
+        if (!coarse) {
+            sc.query_codes.resize(dim_);
+            simd::active().quantize_i8(query, dim_, sc.query_codes.data());
+        }
+        nearest_seeds(sc.query_codes.data(), sc.seed_pick);
+        for (const auto& [_, node] : sc.seed_pick)
+            if (sc.visited.visit(node)) offer(node, score_of(node));
+    } else {
+        const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
+        const std::size_t stride = n / seeds;
+        for (std::size_t i = 1; i < seeds; ++i) {
+            const auto node = static_cast<std::uint32_t>(i * stride);
+            if (sc.visited.visit(node)) offer(node, score_of(node));
+        }
     }
     while (!frontier.empty()) {
         std::pop_heap(frontier.begin(), frontier.end(), better);
@@ -347,9 +406,12 @@ void VamanaIndex::link(NodeIndex node) {
     const float* q = vectors_.data() + rows_[node] * dim_;
     std::vector<Scored> best, expanded;
     beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
-    // The candidates: what the search expanded (the path, which gives the long edges) and the
-    // best it found.
+    // The candidates: what the search expanded (the path, which gives the long edges), the best
+    // it found, and the edges the node already has (back-edges from nodes linked before it in a
+    // build): replaced by the prune's choice alone, those could leave their source without any
+    // way in.
     expanded.insert(expanded.end(), best.begin(), best.end());
+    for (std::uint32_t x : neighbors(node)) expanded.push_back({dot_nodes(node, x), x});
     std::vector<std::uint32_t> out;
     robust_prune(node, expanded, out);
     set_neighbors(node, out);

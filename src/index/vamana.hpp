@@ -208,6 +208,13 @@ private:
     void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
     std::size_t edge_stride() const { return max_degree_ + 1; }
     std::size_t code_stride() const { return (dim_ + 3) / 4 * 4 + sizeof(float); }
+    // Whether a query of `len` values can be coded (the int8 kernel's length, finite values).
+    bool codable(const float* query, std::size_t len) const;
+    // The seed sample: nodes whose index is a multiple of seed_stride_ (doubled whenever the
+    // sample outgrows kSeedSampleMax), their code rows side by side.
+    void add_seed(NodeIndex node);
+    // The best seeds for a coded query, best first, into `pick` (score, node).
+    void nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const;
     // Replaces the node's out-edges (at most max_degree).
     void set_neighbors(NodeIndex node, std::span<const std::uint32_t> list);
     // d(x -> c) from x.c (see the top of the file).
@@ -233,6 +240,9 @@ private:
     // 4, then the scale, so that one fetch brings both. Queries walk the graph on these, a
     // quarter of the bytes, and rescore only the nodes they keep.
     std::vector<std::int8_t> codes_;
+    std::vector<std::uint32_t> seed_nodes_;
+    std::vector<std::int8_t> seed_codes_;
+    std::size_t seed_stride_ = 1;
     std::unordered_map<CellId, NodeIndex> node_of_;
     std::size_t dead_count_ = 0;
 };

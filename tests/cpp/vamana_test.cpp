@@ -139,12 +139,13 @@ TEST(VamanaIndex, BuiltGraphHasBoundedDegreeNoSelfLoopsAndReachesNearlyEveryNode
             }
         }
         // With R = 1 the graph is a forest of chains. A node whose in-edges were all pruned away
-        // again (as a neighbour's list overflowed) is reached only as a seed, so not every node
-        // need be reachable from the entry; on these many exactly tied points with R = 8 most
-        // are, and with room for every edge all are.
+        // again (as a neighbour's list overflowed, or as a node linked after it chose its own
+        // edges) is reached only as a seed, so not every node need be reachable from the entry;
+        // on these many exactly tied points with R = 8 most are, and with room for every edge
+        // nearly all.
         const auto n_reached = static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true));
         if (r == 8) EXPECT_GE(n_reached, vs.size() * 8 / 10);
-        if (r == 200) EXPECT_EQ(n_reached, vs.size());
+        if (r == 200) EXPECT_GE(n_reached, vs.size() * 99 / 100);
     }
 }
 
@@ -278,25 +279,29 @@ TEST(VamanaIndex, SearchLiveSkipsDeadAndFilteredNodesAndWidensTheBeam) {
     EXPECT_FALSE(index.search_live(q, 50, 10, [](Node node) { return node % 100 == 7; }));
 }
 
-TEST(VamanaIndex, SeedsAreTheEntryAndEvenlySpacedNodes) {
-    // Without edges a search returns exactly its seeds.
-    struct Case {
-        std::size_t n;
-        std::vector<Node> seeds;
+TEST(VamanaIndex, SearchesStartFromTheSampledNodesNearestTheQuery) {
+    // Without edges a search returns exactly its seeds: the entry (none before a build) and the
+    // eight sampled nodes nearest the query. 5,000 points on a circle: the sample keeps every
+    // 8th node (every 4th would exceed 1,024 samples).
+    const std::size_t n = 5000;
+    VamanaIndex index(2, 16);
+    auto point = [&](std::size_t i) {
+        const double a = 2.0 * 3.14159265358979 * static_cast<double>(i) / static_cast<double>(n);
+        return std::vector<float>{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
     };
-    const Case cases[] = {
-        {99, {0}},
-        {250, {0, 125}},
-        {5000, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500}},
-    };
-    for (const Case& c : cases) {
-        VamanaIndex index(1, 16);
-        for (std::size_t i = 0; i < c.n; ++i) index.insert(i, std::vector<float>{1.0f});
-        auto hits = index.search(std::vector<float>{1.0f}, 100);
-        std::vector<Node> got;
-        for (auto& h : hits) got.push_back(h.first);
-        EXPECT_EQ(got, c.seeds) << c.n << " nodes";
+    for (std::size_t i = 0; i < n; ++i) index.insert(i, point(i));
+    auto hits = index.search(point(4000), 100);
+    ASSERT_EQ(hits.size(), 8u);
+    EXPECT_EQ(hits.front().first, Node{4000});
+    std::set<Node> got;
+    for (auto& h : hits) got.insert(h.first);
+    for (Node node : got) {
+        EXPECT_EQ(node % 8, 0u) << node;
+        EXPECT_LE(node > 4000 ? node - 4000 : 4000 - node, 32u) << node;
     }
+    // A query that cannot be coded (a NaN) starts from nodes spread over the index instead.
+    auto spread = index.search(std::vector<float>{std::nanf(""), 1.0f}, 100);
+    EXPECT_EQ(spread.size(), 9u);
 }
 
 TEST(VamanaIndex, EmptyIndexAndZeroLSearchReturnNothing) {
