@@ -184,6 +184,10 @@ PackImage read_pack_image(std::span<const std::byte> bytes) {
             refuse(which + (i == 0 ? " is not the pack's key cell" : " is a second key cell"));
         if (key_only && (c.layer != KEY_ONLY_LAYER || b.value_elems != 0))
             refuse(which + " is a key cell but carries a layer index or a value");
+        // Stored, it would read back as a key cell and its payload would be lost.
+        if (!key_only && c.layer == KEY_ONLY_LAYER)
+            refuse(which + " is a layer cell with layer index " + std::to_string(KEY_ONLY_LAYER) +
+                   ", which marks key cells");
         if (!image.cells.empty() && image.cells.back().role == ImageRole::View && ic.role != ImageRole::View)
             refuse(which + " follows the view keys");
         image.cells.push_back(std::move(ic));

@@ -9,6 +9,10 @@ std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name
         expect_tuple(item, 2, name);
         LayerPayload p;
         p.layer_idx = to_u16(PyTuple_GET_ITEM(item, 0), name);
+        // The key cells' layer: a payload stored under it would read back as a key and be lost.
+        if (p.layer_idx == KEY_ONLY_LAYER)
+            raise(PyExc_ValueError, std::string("argument '") + name + "': layer index " +
+                                        std::to_string(KEY_ONLY_LAYER) + " is reserved for key cells");
         PyObject* array = PyTuple_GET_ITEM(item, 1);
         p.lent = f32_flat_view(array, name);
         keep.push_back(PyRef::borrow(array));

@@ -422,6 +422,7 @@ struct CodedQuery {
     Int8GroupTokenList list;
     std::size_t n_tokens = 0;
     std::size_t groups = 0;
+    simd::LaneQueryBuffer lanes;  // the same codes side by side, for the fused kernel
 };
 
 // Nothing when a query value is not finite: such a query keeps the float path, whose results
@@ -436,6 +437,7 @@ std::optional<CodedQuery> code_query(const KeyView& query, std::size_t dim) {
     c.list.reserve(c.n_tokens, dim);
     for (std::size_t t = 0; t < c.n_tokens; ++t) c.list.append(query.token(t), dim);
     if (!c.list.uniform(dim)) return std::nullopt;
+    c.lanes = simd::lay_out_lanes(c.list.codes(), c.list.scales(), c.n_tokens, c.groups);
     return c;
 }
 
@@ -486,11 +488,27 @@ void coded_pairs(const CodedQuery& q, const Int8GroupTokenList& cell, float s, s
     }
 }
 
-// Starts loading the first cache lines of a cell's codes while the one before is scored.
-void prefetch_codes(const Int8TierEntry& e) {
+// A cell's score on its codes: the fused kernel where it applies, else the pair scores one by
+// one and the rule over them (the same bits either way).
+float coded_score(const CodedQuery& q, const Int8GroupTokenList& cell, float s, ScoringRule rule, std::size_t top_k,
+                  std::vector<std::int32_t>& sums, std::vector<float>& pairs) {
+    const bool sim = rule == ScoringRule::MaxSim;
+    float score = 0.0f;
+    if (simd::active().coded_cell_score(q.lanes.view(), cell.codes(), cell.scales(), cell.size(), s, sim, top_k, &score))
+        return score;
+    coded_pairs(q, cell, s, sums, pairs);
+    return sim ? max_sim(pairs, q.n_tokens, true) : top_k_mean(pairs, top_k);
+}
+
+// Starts loading a cell's codes and scales while the one before is scored: scoring them takes
+// about as long as fetching them from memory, so the whole cell (up to 8 KiB) is asked for.
+void prefetch_codes(const Int8TierEntry& e, std::size_t dim) {
     if (!e || e->size() == 0) return;
+    const std::size_t groups = (dim + INT8_GROUP_SIZE - 1) / INT8_GROUP_SIZE;
+    const std::size_t bytes = std::min<std::size_t>(e->size() * groups * INT8_GROUP_SIZE, 8192);
     const char* p = reinterpret_cast<const char*>(e->codes());
-    for (int line = 0; line < 8; ++line) __builtin_prefetch(p + line * 64);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    __builtin_prefetch(e->scales());
 }
 
 }  // namespace
@@ -546,13 +564,13 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
     for (std::size_t v = 0; v < visit.size(); ++v) {
         const CellEntry& e = *visit[v];
         if (coded) {
-            if (v + 2 < entries.size()) prefetch_codes(entries[v + 2]);
+            if (v + 2 < entries.size()) prefetch_codes(entries[v + 2], dim);
             const Int8TierEntry& entry = entries[v];
             if (entry && entry->uniform(dim)) {
                 Clock::time_point ts;
                 if (profile) ts = Clock::now();
-                coded_pairs(*coded, *entry, s, sums, pairs);
-                hits.push_back({e.cell_id, e.owner, cell_score(pairs, coded->n_tokens, true)});
+                hits.push_back(
+                    {e.cell_id, e.owner, coded_score(*coded, *entry, s, scoring_rule(), config_.top_k_mean, sums, pairs)});
                 if (profile) {
                     profile->scoring_seconds += seconds_since(ts);
                     ++profile->candidates;
@@ -672,8 +690,8 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
                 for (std::size_t slot = start[i]; slot < start[i + 1]; ++slot) {
                     const std::size_t m = wanting[slot];
                     if (on_codes && coded[m]) {
-                        coded_pairs(*coded[m], *entry, s, sums, pairs);
-                        hits[m].push_back({e.cell_id, e.owner, cell_score(pairs, coded[m]->n_tokens, true)});
+                        hits[m].push_back({e.cell_id, e.owner,
+                                           coded_score(*coded[m], *entry, s, scoring_rule(), config_.top_k_mean, sums, pairs)});
                         continue;
                     }
                     if (!fetched) {

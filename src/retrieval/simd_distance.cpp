@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "retrieval/simd_distance_kernels.hpp"
 
@@ -73,22 +74,51 @@ KVL_PLAIN_SCALAR void dot_i8_groups_scalar(const std::int8_t* q, std::size_t n_q
     }
 }
 
+bool coded_cell_score_none(const LaneQuery&, const std::int8_t*, const float*, std::size_t, float, bool, std::size_t,
+                           float*) {
+    return false;
+}
+
 }  // namespace detail
 
 namespace {
 
 const Kernels kTables[kLevelCount] = {
     {Level::Scalar, "scalar", detail::dot_f32_scalar, detail::dot_i8_scalar, detail::quantize_i8_scalar,
-     detail::dot_f32_rows_scalar, detail::dot_i8_groups_scalar},
+     detail::dot_f32_rows_scalar, detail::dot_i8_groups_scalar, detail::coded_cell_score_none},
     {Level::Avx2, "avx2", detail::dot_f32_avx2, detail::dot_i8_avx2, detail::quantize_i8_avx2,
-     detail::dot_f32_rows_avx2, detail::dot_i8_groups_avx2},
+     detail::dot_f32_rows_avx2, detail::dot_i8_groups_avx2, detail::coded_cell_score_none},
     {Level::Avx512, "avx512", detail::dot_f32_avx512, detail::dot_i8_avx512, detail::quantize_i8_avx512,
-     detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx2},
+     detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx2, detail::coded_cell_score_none},
     {Level::Avx512Vnni, "avx512-vnni", detail::dot_f32_avx512, detail::dot_i8_avx512_vnni,
-     detail::quantize_i8_avx512, detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx512_vnni},
+     detail::quantize_i8_avx512, detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx512_vnni,
+     detail::coded_cell_score_avx512_vnni},
 };
 
 }  // namespace
+
+LaneQueryBuffer lay_out_lanes(const std::int8_t* codes, const float* scales, std::size_t n_q, std::size_t groups) {
+    constexpr std::size_t L = kLanes;
+    const std::size_t blocks = (n_q + L - 1) / L, chunks = groups * (kDotGroup / 4), row = groups * kDotGroup;
+    LaneQueryBuffer out;
+    out.n_q = n_q;
+    out.groups = groups;
+    out.chunks.assign(blocks * chunks * L, 0);
+    out.scales.assign(blocks * groups * L, 0.0f);
+    out.bias.assign(blocks * groups * L, 0);
+    for (std::size_t i = 0; i < n_q; ++i) {
+        const std::size_t b = i / L, lane = i % L;
+        const std::int8_t* token = codes + i * row;
+        for (std::size_t c = 0; c < chunks; ++c) std::memcpy(&out.chunks[(b * chunks + c) * L + lane], token + c * 4, 4);
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::int32_t sum = 0;
+            for (std::size_t e = 0; e < kDotGroup; ++e) sum += token[g * kDotGroup + e];
+            out.bias[(b * groups + g) * L + lane] = -128 * sum;
+            out.scales[(b * groups + g) * L + lane] = scales[i * groups + g];
+        }
+    }
+    return out;
+}
 
 bool available(Level level) { return cpu::supports(level); }
 

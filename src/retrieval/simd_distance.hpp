@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/cpu_features.hpp"
+#include "retrieval/simd_lane_query.hpp"
 
 namespace kvl {
 
@@ -67,7 +68,31 @@ struct Kernels {
     // rows are read once per query row, in order, so a cell's tokens are one streaming read.
     void (*dot_i8_groups)(const std::int8_t* q, std::size_t n_q, const std::int8_t* t, std::size_t n_t,
                           std::size_t groups, std::int32_t* out);
+    // One cell's score against a lane query, fused: the pair scores
+    // pairs[i][j] = s * (sum over groups g, ascending, from 0.0f, of
+    //                    float(group dot) * (query scale[i][g] * stored scale[j][g])),
+    // then the mean of the best top_k of them summed best first (max_sim false), or the mean
+    // over query tokens of each one's best pair, summed in query order (max_sim true): bit for bit
+    // what the pairs computed one by one and scored give. Returns false, with *score untouched,
+    // where it does not apply: no fused kernel at this level, no stored tokens, a NaN pair,
+    // top_k above kLaneTopKMax or fewer pairs than top_k. t holds n_t rows of groups * kDotGroup
+    // codes, t_scales n_t rows of `groups` scales.
+    bool (*coded_cell_score)(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
+                             float s, bool max_sim, std::size_t top_k, float* score);
 };
+
+// A coded query laid out in lanes, owning its arrays; view() is what the kernel reads.
+struct LaneQueryBuffer {
+    std::vector<std::int32_t> chunks;
+    std::vector<float> scales;
+    std::vector<std::int32_t> bias;
+    std::size_t n_q = 0;
+    std::size_t groups = 0;
+
+    LaneQuery view() const { return {chunks.data(), scales.data(), bias.data(), n_q, groups}; }
+};
+// `codes`: n_q rows of groups * kDotGroup codes; `scales`: n_q rows of `groups` scales.
+LaneQueryBuffer lay_out_lanes(const std::int8_t* codes, const float* scales, std::size_t n_q, std::size_t groups);
 
 // Whether this process may run the variant: cpu::supports(level).
 bool available(Level level);

@@ -264,4 +264,118 @@ void dot_i8_groups_avx512_vnni(const std::int8_t* q, std::size_t n_q, const std:
     }
 }
 
+bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
+                                  float s, bool max_sim, std::size_t top_k, float* score) {
+    const std::size_t n_q = q.n_q, groups = q.groups;
+    if (n_t == 0 || n_q == 0 || groups == 0) return false;
+    const std::size_t k = top_k == 0 ? 1 : top_k;
+    if (!max_sim && (k > kLaneTopKMax || n_q * n_t < k)) return false;
+    constexpr std::size_t group_bytes = 32, group_chunks = group_bytes / 4;
+    const std::size_t row = groups * group_bytes, chunks = groups * group_chunks;
+    // vpdpbusd multiplies unsigned by signed bytes: the stored code c goes in as c + 128 (its
+    // sign bit flipped), and each lane starts from -128 times its query group's code sum, so
+    // the sums are exact.
+    const __m512i flip = _mm512_set1_epi32(static_cast<int>(0x80808080u));
+    const __m512 sv = _mm512_set1_ps(s);
+    const __m512 none = _mm512_set1_ps(-__builtin_inff());
+    __m512 top[kLaneTopKMax];  // per lane, best first; padding lanes only ever hold -inf
+    if (!max_sim)
+        for (std::size_t r = 0; r < k; ++r) top[r] = none;
+    __mmask16 nan = 0;
+    float sim_sum = 0.0f;
+    for (std::size_t b = 0; b * kLanes < n_q; ++b) {
+        const std::size_t lanes = n_q - b * kLanes < kLanes ? n_q - b * kLanes : kLanes;
+        const __mmask16 valid = lanes == kLanes ? static_cast<__mmask16>(0xFFFF) : mask16(lanes);
+        const std::int32_t* qc = q.chunks + b * chunks * kLanes;
+        const float* qs = q.scales + b * groups * kLanes;
+        const std::int32_t* qb = q.bias + b * groups * kLanes;
+        __m512 best = none;
+        auto take = [&](__m512 pair, std::size_t j) {
+            nan |= _mm512_mask_cmp_ps_mask(valid, pair, pair, _CMP_UNORD_Q);
+            if (max_sim) {
+                // max(pair, best) keeps best on a tie: the pairs path replaces only on greater.
+                best = j == 0 ? pair : _mm512_max_ps(pair, best);
+            } else {
+                __m512 v = _mm512_mask_mov_ps(none, valid, pair);
+                for (std::size_t r = 0; r < k; ++r) {
+                    const __m512 hi = _mm512_max_ps(top[r], v);
+                    v = _mm512_min_ps(top[r], v);
+                    top[r] = hi;
+                }
+            }
+        };
+        // U stored tokens at a time: U independent vpdpbusd chains hide its latency, and each
+        // query chunk loaded serves U tokens.
+        auto score_tokens = [&]<std::size_t U>(std::size_t j0) {
+            const std::int8_t* tj[U];
+            #pragma GCC unroll 8
+            for (std::size_t u = 0; u < U; ++u) tj[u] = t + (j0 + u) * row;
+            // The same additions as the pairs path, in its order: from 0, groups ascending,
+            // each group's dot times (query scale * stored scale). No fused multiply-add.
+            __m512 acc[U];
+            #pragma GCC unroll 8
+            for (std::size_t u = 0; u < U; ++u) acc[u] = _mm512_setzero_ps();
+            for (std::size_t g = 0; g < groups; ++g) {
+                const __m512i start = _mm512_loadu_si512(qb + g * kLanes);
+                const std::int32_t* qcg = qc + g * group_chunks * kLanes;
+                __m512i d[U];
+#pragma GCC unroll 8
+                for (std::size_t u = 0; u < U; ++u) d[u] = start;
+#pragma GCC unroll 8
+                for (std::size_t c = 0; c < group_chunks; ++c) {
+                    const __m512i qv = _mm512_loadu_si512(qcg + c * kLanes);
+#pragma GCC unroll 8
+                    for (std::size_t u = 0; u < U; ++u) {
+                        std::int32_t w;
+                        __builtin_memcpy(&w, tj[u] + g * group_bytes + c * 4, 4);
+                        d[u] = _mm512_dpbusd_epi32(d[u], _mm512_xor_si512(_mm512_set1_epi32(w), flip), qv);
+                    }
+                }
+                const __m512 qsg = _mm512_loadu_ps(qs + g * kLanes);
+                #pragma GCC unroll 8
+                for (std::size_t u = 0; u < U; ++u) {
+                    const __m512 scale = _mm512_mul_ps(qsg, _mm512_set1_ps(t_scales[(j0 + u) * groups + g]));
+                    const __m512 dot = _mm512_cvtepi32_ps(d[u]);
+                    acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(dot, scale));
+                }
+            }
+            #pragma GCC unroll 8
+            for (std::size_t u = 0; u < U; ++u) take(_mm512_mul_ps(sv, acc[u]), j0 + u);
+        };
+        std::size_t j = 0;
+        for (; j + 8 <= n_t; j += 8) score_tokens.template operator()<8>(j);
+        for (; j < n_t; ++j) score_tokens.template operator()<1>(j);
+        if (max_sim) {
+            float lane[kLanes];
+            _mm512_storeu_ps(lane, best);
+            for (std::size_t i = 0; i < lanes; ++i) sim_sum += lane[i];
+        }
+    }
+    if (nan) return false;
+    if (max_sim) {
+        *score = sim_sum / static_cast<float>(n_q);
+        return true;
+    }
+    // The best k of all pairs are among the lanes' best k: picked by insertion, summed best first.
+    float best[kLaneTopKMax];
+    std::size_t have = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        float lane[kLanes];
+        _mm512_storeu_ps(lane, top[r]);
+        for (float v : lane) {
+            if (have == k && !(v > best[k - 1])) continue;
+            std::size_t at = have < k ? have++ : k - 1;
+            while (at > 0 && best[at - 1] < v) {
+                best[at] = best[at - 1];
+                --at;
+            }
+            best[at] = v;
+        }
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < k; ++i) sum += best[i];
+    *score = sum / static_cast<float>(k);
+    return true;
+}
+
 }  // namespace kvl::simd::detail

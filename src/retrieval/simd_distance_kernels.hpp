@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "retrieval/simd_lane_query.hpp"
+
 namespace kvl::simd::detail {
 
 float dot_f32_scalar(const float* a, const float* b, std::size_t n);
@@ -32,5 +34,12 @@ std::int32_t dot_i8_avx512(const std::int8_t* a, const std::int8_t* b, std::size
 std::int32_t dot_i8_avx512_vnni(const std::int8_t* a, const std::int8_t* b, std::size_t n);
 float quantize_i8_avx512(const float* x, std::size_t n, std::int8_t* codes);
 void dot_f32_rows_avx512(const float* q, const float* rows, std::size_t n_rows, std::size_t n, float* out);
+
+// The fused cell score (see Kernels::coded_cell_score): AVX-512 VNNI only; the other levels
+// answer false and their callers take the pairs path.
+bool coded_cell_score_none(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t, float s,
+                           bool max_sim, std::size_t top_k, float* score);
+bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
+                                  float s, bool max_sim, std::size_t top_k, float* score);
 
 }  // namespace kvl::simd::detail

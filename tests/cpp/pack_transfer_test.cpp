@@ -4,6 +4,8 @@
 // nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -208,6 +210,32 @@ TEST(PackTransferErrors, UnknownPackAndConflictingKeyDimension) {
     }
     EXPECT_EQ(dst->status().arena_bytes, bytes);
     EXPECT_EQ(dst->pack_count(), 1u);
+}
+
+// A layer cell under the key cells' layer index would be read back as a key cell, its payload
+// lost: refused, with nothing written.
+TEST(PackTransferErrors, ALayerCellUnderTheKeyLayerIndexIsRefused) {
+    ScratchDir dir;
+    std::mt19937 rng{9};
+    auto src = Engine::open(dir.path() / "src");
+    PackWrite w = pack(rng, 1, 16, 20.0f, std::nullopt);
+    w.layer_payloads.assign(1, {0xABCD, std::vector<float>(64, 0.0f)});  // zero codes: 0xABCD occurs once
+    Bytes image = src->export_pack(src->mem_write_pack(std::move(w)));
+    const std::byte mark[] = {std::byte{0xCD}, std::byte{0xAB}};
+    const auto at = std::search(image.begin(), image.end(), std::begin(mark), std::end(mark));
+    ASSERT_NE(at, image.end());
+    ASSERT_EQ(std::search(at + 1, image.end(), std::begin(mark), std::end(mark)), image.end());
+    at[0] = std::byte{0xFE};
+    at[1] = std::byte{0xFF};
+    auto dst = Engine::open(dir.path() / "dst");
+    try {
+        dst->import_pack(reseal(image), std::nullopt);
+        FAIL() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+        EXPECT_NE(std::string(e.what()).find("layer index 65534"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dst->status().pack_count, 0u);
 }
 
 TEST(PackTransferErrors, AnImportCutShortByACrashIsNotServed) {

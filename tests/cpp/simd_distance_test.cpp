@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "retrieval/per_token.hpp"
 #include "retrieval/simd_distance.hpp"
 
 namespace kvl {
@@ -192,6 +195,92 @@ TEST_P(KernelVariant, QuantizerIsBitExact) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(gs), std::bit_cast<std::uint32_t>(ws)) << n;
             EXPECT_EQ(got, want) << n;
         }
+    }
+}
+
+// The fused cell score against the pairs path it replaces: group dots by the scalar kernel, each
+// pair s * sum of float(dot) * (query scale * stored scale) from 0 in group order, then the rule.
+float pairs_path_score(const std::vector<std::int8_t>& q, const std::vector<float>& qs, std::size_t n_q,
+                       const std::vector<std::int8_t>& t, const std::vector<float>& ts, std::size_t n_t,
+                       std::size_t groups, float s, bool sim, std::size_t top_k) {
+    std::vector<std::int32_t> sums(n_q * n_t * groups);
+    simd::kernels(Level::Scalar).dot_i8_groups(q.data(), n_q, t.data(), n_t, groups, sums.data());
+    std::vector<float> pairs(n_q * n_t);
+    for (std::size_t i = 0; i < n_q; ++i)
+        for (std::size_t j = 0; j < n_t; ++j) {
+            float acc = 0.0f;
+            for (std::size_t g = 0; g < groups; ++g)
+                acc += static_cast<float>(sums[(i * n_t + j) * groups + g]) * (qs[i * groups + g] * ts[j * groups + g]);
+            pairs[i * n_t + j] = s * acc;
+        }
+    return sim ? max_sim(pairs, n_q, true) : top_k_mean(pairs, top_k);
+}
+
+// Query blocks of 16 lanes (full, partial, several), one token against many, group counts of
+// one and more, both rules, top-k at 0 (taken as 1), 5, the register limit and past it, and
+// fewer pairs than top-k.
+TEST_P(KernelVariant, FusedCellScoreEqualsThePairsPathBitForBit) {
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> code(-128, 127);
+    struct Shape {
+        std::size_t n_q, n_t, groups;
+    };
+    const Shape shapes[] = {{1, 1, 1}, {16, 16, 4}, {5, 3, 4}, {17, 9, 2}, {33, 40, 3}, {2, 2, 1}, {40, 1, 5}, {3, 0, 4}};
+    std::size_t fused = 0;
+    for (const Shape& sh : shapes) {
+        const std::size_t row = sh.groups * simd::kDotGroup;
+        for (int rep = 0; rep < 4; ++rep) {
+            std::vector<std::int8_t> q(sh.n_q * row), t(sh.n_t * row);
+            for (auto& c : q) c = static_cast<std::int8_t>(code(rng));
+            for (auto& c : t) c = static_cast<std::int8_t>(code(rng));
+            // Extremes in the third round: every code at its largest magnitude.
+            if (rep == 2) {
+                for (auto& c : q) c = -128;
+                for (std::size_t i = 0; i < t.size(); ++i) t[i] = i % 2 ? 127 : -128;
+            }
+            std::vector<float> qs = random_floats(rng, sh.n_q * sh.groups, 1e-3f, 0.05f);
+            std::vector<float> ts = random_floats(rng, sh.n_t * sh.groups, 1e-3f, 0.05f);
+            for (const bool sim : {false, true}) {
+                for (const std::size_t top_k : {std::size_t{0}, std::size_t{5}, simd::kLaneTopKMax, simd::kLaneTopKMax + 1}) {
+                    const simd::LaneQueryBuffer lanes = simd::lay_out_lanes(q.data(), qs.data(), sh.n_q, sh.groups);
+                    float got = 12345.0f;
+                    const bool ok = k().coded_cell_score(lanes.view(), t.data(), ts.data(), sh.n_t, 0.125f, sim, top_k, &got);
+                    const std::size_t kk = std::max<std::size_t>(top_k, 1);
+                    const bool applies = sh.n_t > 0 && (sim || (kk <= simd::kLaneTopKMax && sh.n_q * sh.n_t >= kk));
+                    if (!ok) {
+                        EXPECT_EQ(got, 12345.0f);  // untouched
+                        if (GetParam() == Level::Avx512Vnni) {
+                            EXPECT_FALSE(applies) << sh.n_q << "x" << sh.n_t;
+                        }
+                        continue;
+                    }
+                    ++fused;
+                    ASSERT_TRUE(applies);
+                    const float want = pairs_path_score(q, qs, sh.n_q, t, ts, sh.n_t, sh.groups, 0.125f, sim, top_k);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                        << sh.n_q << "x" << sh.n_t << "x" << sh.groups << " sim " << sim << " k " << top_k << ": " << got
+                        << " vs " << want;
+                }
+            }
+        }
+    }
+    if (GetParam() == Level::Avx512Vnni) {
+        EXPECT_GT(fused, 0u);
+    }
+    // Scales that overflow to infinity give infinite pairs, still exact; a NaN pair (infinite
+    // scales against a zero dot) leaves the score to the pairs path.
+    if (GetParam() == Level::Avx512Vnni) {
+        std::vector<std::int8_t> q(2 * 32, 1), t(3 * 32, 1);
+        std::vector<float> qs(2, 3e38f), ts(3, 3e38f);
+        const simd::LaneQueryBuffer lanes = simd::lay_out_lanes(q.data(), qs.data(), 2, 1);
+        float got = 0.0f;
+        ASSERT_TRUE(k().coded_cell_score(lanes.view(), t.data(), ts.data(), 3, 1.0f, false, 5, &got));
+        EXPECT_EQ(got, kInf);
+        std::fill(t.begin(), t.begin() + 32, 0);
+        ts[0] = kInf;
+        got = 7.0f;
+        EXPECT_FALSE(k().coded_cell_score(lanes.view(), t.data(), ts.data(), 3, 1.0f, false, 5, &got));
+        EXPECT_EQ(got, 7.0f);
     }
 }
 

@@ -123,6 +123,7 @@ def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engi
         (lambda k, p: (1, k, [(0, p[0][1], 3)], 1.0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
         (lambda k, p: (1, k, [[0, p[0][1]]], 1.0), TypeError, "argument 'layer_payloads'"),
         (lambda k, p: (1, k, [(70000, p[0][1])], 1.0), OverflowError, None),
+        (lambda k, p: (1, k, [(65534, p[0][1])], 1.0), ValueError, "layer index 65534 is reserved for key cells"),
         (lambda k, p: (1, k, [(0, p[0][1].astype(np.float16))], 1.0), TypeError, None),
         (lambda k, p: (1, k, p, "high"), TypeError, "argument 'salience'"),
         (lambda k, p: (1, k, p, 1.0, b"bytes"), TypeError, "argument 'text'"),
@@ -219,6 +220,7 @@ def test_batch_write_returns_increasing_ids_in_input_order(engine, rng):
         ([1, None, [], 1.0, None], TypeError, None),
         ((1, None, [], 1.0, None), TypeError, "argument 'retrieval_key'"),
         ((-1, None, [], 1.0, None), OverflowError, None),
+        ((1, np.ones(8, np.float32), [(65534, np.ones(4, np.float32))], 1.0, None), ValueError, "reserved for key cells"),
     ],
 )
 def test_batch_write_is_all_or_nothing_on_bad_elements(engine, rng, bad, exc, message):
