@@ -337,7 +337,10 @@ std::size_t SegmentStore::segment_count() const { return segments_.load()->size(
 
 std::uint64_t SegmentStore::arena_bytes() const {
     std::uint64_t total = 0;
-    for (const Segment& s : *segments_.load()) total += s.size;
+    // Held here: a range-for over *load() would let the snapshot go at once, and a writer
+    // publishing meanwhile could free it mid-loop.
+    const std::shared_ptr<const SegmentList> list = segments_.load();
+    for (const Segment& s : *list) total += s.size;
     return total;
 }
 
