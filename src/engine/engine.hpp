@@ -10,8 +10,10 @@
 // from the directory) and the order of the steps: the durable change first, then memory.
 //
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
-// lock (the engine guard): operations documented "shared" may run in parallel; every other
-// operation needs exclusive access. Inside shared operations only governance entries (each
+// lock (the engine guard) and a writer mutex (guarded_engine.hpp): operations documented "shared"
+// may run in parallel; every other operation needs exclusive access, except the store phase of a
+// group of single-pack writes, which runs beside shared operations while the writer mutex keeps
+// every other change out (store_group). Inside shared operations only governance entries (each
 // behind its own mutex), the hot-key cache's access stamps and the token caches change, each
 // under its own lock. The text store and the durability tracker are shared handles that are
 // safe without the guard.
@@ -21,9 +23,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,6 +155,51 @@ struct PendingPack {
     PackId pack_id = 0;
 };
 
+// Packs on their way to disk, from their cells to their registration: one batch, or the one pack
+// of a single write (GroupedWrite). The engine's working state between the steps of a write.
+struct StagedPacks {
+    std::vector<PendingPack> packs;
+    std::vector<Cell> cells;                // every pack's cells back to back (their keys by reference into packs)
+    std::vector<std::size_t> first_cell;    // each pack's key cell in `cells`, then cells.size()
+    std::vector<std::uint64_t> pack_bytes;  // each pack's records on disk, once measured
+    std::optional<EncodedBatch> records;    // the cells encoded ahead of their write, when measured first
+    std::uint32_t segment = 0;              // where the records went
+    std::uint64_t now_ns = 0;               // the packs' write time
+
+    std::span<const Cell> cells_of(std::size_t i) const {
+        return std::span<const Cell>(cells).subspan(first_cell[i], first_cell[i + 1] - first_cell[i]);
+    }
+    std::vector<std::pair<PackId, std::string>> texts() const;
+    std::vector<PackId> pack_ids() const;
+};
+
+// One single-pack write on its way through the phases of a group commit (Engine::prepare_group;
+// engine/group_commit.hpp gathers the groups). Lives where its caller waits, so that the cells
+// built in prepare may point into it until publish.
+struct GroupedWrite {
+    explicit GroupedWrite(PackWrite w) : write(std::move(w)) {}
+    GroupedWrite(const GroupedWrite&) = delete;
+    GroupedWrite& operator=(const GroupedWrite&) = delete;
+
+    PackWrite write;            // the caller's write; the engine takes it in prepare
+    PackId pack_id = 0;         // the answer, once done without an error
+    bool done = false;          // finished: taken by the write buffer, published, or failed
+    std::exception_ptr error;   // why it failed
+    StagedPacks staged;         // the engine's, between the phases
+
+    void fail(std::exception_ptr e) {
+        error = std::move(e);
+        done = true;
+    }
+};
+
+// A pack write from a token matrix (n_tokens rows of dim floats, row-major): its per-token key
+// built, the rest taken as given. EmptyTokenMatrix when the matrix has no rows, no columns, or
+// a size that is not rows x dim. Touches no engine, so callers build it before they queue.
+PackWrite pack_write_from_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
+                                 std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
+                                 std::optional<std::string> text, SalienceMode salience_mode);
+
 struct WriteBuffer {
     std::vector<PendingPack> pending;
     std::size_t max_batch_size = 0;
@@ -203,6 +252,27 @@ public:
                                  SalienceMode salience_mode = SalienceMode::Given);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
     void flush_buffer();
+
+    // ---- single-pack writes in groups (pack_write.cpp; engine/group_commit.hpp gathers them) ----
+    // Single-pack writes of many threads sharing one sync, in three phases over the writes of the
+    // group not yet done (mem_write_pack is the three back to back for one write):
+    //   prepare_group, exclusive and short: salience, pack and cell ids, value storage, the write
+    //     buffer (a write it takes is done at once), byte budgets (a write refused is done with
+    //     its error, the others go on), cells built. A write the buffer does not take from an
+    //     engine that has one is written whole here, as mem_write_pack would (so that the
+    //     buffer's durability offsets never mix with a group's).
+    //   store_group, without the guard (readers run meanwhile) but with nothing else changing the
+    //     engine (the caller holds the guarded engine's writer mutex): the records and texts of
+    //     every write, encoded each on its own (a value one of them may not store fails it
+    //     alone), then written with one sync. A failed write or sync fails every write of the
+    //     group and leaves nothing of them behind, as a failed batch.
+    //   publish_group, exclusive and short: the packs registered for readers, their durability
+    //     offsets issued and marked durable, the disk figures, the graph (whose failed save
+    //     fails no write: the packs are durable).
+    // Readers never see a pack before it is durable. Every write ends done: its pack id, or its error.
+    void prepare_group(std::span<GroupedWrite* const> group);
+    void store_group(std::span<GroupedWrite* const> group);
+    void publish_group(std::span<GroupedWrite* const> group);
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);
@@ -387,6 +457,12 @@ private:
     void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
     // keep_on_refusal: when the budget refuses the batch, it goes back into the write buffer.
     void write_pending(std::vector<PendingPack> batch, bool keep_on_refusal = false);
+    // The steps of every pack write. stage_packs builds the cells of s.packs; store_staged writes
+    // them (s.records when encoded ahead, else streamed) with their texts and one sync, nothing
+    // of them left behind on failure; register_staged hands the written packs to the services.
+    void stage_packs(StagedPacks& s);
+    void store_staged(StagedPacks& s);
+    void register_staged(const StagedPacks& s);
     void register_pack(const PackWrite& w, PackId pack, std::span<const Cell> cells);
     // pack_read.cpp
     struct PackCandidate {
@@ -417,6 +493,9 @@ private:
     // Makes room for the packs about to be written (see set_max_bytes); throws CapacityExceeded,
     // with nothing evicted, when they cannot fit.
     void make_room(const std::vector<Incoming>& incoming);
+    // prepare_group for one write (pack_write.cpp); `admitted`: the group's packs that a byte
+    // budget let in so far, not yet on disk, counted again with each later one.
+    void prepare_write(GroupedWrite& w, std::vector<Incoming>& admitted);
     std::vector<PackId> owner_round(OwnerId owner, std::uint64_t incoming, std::uint64_t budget) const;
     std::vector<PackId> eviction_order(std::optional<OwnerId> owner) const;
     DiskPicture disk_picture() const;

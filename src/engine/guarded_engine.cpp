@@ -16,7 +16,7 @@ public:
     explicit GuardedTasks(std::shared_ptr<GuardedEngine> g) : g_(std::move(g)) {}
 
     std::uint64_t sweep(float days, float threshold) override {
-        std::unique_lock guard(g_->guard);
+        ExclusiveAccess access(*g_);
         Engine& e = *g_->engine;
         std::uint64_t evicted = 0;
         try {
@@ -42,7 +42,7 @@ public:
     }
 
     std::uint64_t compact() override {
-        std::unique_lock guard(g_->guard);
+        ExclusiveAccess access(*g_);
         return g_->engine->compact().bytes_reclaimed;
     }
 

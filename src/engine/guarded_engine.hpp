@@ -1,27 +1,49 @@
-// An engine behind its guard: the one reader/writer lock that every caller (Python threads, the
-// maintenance worker) takes around an engine operation. Shared mode for reads, exclusive for
-// everything that changes the engine.
+// An engine behind its locks, which every caller (Python threads, the maintenance worker) takes
+// around an engine operation: the guard, a reader/writer lock (shared for reads, exclusive for
+// everything that changes the engine), and before it the writer mutex, which every change holds
+// from start to end. A group of single-pack writes (group_commit.hpp) holds the writer mutex
+// across its three phases but the guard only for the first and the last, so reads go on while
+// the group's records are written and synced.
+//
+// Lock order: the writer mutex, then the guard. A read takes the guard alone (shared).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/group_commit.hpp"
 #include "lifecycle/maintenance.hpp"
 
 namespace kvl {
 
 struct GuardedEngine {
     explicit GuardedEngine(std::unique_ptr<Engine> e) : engine(std::move(e)) {}
+    // Held by everything that changes *engine, from its start to its end, before the guard:
+    // keeps other changes out while a group's store phase runs without the guard.
+    std::mutex writer;
     std::shared_mutex guard;        // guards *engine (the record is not synchronised itself)
     std::unique_ptr<Engine> engine;
+    GroupCommit commits;            // the queue of single-pack writes (mem_write_pack_grouped)
 };
 
-// The maintenance worker's tasks over a guarded engine: each takes the guard exclusively for the
+// Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
+// then the guard.
+class ExclusiveAccess {
+public:
+    explicit ExclusiveAccess(GuardedEngine& g) : writer_(g.writer), guard_(g.guard) {}
+
+private:
+    std::unique_lock<std::mutex> writer_;
+    std::unique_lock<std::shared_mutex> guard_;
+};
+
+// The maintenance worker's tasks over a guarded engine: each takes exclusive access for the
 // whole task. A sweep keeps going past a failed step (a failed eviction counts 0 packs).
 std::shared_ptr<MaintenanceTasks> guarded_maintenance_tasks(std::shared_ptr<GuardedEngine> engine);
 

@@ -12,6 +12,7 @@ std::unique_ptr<PackStore> PackStore::open(Env& env, const std::filesystem::path
     s->segments_ = SegmentStore::open(env, dir, segment_size);
     s->texts_ = TextStore::open(env, dir);
     s->deletions_.emplace(DeletionLog::open(env, dir));
+    s->deletion_bytes_ = s->deletions_->file_bytes();
     s->durability_ = std::make_shared<DurabilityTracker>();
     return s;
 }
@@ -20,7 +21,10 @@ std::vector<CellMeta> PackStore::reload() {
     segments_->refresh();
     // The side logs first: whether a pack is still served decides what the directory holds.
     texts_->reload();
-    deletions_->reload();
+    {
+        NoteDeletionBytes note{*this};
+        deletions_->reload();
+    }
 
     std::vector<CellMeta> metas = read_cell_meta(*segments_, segments_->cell_ids());
     PackDirectory dir;
@@ -73,7 +77,10 @@ std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
     const auto* cells = packs_.cells(pack);
     if (!cells) return std::nullopt;
     std::vector<CellId> ids = *cells;
-    deletions_->append(pack);
+    {
+        NoteDeletionBytes note{*this};
+        deletions_->append(pack);
+    }
     packs_.erase(pack);
     texts_->remove(pack);
     return ids;
@@ -83,7 +90,10 @@ std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(cons
     std::vector<PackId> known;
     for (PackId p : packs)
         if (packs_.contains(p)) known.push_back(p);
-    deletions_->append_batch(known);
+    {
+        NoteDeletionBytes note{*this};
+        deletions_->append_batch(known);
+    }
     std::vector<std::pair<PackId, std::vector<CellId>>> out;
     out.reserve(known.size());
     for (PackId p : known) {
@@ -104,6 +114,7 @@ void PackStore::write_with_texts(const std::vector<std::pair<PackId, std::string
     } catch (...) {
         if (cells_written) {
             try {
+                NoteDeletionBytes note{*this};
                 deletions_->append_batch(packs);
             } catch (...) {
                 // The write's own error is the one to report.

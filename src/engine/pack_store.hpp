@@ -5,9 +5,14 @@
 // engine front, which calls the store first (so a failed write changes nothing in memory).
 //
 // Threads: as the engine record (see engine.hpp); the text store and the durability tracker
-// are shared handles that are safe without the guard.
+// are shared handles that are safe without the guard. The writes of a group's store phase
+// (encode, write, write_with_texts) run beside shared readers: they touch only the segment store
+// and the text store, which publish by atomic swap under their own write locks, and the deletion
+// log, which readers reach only through side_file_bytes; the directory of packs changes only
+// under the exclusive guard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +86,10 @@ public:
     // append_batch in two steps, so that the engine learns the records' size before it writes.
     EncodedBatch encode(std::span<const Cell> cells) { return segments_->encode_batch(cells); }
     std::uint32_t write(EncodedBatch& records) { return segments_->write_batch(records).value_or(0); }
+    // Several encoded batches with one write and one sync (SegmentStore::write_batches).
+    std::uint32_t write(std::span<EncodedBatch* const> batches) {
+        return segments_->write_batches(batches).value_or(0);
+    }
     // Cells given as stored blocks (an imported pack), written in the order given with one
     // write and one sync; the blocks are checked before anything is written.
     void append_stored(std::span<const cell_record::StoredCell> cells);
@@ -118,8 +127,11 @@ public:
     CompactionStats compact_segments(std::span<const std::uint32_t> ids);
     // Rewrites the text log with the served texts only; returns the bytes it shrank by.
     std::uint64_t compact_texts() { return texts_->compact(); }
-    // Bytes of the text log and the deletion log.
-    std::uint64_t side_file_bytes() const { return texts_->file_bytes() + deletions_->file_bytes(); }
+    // Bytes of the text log and the deletion log. Safe beside the store phase of a group write
+    // (which may append a retraction): neither figure waits for a write in progress.
+    std::uint64_t side_file_bytes() const {
+        return texts_->file_bytes() + deletion_bytes_.load(std::memory_order_relaxed);
+    }
     // The segment that holds the cell's current record.
     std::optional<std::uint32_t> segment_of(CellId id) const {
         auto loc = segments_->locate(id);
@@ -159,6 +171,16 @@ private:
     PackDirectory packs_;
     std::shared_ptr<TextStore> texts_;
     std::optional<DeletionLog> deletions_;
+    // deletions_->file_bytes() as of its last change, for readers that do not hold the guard's
+    // exclusive side while a group's store phase may append a retraction.
+    std::atomic<std::uint64_t> deletion_bytes_{0};
+    // Copies the deletion log's size into deletion_bytes_ when it goes out of scope.
+    struct NoteDeletionBytes {
+        PackStore& store;
+        ~NoteDeletionBytes() {
+            store.deletion_bytes_.store(store.deletions_->file_bytes(), std::memory_order_relaxed);
+        }
+    };
     std::shared_ptr<DurabilityTracker> durability_;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     PackId highest_pack_id_ = 0;

@@ -115,58 +115,76 @@ bool Engine::buffer_takes(const PackWrite& w) {
     return true;
 }
 
-PackId Engine::mem_write_pack(PackWrite w) {
-    w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
-    w.salience_mode = SalienceMode::Given;
-    const PackId pack = next_pack_id_++;
-    accept_storage(w);
-    if (write_buffer_ && buffer_takes(w)) {
-        // Kept past this call: lent payloads become the engine's own copies.
-        for (LayerPayload& p : w.layer_payloads) p.own();
-        write_buffer_->pending.push_back({std::move(w), pack});
-        issue_offset();
-        if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
-        return pack;
-    }
-    const std::uint64_t now = now_unix_ns();
-    index_.adopt_hot_dim(w.retrieval_key);
-    std::vector<Cell> cells;
-    cells.reserve(w.layer_payloads.size() + 1);
-    build_pack_cells(w, pack, now, cells);
-    std::uint64_t record_bytes = 0;
-    std::uint32_t segment = 0;
-    std::vector<std::pair<PackId, std::string>> texts;
-    if (w.text) texts.emplace_back(pack, *w.text);
-    if (budget_applies(w.owner)) {
-        // Encoded first: the budget is judged on the records' exact size, before anything is written.
-        EncodedBatch records = store_->encode(cells);
-        record_bytes = records.bytes();
-        make_room({{w.owner, record_bytes + text_record_bytes(w.text)}});
-        store_->write_with_texts(texts, {pack}, [&] { segment = store_->write(records); });
-    } else {
-        store_->write_with_texts(texts, {pack}, [&] {
-            const SegmentStore::Written written = store_->write_cells(cells);
-            segment = written.segment;
-            record_bytes = written.bytes;
-        });
-    }
-    register_pack(w, pack, cells);
-    note_written_pack(w, pack, segment, cells, record_bytes, now);
-    issue_offset();
-    mark_issued_durable();
-    publish_disk_metrics();
-    // Linking into the graph is incremental, so one pack may activate it too. The pack is durable
-    // by now: a graph that cannot be saved leaves the index inactive, to be tried at the next write.
-    try {
-        maybe_activate_graph(false);
-    } catch (const Error&) {
-    }
-    return pack;
+std::vector<std::pair<PackId, std::string>> StagedPacks::texts() const {
+    std::vector<std::pair<PackId, std::string>> out;
+    for (const PendingPack& p : packs)
+        if (p.write.text) out.emplace_back(p.pack_id, *p.write.text);
+    return out;
 }
 
-PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
-                                     std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
-                                     std::optional<std::string> text, SalienceMode salience_mode) {
+std::vector<PackId> StagedPacks::pack_ids() const {
+    std::vector<PackId> out;
+    out.reserve(packs.size());
+    for (const PendingPack& p : packs) out.push_back(p.pack_id);
+    return out;
+}
+
+namespace {
+
+// Each pack's bytes on disk, summed from its records' sizes.
+template <typename RecordBytes>
+void measure(StagedPacks& s, RecordBytes&& record_bytes) {
+    s.pack_bytes.assign(s.packs.size(), 0);
+    for (std::size_t i = 0; i < s.packs.size(); ++i)
+        for (std::size_t c = s.first_cell[i]; c < s.first_cell[i + 1]; ++c) s.pack_bytes[i] += record_bytes(c);
+}
+
+void encode_ahead(PackStore& store, StagedPacks& s) {
+    s.records = store.encode(s.cells);
+    measure(s, [&](std::size_t c) { return s.records->record_bytes(c); });
+}
+
+}  // namespace
+
+void Engine::stage_packs(StagedPacks& s) {
+    s.now_ns = now_unix_ns();
+    index_.adopt_hot_dim(s.packs.front().write.retrieval_key);
+    std::size_t total = 0;
+    for (const PendingPack& p : s.packs) total += p.write.layer_payloads.size() + 1;
+    s.cells.reserve(total);
+    s.first_cell.reserve(s.packs.size() + 1);
+    for (PendingPack& p : s.packs) {
+        s.first_cell.push_back(s.cells.size());
+        build_pack_cells(p.write, p.pack_id, s.now_ns, s.cells);
+    }
+    s.first_cell.push_back(s.cells.size());
+}
+
+void Engine::store_staged(StagedPacks& s) {
+    const std::vector<std::pair<PackId, std::string>> texts = s.texts();
+    const std::vector<PackId> ids = s.pack_ids();
+    if (s.records) {
+        store_->write_with_texts(texts, ids, [&] { s.segment = store_->write(*s.records); });
+        s.records.reset();
+        return;
+    }
+    SegmentStore::Written written;
+    store_->write_with_texts(texts, ids, [&] { written = store_->write_cells(s.cells); });
+    s.segment = written.segment;
+    measure(s, [&](std::size_t c) { return written.record_bytes(c); });
+}
+
+void Engine::register_staged(const StagedPacks& s) {
+    for (std::size_t i = 0; i < s.packs.size(); ++i) {
+        const std::span<const Cell> mine = s.cells_of(i);
+        register_pack(s.packs[i].write, s.packs[i].pack_id, mine);
+        note_written_pack(s.packs[i].write, s.packs[i].pack_id, s.segment, mine, s.pack_bytes[i], s.now_ns);
+    }
+}
+
+PackWrite pack_write_from_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
+                                 std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
+                                 std::optional<std::string> text, SalienceMode salience_mode) {
     if (n_tokens == 0 || dim == 0 || tokens.size() / dim != n_tokens || tokens.size() % dim != 0)
         throw Error::empty_token_matrix(n_tokens, dim, tokens.size());
     PackWrite w;
@@ -176,46 +194,163 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
     w.salience = salience;
     w.salience_mode = salience_mode;  // resolved against the key built just above
     w.text = std::move(text);
-    return mem_write_pack(std::move(w));
+    return w;
+}
+
+PackId Engine::mem_write_pack(PackWrite w) {
+    GroupedWrite one(std::move(w));
+    GroupedWrite* const group[] = {&one};
+    prepare_group(group);
+    store_group(group);
+    publish_group(group);
+    if (one.error) std::rethrow_exception(one.error);
+    return one.pack_id;
+}
+
+PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::uint64_t n_tokens,
+                                     std::uint64_t dim, std::vector<LayerPayload> payloads, float salience,
+                                     std::optional<std::string> text, SalienceMode salience_mode) {
+    return mem_write_pack(pack_write_from_tokens(owner, tokens, n_tokens, dim, std::move(payloads), salience,
+                                                 std::move(text), salience_mode));
+}
+
+void Engine::prepare_write(GroupedWrite& g, std::vector<Incoming>& admitted) {
+    PackWrite& w = g.write;
+    w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
+    w.salience_mode = SalienceMode::Given;
+    const PackId pack = next_pack_id_++;
+    accept_storage(w);
+    if (write_buffer_ && buffer_takes(w)) {
+        // Kept past this call: lent payloads become the engine's own copies.
+        for (LayerPayload& p : w.layer_payloads) p.own();
+        write_buffer_->pending.push_back({std::move(w), pack});
+        issue_offset();
+        g.pack_id = pack;
+        g.done = true;
+        if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) flush_buffer();
+        return;
+    }
+    StagedPacks& s = g.staged;
+    s.packs.push_back({std::move(w), pack});
+    stage_packs(s);
+    const PackWrite& mine = s.packs.front().write;
+    if (budget_applies(mine.owner)) {
+        // Encoded first: the budget is judged on the records' exact size, before anything is
+        // written, together with the group's packs let in before it (not on disk yet either).
+        encode_ahead(*store_, s);
+        admitted.push_back({mine.owner, s.pack_bytes.front() + text_record_bytes(mine.text)});
+        try {
+            make_room(admitted);
+        } catch (...) {
+            admitted.pop_back();
+            throw;
+        }
+    }
+    g.pack_id = pack;
+}
+
+void Engine::prepare_group(std::span<GroupedWrite* const> group) {
+    std::vector<Incoming> admitted;
+    for (GroupedWrite* g : group) {
+        if (g->done) continue;
+        try {
+            prepare_write(*g, admitted);
+            if (write_buffer_ && !g->done) {
+                // Not taken by the buffer: written whole now, so that no group's offsets are
+                // marked durable past a buffered pack's. On disk (or failed) either way, it no
+                // longer counts as incoming.
+                GroupedWrite* const one[] = {g};
+                store_group(one);
+                publish_group(one);
+                admitted.clear();
+            }
+        } catch (...) {
+            g->fail(std::current_exception());
+        }
+    }
+}
+
+void Engine::store_group(std::span<GroupedWrite* const> group) {
+    std::vector<GroupedWrite*> live;
+    for (GroupedWrite* g : group)
+        if (!g->done) live.push_back(g);
+    if (live.size() == 1) {
+        // Alone: streamed as a batch of one (a large pack is encoded while it is written).
+        try {
+            store_staged(live.front()->staged);
+        } catch (...) {
+            live.front()->fail(std::current_exception());
+        }
+        return;
+    }
+    // Each write's records encoded on their own, so that a value one of them may not store
+    // (require_finite, half precision's range) fails that write alone.
+    std::vector<GroupedWrite*> ready;
+    std::vector<EncodedBatch*> batches;
+    std::vector<std::pair<PackId, std::string>> texts;
+    std::vector<PackId> ids;
+    for (GroupedWrite* g : live) {
+        StagedPacks& s = g->staged;
+        try {
+            if (!s.records) encode_ahead(*store_, s);
+        } catch (...) {
+            g->fail(std::current_exception());
+            continue;
+        }
+        ready.push_back(g);
+        batches.push_back(&*s.records);
+        for (auto& t : s.texts()) texts.push_back(std::move(t));
+        ids.push_back(s.packs.front().pack_id);
+    }
+    if (ready.empty()) return;
+    try {
+        std::uint32_t segment = 0;
+        store_->write_with_texts(texts, ids, [&] { segment = store_->write(batches); });
+        for (GroupedWrite* g : ready) {
+            g->staged.segment = segment;
+            g->staged.records.reset();
+        }
+    } catch (...) {
+        for (GroupedWrite* g : ready) g->fail(std::current_exception());
+    }
+}
+
+void Engine::publish_group(std::span<GroupedWrite* const> group) {
+    bool any = false;
+    for (GroupedWrite* g : group) {
+        if (g->done) continue;
+        register_staged(g->staged);
+        issue_offset();
+        g->staged = StagedPacks{};
+        g->done = true;
+        any = true;
+    }
+    if (!any) return;
+    mark_issued_durable();
+    publish_disk_metrics();
+    // Linking into the graph is incremental, so one pack may activate it too. The packs are
+    // durable by now: a graph that cannot be saved leaves the index inactive, to be tried at the
+    // next write.
+    try {
+        maybe_activate_graph(false);
+    } catch (const Error&) {
+    }
 }
 
 void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal) {
     if (batch.empty()) return;
-    const std::uint64_t now = now_unix_ns();
-    index_.adopt_hot_dim(batch.front().write.retrieval_key);
-    std::vector<Cell> cells;
-    std::size_t total = 0;
-    for (const PendingPack& p : batch) total += p.write.layer_payloads.size() + 1;
-    cells.reserve(total);
-    std::vector<std::size_t> first_cell;  // index of each pack's key cell in `cells`
-    first_cell.reserve(batch.size() + 1);
-    std::vector<std::pair<PackId, std::string>> texts;
-    for (PendingPack& p : batch) {
-        first_cell.push_back(cells.size());
-        build_pack_cells(p.write, p.pack_id, now, cells);
-        if (p.write.text) texts.emplace_back(p.pack_id, *p.write.text);
-    }
-    first_cell.push_back(cells.size());
-    std::vector<PackId> pack_ids;
-    pack_ids.reserve(batch.size());
-    for (const PendingPack& p : batch) pack_ids.push_back(p.pack_id);
-    // Each pack's records, measured before the write when a budget needs them, else as written.
-    std::vector<std::uint64_t> pack_bytes(batch.size(), 0);
-    auto measure = [&](auto record_bytes) {
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            for (std::size_t c = first_cell[i]; c < first_cell[i + 1]; ++c) pack_bytes[i] += record_bytes(c);
-    };
+    StagedPacks s;
+    s.packs = std::move(batch);
+    stage_packs(s);
     bool budgeted = false;
-    for (const PendingPack& p : batch) budgeted = budgeted || budget_applies(p.write.owner);
-    std::uint32_t segment = 0;
+    for (const PendingPack& p : s.packs) budgeted = budgeted || budget_applies(p.write.owner);
     if (budgeted) {
-        EncodedBatch records = store_->encode(cells);
-        measure([&](std::size_t c) { return records.record_bytes(c); });
+        encode_ahead(*store_, s);
         // One budget round for the whole batch.
         std::vector<Incoming> incoming;
-        incoming.reserve(batch.size());
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            incoming.push_back({batch[i].write.owner, pack_bytes[i] + text_record_bytes(batch[i].write.text)});
+        incoming.reserve(s.packs.size());
+        for (std::size_t i = 0; i < s.packs.size(); ++i)
+            incoming.push_back({s.packs[i].write.owner, s.pack_bytes[i] + text_record_bytes(s.packs[i].write.text)});
         try {
             make_room(incoming);
         } catch (...) {
@@ -223,30 +358,20 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
                 // Nothing of the batch was written: its packs wait in the buffer again, with their
                 // payloads given back by the cells they were moved into (buffered payloads are
                 // always the engine's own, never lent).
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    auto& layers = batch[i].write.layer_payloads;
+                for (std::size_t i = 0; i < s.packs.size(); ++i) {
+                    auto& layers = s.packs[i].write.layer_payloads;
                     for (std::size_t j = 0; j < layers.size(); ++j)
-                        layers[j].data = std::move(cells[first_cell[i] + 1 + j].value);
+                        layers[j].data = std::move(s.cells[s.first_cell[i] + 1 + j].value);
                 }
-                cells.clear();
-                write_buffer_->pending.insert(write_buffer_->pending.begin(), std::make_move_iterator(batch.begin()),
-                                              std::make_move_iterator(batch.end()));
+                s.cells.clear();
+                write_buffer_->pending.insert(write_buffer_->pending.begin(), std::make_move_iterator(s.packs.begin()),
+                                              std::make_move_iterator(s.packs.end()));
             }
             throw;
         }
-        store_->write_with_texts(texts, pack_ids, [&] { segment = store_->write(records); });
-    } else {
-        SegmentStore::Written written;
-        store_->write_with_texts(texts, pack_ids, [&] { written = store_->write_cells(cells); });
-        segment = written.segment;
-        measure([&](std::size_t c) { return written.record_bytes(c); });
     }
-    const std::span<const Cell> all(cells);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::span<const Cell> mine = all.subspan(first_cell[i], first_cell[i + 1] - first_cell[i]);
-        register_pack(batch[i].write, batch[i].pack_id, mine);
-        note_written_pack(batch[i].write, batch[i].pack_id, segment, mine, pack_bytes[i], now);
-    }
+    store_staged(s);
+    register_staged(s);
     // Durable before the graph is activated, whose save failure the batch reports.
     mark_issued_durable();
     publish_disk_metrics();

@@ -52,16 +52,22 @@ struct Visited {
 struct SearchScratch {
     Visited visited;
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
+    std::vector<std::int8_t> query_codes;
+    std::vector<std::pair<float, std::uint32_t>> seed_pick;
 };
+
+// Seeds a search starts from, at most.
+constexpr std::size_t kSeedStarts = 8;
+// The seed sample is thinned (every other one dropped) once it holds more than this.
+constexpr std::size_t kSeedSampleMax = 1024;
 
 SearchScratch& scratch() {
     thread_local SearchScratch s;
     return s;
 }
 
-inline void prefetch_row(const float* row, std::size_t dim) {
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::size_t bytes = dim * sizeof(float);
+inline void prefetch_bytes(const void* at, std::size_t bytes) {
+    const char* p = static_cast<const char*>(at);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
@@ -96,7 +102,15 @@ VamanaIndex::NodeIndex VamanaIndex::append_node(CellId cell_id, OwnerId owner, P
     }
     norms_.push_back(norm);
     dead_.push_back(0);
-    neighbors_.emplace_back();
+    // One code row per node (vector slots are shared and reused, so they cannot index it).
+    codes_.resize((node + 1) * code_stride(), 0);
+    if (row != kNoRow) {
+        std::int8_t* code_row = codes_.data() + node * code_stride();
+        const float scale = simd::active().quantize_i8(store_->row(row), dim_, code_row);
+        std::memcpy(code_row + code_stride() - sizeof(float), &scale, sizeof scale);
+    }
+    edges_.resize(edges_.size() + edge_stride(), 0);
+    if (row != kNoRow && node % seed_stride_ == 0) add_seed(node);
     node_of_[cell_id] = node;
     return node;
 }
@@ -111,9 +125,12 @@ void VamanaIndex::reserve_node() {
     grow(rows_);
     grow(norms_);
     grow(dead_);
-    grow(neighbors_);
+    if (edges_.capacity() < edges_.size() + edge_stride())
+        edges_.reserve(std::max(edges_.size() + edge_stride(), 2 * edges_.capacity()));
     if (node_of_.size() + 1 > node_of_.bucket_count() * node_of_.max_load_factor())
         node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
+    if (codes_.capacity() < codes_.size() + code_stride())
+        codes_.reserve(std::max(codes_.size() + code_stride(), 2 * codes_.capacity()));
 }
 
 VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const float> vector, OwnerId owner) {
@@ -161,6 +178,51 @@ float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
     return simd::active().dot_f32(row(a), row(b), dim_);
 }
 
+bool VamanaIndex::codable(const float* query, std::size_t len) const {
+    return len > 0 && len <= simd::kDotI8ChunkMax && std::all_of(query, query + len, [](float v) { return std::isfinite(v); });
+}
+
+void VamanaIndex::add_seed(NodeIndex node) {
+    const std::int8_t* row = codes_.data() + node * code_stride();
+    seed_nodes_.push_back(static_cast<std::uint32_t>(node));
+    seed_codes_.insert(seed_codes_.end(), row, row + code_stride());
+    if (seed_nodes_.size() <= kSeedSampleMax) return;
+    // Every node whose index is a multiple of the stride, with the stride doubled.
+    seed_stride_ *= 2;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
+        if (seed_nodes_[i] % seed_stride_ != 0) continue;
+        seed_nodes_[kept] = seed_nodes_[i];
+        std::copy_n(seed_codes_.begin() + static_cast<std::ptrdiff_t>(i * code_stride()), code_stride(),
+                    seed_codes_.begin() + static_cast<std::ptrdiff_t>(kept * code_stride()));
+        ++kept;
+    }
+    seed_nodes_.resize(kept);
+    seed_codes_.resize(kept * code_stride());
+}
+
+void VamanaIndex::nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const {
+    // Ranked by the integer dot product times the seed's scale (the query's scale is common).
+    pick.clear();
+    const auto dot_i8 = simd::active().dot_i8;
+    for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
+        const std::int8_t* row = seed_codes_.data() + i * code_stride();
+        float scale;
+        std::memcpy(&scale, row + code_stride() - sizeof(float), sizeof scale);
+        const float s = static_cast<float>(dot_i8(query_codes, row, dim_)) * scale;
+        if (pick.size() == kSeedStarts && !(s > pick.back().first)) continue;
+        auto at = std::upper_bound(pick.begin(), pick.end(), s, [](float v, const auto& p) { return v > p.first; });
+        pick.insert(at, {s, seed_nodes_[i]});
+        if (pick.size() > kSeedStarts) pick.pop_back();
+    }
+}
+
+void VamanaIndex::set_neighbors(NodeIndex node, std::span<const std::uint32_t> list) {
+    std::uint32_t* block = edges_.data() + node * edge_stride();
+    block[0] = static_cast<std::uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), block + 1);
+}
+
 bool VamanaIndex::mark_dead(CellId cell_id) {
     auto node = node_of(cell_id);
     if (!node) return false;
@@ -195,7 +257,7 @@ void VamanaIndex::compute_entry() {
 }
 
 void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
-                              std::vector<Scored>* expanded) const {
+                              std::vector<Scored>* expanded, bool coarse) const {
     best.clear();
     if (expanded) expanded->clear();
     const std::size_t n = size();
@@ -205,9 +267,27 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     sc.visited.start(n);
     const auto dot = simd::active().dot_f32;
     const std::size_t len = std::min(qlen, dim_);
+    // Coarse: scored on the int8 codes (a quarter of the bytes to fetch per node), for a query
+    // of the full length with finite values; the caller rescores what it keeps.
+    coarse = coarse && qlen == dim_ && codable(query, qlen);
+    float query_scale = 0.0f;
+    if (coarse) {
+        sc.query_codes.resize(dim_);
+        query_scale = simd::active().quantize_i8(query, dim_, sc.query_codes.data());
+    }
+    const auto dot_i8 = simd::active().dot_i8;
+    const std::int8_t* qc = sc.query_codes.data();
     const float* base = store_->data();
     auto score_of = [&](std::uint32_t node) {
-        return rows_[node] == kNoRow ? 0.0f : dot(query, base + std::size_t{rows_[node]} * dim_, len);
+        const std::size_t row = rows_[node];
+        if (row == kNoRow) return 0.0f;
+        if (coarse) {
+            const std::int8_t* code_row = codes_.data() + std::size_t{node} * code_stride();
+            float scale;
+            std::memcpy(&scale, code_row + code_stride() - sizeof(float), sizeof scale);
+            return static_cast<float>(dot_i8(qc, code_row, dim_)) * (query_scale * scale);
+        }
+        return dot(query, base + row * dim_, len);
     };
     // frontier: max-heap of unexpanded candidates; best: min-heap (worst on top) of the L best.
     auto worse = [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); };
@@ -217,6 +297,8 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     best.reserve(L + 1);
     auto offer = [&](std::uint32_t node, float s) {
         if (best.size() == L && !before(s, node, best.front().score, best.front().node)) return;
+        // Most nodes kept here are expanded later: their edges start on their way now.
+        __builtin_prefetch(edges_.data() + node * edge_stride());
         frontier.push_back({s, node});
         std::push_heap(frontier.begin(), frontier.end(), better);
         best.push_back({s, node});
@@ -226,14 +308,28 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
             best.pop_back();
         }
     };
-    // Seeds: the entry, and a few nodes spread over the index, which cost a handful of scores
-    // and give a second way in where the graph has a weak region (for inserts, they also offer
-    // the prune far candidates: edges between clusters).
-    const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
-    const std::size_t stride = n / seeds;
-    for (std::size_t i = 0; i < seeds; ++i) {
-        const auto node = static_cast<std::uint32_t>(i == 0 ? entry_.value_or(0) : i * stride);
-        if (sc.visited.visit(node)) offer(node, score_of(node));
+    // Seeds: the entry, and the seed sample's nodes nearest the query (scored on their codes
+    // in one pass over a small contiguous table), so that a search starts in the query's
+    // region rather than walking there from the entry; for inserts they also offer the prune
+    // far candidates (edges between clusters). A query that has no codes starts from the entry
+    // and a few nodes spread over the index.
+    if (entry_ && sc.visited.visit(static_cast<std::uint32_t>(*entry_)))
+        offer(static_cast<std::uint32_t>(*entry_), score_of(static_cast<std::uint32_t>(*entry_)));
+    if (coarse || (qlen == dim_ && codable(query, qlen))) {
+        if (!coarse) {
+            sc.query_codes.resize(dim_);
+            simd::active().quantize_i8(query, dim_, sc.query_codes.data());
+        }
+        nearest_seeds(sc.query_codes.data(), sc.seed_pick);
+        for (const auto& [_, node] : sc.seed_pick)
+            if (sc.visited.visit(node)) offer(node, score_of(node));
+    } else {
+        const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
+        const std::size_t stride = n / seeds;
+        for (std::size_t i = 1; i < seeds; ++i) {
+            const auto node = static_cast<std::uint32_t>(i * stride);
+            if (sc.visited.visit(node)) offer(node, score_of(node));
+        }
     }
     while (!frontier.empty()) {
         std::pop_heap(frontier.begin(), frontier.end(), better);
@@ -243,10 +339,15 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         if (best.size() == L && before(best.front().score, best.front().node, c.score, c.node)) break;
         if (expanded) expanded->push_back(c);
         sc.fresh.clear();
-        for (std::uint32_t nb : neighbors_[c.node]) {
+        for (std::uint32_t nb : neighbors(c.node)) {
             if (!sc.visited.visit(nb)) continue;
             sc.fresh.push_back(nb);
-            if (rows_[nb] != kNoRow) prefetch_row(base + std::size_t{rows_[nb]} * dim_, dim_);
+            const std::size_t row = rows_[nb];
+            if (row == kNoRow) continue;
+            if (coarse)
+                prefetch_bytes(codes_.data() + std::size_t{nb} * code_stride(), code_stride());
+            else
+                prefetch_bytes(base + row * dim_, dim_ * sizeof(float));
         }
         for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
     }
@@ -254,9 +355,15 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,
-                                                                          std::size_t L) const {
+                                                                          std::size_t L, bool exact) const {
     std::vector<Scored> best;
-    beam_search(query.data(), query.size(), L, best, nullptr);
+    beam_search(query.data(), query.size(), L, best, nullptr, /*coarse=*/true);
+    // Found on the codes; ranked and scored exactly.
+    if (exact) {
+        for (Scored& b : best) b.score = score(query, static_cast<NodeIndex>(b.node));
+        std::sort(best.begin(), best.end(),
+                  [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); });
+    }
     std::vector<std::pair<NodeIndex, float>> out;
     out.reserve(best.size());
     for (const Scored& s : best) out.emplace_back(s.node, s.score);
@@ -319,24 +426,27 @@ void VamanaIndex::link(NodeIndex node) {
     if (rows_[node] == kNoRow || max_degree_ == 0) return;
     const float* q = row(node);
     std::vector<Scored> best, expanded;
-    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded);
-    // The candidates: what the search expanded (the path, which gives the long edges) and the
-    // best it found.
+    beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
+    // The candidates: what the search expanded (the path, which gives the long edges), the best
+    // it found, and the edges the node already has (back-edges from nodes linked before it in a
+    // build): replaced by the prune's choice alone, those could leave their source without any
+    // way in.
     expanded.insert(expanded.end(), best.begin(), best.end());
+    for (std::uint32_t x : neighbors(node)) expanded.push_back({dot_nodes(node, x), x});
     std::vector<std::uint32_t> out;
     robust_prune(node, expanded, out);
-    neighbors_[node] = out;
+    set_neighbors(node, out);
 
     const auto self = static_cast<std::uint32_t>(node);
     std::vector<Scored> cands;
     std::vector<std::uint32_t> pruned;
     for (std::uint32_t nb : out) {
-        auto& list = neighbors_[nb];
+        const std::span<const std::uint32_t> list = neighbors(nb);
         if (std::find(list.begin(), list.end(), self) != list.end()) continue;
         if (list.size() < max_degree_) {
-            // Grown as it fills, not reserved at the full degree: most lists stay well short of
-            // it (about a third of 32 on clustered keys), and the room would be held per node.
-            list.push_back(self);
+            std::uint32_t* block = edges_.data() + nb * edge_stride();
+            block[1 + block[0]] = self;
+            ++block[0];
             continue;
         }
         // Full: the neighbour's edges and the new one, pruned again.
@@ -344,7 +454,7 @@ void VamanaIndex::link(NodeIndex node) {
         for (std::uint32_t x : list) cands.push_back({dot_nodes(nb, x), x});
         cands.push_back({dot_nodes(nb, self), self});
         robust_prune(nb, cands, pruned);
-        list.assign(pruned.begin(), pruned.end());
+        set_neighbors(nb, pruned);
     }
 }
 
@@ -359,7 +469,7 @@ void VamanaIndex::build() {
     std::vector<std::uint8_t> linked(n, 0);
     bool any_edges = false;
     for (NodeIndex i = 0; i < n; ++i) {
-        linked[i] = neighbors_[i].empty() ? 0 : 1;
+        linked[i] = neighbors(i).empty() ? 0 : 1;
         any_edges = any_edges || linked[i];
     }
     if (!any_edges) {
@@ -377,7 +487,7 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
     if (dim_ > VAMANA_MAX_DIM || max_degree_ > std::numeric_limits<std::uint32_t>::max())
         throw Error::io(IoKind::InvalidInput, "vamana dim or max_degree does not fit the file format");
     std::size_t total = VAMANA_HEADER_SIZE;
-    for (const auto& nb : neighbors_) total += VAMANA_NODE_FIXED_SIZE + nb.size() * sizeof(CellId);
+    for (NodeIndex node = 0; node < size(); ++node) total += VAMANA_NODE_FIXED_SIZE + neighbors(node).size() * sizeof(CellId);
     std::vector<std::byte> bytes;
     bytes.reserve(total);
     ByteWriter w(bytes);
@@ -389,8 +499,8 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
     w.put<std::uint64_t>(size());
     for (NodeIndex node = 0; node < size(); ++node) {
         w.put<std::uint64_t>(cells_[node]);
-        w.put<std::uint32_t>(static_cast<std::uint32_t>(neighbors_[node].size()));
-        for (NodeIndex nb : neighbors_[node]) w.put<std::uint64_t>(cells_[nb]);
+        w.put<std::uint32_t>(static_cast<std::uint32_t>(neighbors(node).size()));
+        for (NodeIndex nb : neighbors(node)) w.put<std::uint64_t>(cells_[nb]);
     }
 
     const std::filesystem::path tmp = dir / (std::string(VAMANA_FILE_NAME) + ".tmp");
@@ -437,7 +547,9 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     if (!r.ok()) throw Error::unexpected_eof();
     if (dim > VAMANA_MAX_DIM) throw Error::invalid_data("vamana dim " + std::to_string(dim) + " out of range");
 
-    VamanaIndex index(dim, max_degree, params, std::move(store));
+    // Every node gets room for its degree's edges: an absurd degree is held to a bound, and a
+    // list longer than the degree keeps its first edges (routing edges only; nothing is lost).
+    VamanaIndex index(dim, std::min(max_degree, VAMANA_MAX_LOADED_DEGREE), params, std::move(store));
     // Every record takes at least 12 bytes, so the file's own length bounds what is sized up
     // front; a count beyond it runs into the end of the file below.
     const std::size_t fit = std::min<std::uint64_t>(count, r.remaining() / VAMANA_NODE_FIXED_SIZE);
@@ -447,8 +559,9 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
     index.rows_.reserve(fit);
     index.norms_.reserve(fit);
     index.dead_.reserve(fit);
-    index.neighbors_.reserve(fit);
+    index.edges_.reserve(fit * index.edge_stride());
     index.node_of_.reserve(fit);
+    index.codes_.reserve(fit * index.code_stride());
     // Where each record's neighbour list starts: translated once every node is known.
     std::vector<std::size_t> lists;
     lists.reserve(fit);
@@ -457,6 +570,7 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         const auto cell = r.get<std::uint64_t>();
         const auto m = r.get<std::uint32_t>();
         if (!r.ok() || r.remaining() / sizeof(CellId) < m) throw Error::unexpected_eof();
+
         lists.push_back(bytes.size() - r.remaining());
         r.take(std::size_t{m} * sizeof(CellId));
         if (index.node_of_.contains(cell)) throw Error::invalid_data(duplicate_message(cell));
@@ -482,12 +596,11 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
         // The count sits just before the list; both were bounds-checked above.
         const std::byte* at = bytes.data() + lists[node];
         const auto m = load_le<std::uint32_t>(at - sizeof(std::uint32_t));
-        auto& out = index.neighbors_[node];
-        out.reserve(m);
-        for (std::uint32_t j = 0; j < m; ++j) {
+        std::uint32_t* block = index.edges_.data() + node * index.edge_stride();
+        for (std::uint32_t j = 0; j < m && block[0] < index.max_degree_; ++j) {
             const CellId nb = load_le<std::uint64_t>(at + j * sizeof(CellId));
             if (auto it = index.node_of_.find(nb); it != index.node_of_.end())
-                out.push_back(static_cast<std::uint32_t>(it->second));
+                block[1 + block[0]++] = static_cast<std::uint32_t>(it->second);
         }
     }
     if (entry_cell != VAMANA_NO_ENTRY) {
@@ -521,7 +634,8 @@ std::optional<std::vector<CellId>> VamanaStage::candidates(std::span<const float
                                                            std::optional<OwnerId> owner) const {
     if (pooled.size() != index_.dim()) return std::nullopt;
     auto keep = [&](NodeIndex node) { return !owner || *owner == index_.owner(node); };
-    auto found = index_.search_live(pooled, n, n, keep);
+    // A shortlist: the set matters, not its order.
+    auto found = index_.search_live(pooled, n, n, keep, /*exact=*/false);
     if (!found) return std::nullopt;
     std::vector<CellId> out;
     out.reserve(found->size());

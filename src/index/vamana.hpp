@@ -20,8 +20,10 @@
 // fills the edges left with candidates occluded by less than alpha (see VamanaBuildParams).
 //
 // Search is a best-first beam search bounded by L (a max-heap of unexpanded candidates and a
-// min-heap of the L best), with a per-thread epoch array as the visited set and the neighbour
-// vectors prefetched before they are scored.
+// min-heap of the L best), with a per-thread epoch array as the visited set and the neighbours'
+// data prefetched before they are scored. Queries walk the graph on int8 codes of the vectors
+// (a quarter of the bytes per step, which is what a step costs) and rescore the L nodes they
+// keep on the floats, so scores and order are exact; inserts walk on the floats.
 //
 // Deleted cells stay in the graph as routing nodes (mark_dead) and are left out of what the
 // filtered search and the stage return; a rebuild may drop them.
@@ -40,6 +42,8 @@
 //   offset 24  8 bytes  node count N
 //   offset 32  N node records in node order:
 //              CellId (8) | neighbour count M (u32, 4) | M neighbour CellIds (8 each)
+// A file's degree above VAMANA_MAX_LOADED_DEGREE is held to it when loaded, and a list longer
+// than the degree keeps its first edges.
 //
 // VamanaStage wraps an index as a retrieval stage and as the per-token stage's candidate
 // source: keys go in as their pooled vectors, hits carry each node's owner, the owner filter
@@ -80,6 +84,9 @@ inline constexpr std::uint64_t VAMANA_NO_ENTRY = ~std::uint64_t{0};
 // Largest dim a file may declare. Keys are far shorter; the cap keeps a damaged header from
 // sizing the entry-point mean or a search scratch buffer.
 inline constexpr std::uint32_t VAMANA_MAX_DIM = 1u << 24;
+// A loaded file's degree is held to this (the engine writes 32): each node has room for that
+// many edges in memory.
+inline constexpr std::uint32_t VAMANA_MAX_LOADED_DEGREE = 256;
 
 // What the engine supplies for one cell when it loads the index.
 struct VamanaSource {
@@ -142,14 +149,18 @@ public:
     // At most L (node, score) pairs, highest score first (equal scores: lower node first), dead
     // nodes included. Scores are dot products over the common length of the query and the
     // node's vector.
-    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L) const;
+    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L) const {
+        return search(query, L, true);
+    }
     // The best n live nodes that `keep` accepts, highest score first, searching with a beam of at
     // least max(L, n) that widens (four times at a step) while the filter leaves fewer than n.
     // Nothing when a beam of a quarter of the index still found fewer: a filter that keeps that
     // few nodes (or an n that large) is better served by a linear scan, which the caller runs.
+    // Without `exact`, scores and order are the codes' (for callers that want only the set).
     template <class Keep>
     std::optional<std::vector<std::pair<NodeIndex, float>>> search_live(std::span<const float> query, std::size_t n,
-                                                                        std::size_t L, Keep&& keep) const;
+                                                                        std::size_t L, Keep&& keep,
+                                                                        bool exact = true) const;
 
     // A deleted cell: stays a routing node, never returned by search_live. False when unknown.
     bool mark_dead(CellId cell_id);
@@ -179,7 +190,10 @@ public:
     std::optional<NodeIndex> entry() const { return entry_; }
     CellId cell_id(NodeIndex node) const { return cells_[node]; }
     OwnerId owner(NodeIndex node) const { return owners_[node]; }
-    std::span<const std::uint32_t> neighbors(NodeIndex node) const { return neighbors_[node]; }
+    std::span<const std::uint32_t> neighbors(NodeIndex node) const {
+        const std::uint32_t* block = edges_.data() + node * edge_stride();
+        return {block + 1, block[0]};
+    }
     std::optional<NodeIndex> node_of(CellId cell_id) const;
     // The node's vector; empty for a node loaded without one (it behaves as zeros).
     std::span<const float> vector(NodeIndex node) const;
@@ -195,6 +209,8 @@ private:
         std::uint32_t node;
     };
 
+    // search(), rescored on the floats when `exact`.
+    std::vector<std::pair<NodeIndex, float>> search(std::span<const float> query, std::size_t L, bool exact) const;
     void compute_entry();
     float score(std::span<const float> query, NodeIndex node) const;
     NodeIndex append_node(CellId cell_id, OwnerId owner, PooledStore::Slot row);
@@ -203,12 +219,24 @@ private:
     const float* row(NodeIndex node) const { return store_->row(rows_[node]); }
     // The beam search under both public searches and the inserts: fills `best` with the at most
     // L best visited nodes, highest first; `expanded` (when given) gets every node expanded.
+    // `coarse`: scored on the int8 codes where the query allows (see the function).
     void beam_search(const float* query, std::size_t qlen, std::size_t L, std::vector<Scored>& best,
-                     std::vector<Scored>* expanded) const;
+                     std::vector<Scored>* expanded, bool coarse) const;
     // Links one node into the live graph: its out-edges and the back-edges.
     void link(NodeIndex node);
     // Prunes `cands` (node, dot product with p) to at most max_degree out-edges of p.
     void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
+    std::size_t edge_stride() const { return max_degree_ + 1; }
+    std::size_t code_stride() const { return (dim_ + 3) / 4 * 4 + sizeof(float); }
+    // Whether a query of `len` values can be coded (the int8 kernel's length, finite values).
+    bool codable(const float* query, std::size_t len) const;
+    // The seed sample: nodes whose index is a multiple of seed_stride_ (doubled whenever the
+    // sample outgrows kSeedSampleMax), their code rows side by side.
+    void add_seed(NodeIndex node);
+    // The best seeds for a coded query, best first, into `pick` (score, node).
+    void nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const;
+    // Replaces the node's out-edges (at most max_degree).
+    void set_neighbors(NodeIndex node, std::span<const std::uint32_t> list);
     // d(x -> c) from x.c (see the top of the file).
     float distance(NodeIndex c, float dot_xc) const { return norms_[c] - dot_xc; }
     float dot_nodes(NodeIndex a, NodeIndex b) const;
@@ -225,21 +253,31 @@ private:
     std::vector<PooledStore::Slot> rows_;
     std::vector<float> norms_;       // squared norm of each node's vector (0 without one)
     std::vector<std::uint8_t> dead_;
-    std::vector<std::vector<std::uint32_t>> neighbors_;
+    // Out-edges: one block of max_degree + 1 words per node, the count, then the neighbours. One
+    // flat array, so that expanding a node is one memory access, not a list header and a list.
+    std::vector<std::uint32_t> edges_;
     std::shared_ptr<PooledStore> store_;  // node vectors, rows of dim floats
+    // Each node's vector quantized (simd quantize_i8), one row per node: its dim codes, padded
+    // to a multiple of 4, then the scale, so that one fetch brings both (zeros for a node without
+    // a vector). Queries walk the graph on these, a quarter of the bytes, and rescore only the
+    // nodes they keep.
+    std::vector<std::int8_t> codes_;
+    std::vector<std::uint32_t> seed_nodes_;
+    std::vector<std::int8_t> seed_codes_;
+    std::size_t seed_stride_ = 1;
     std::unordered_map<CellId, NodeIndex> node_of_;
     std::size_t dead_count_ = 0;
 };
 
 template <class Keep>
 std::optional<std::vector<std::pair<VamanaIndex::NodeIndex, float>>> VamanaIndex::search_live(
-    std::span<const float> query, std::size_t n, std::size_t L, Keep&& keep) const {
+    std::span<const float> query, std::size_t n, std::size_t L, Keep&& keep, bool exact) const {
     std::vector<std::pair<NodeIndex, float>> out;
     if (n == 0 || empty()) return out;
     std::size_t beam = std::max(L, n);
     for (;;) {
         out.clear();
-        const auto found = search(query, beam);
+        const auto found = search(query, beam, exact);
         for (const auto& [node, s] : found) {
             if (dead_[node] || !keep(node)) continue;
             out.emplace_back(node, s);

@@ -6,7 +6,9 @@
 //     ...build the Python result...
 //
 // with_engine releases the interpreter lock (when asked) before it takes the guard and takes
-// the interpreter lock back only after the guard is dropped, so the two never deadlock.
+// the interpreter lock back only after the guard is dropped, so the two never deadlock. The
+// exclusive mode takes the engine's writer mutex before the guard (guarded_engine.hpp); single
+// pack writes go through the engine's commit queue instead (mem_write_pack_grouped).
 #pragma once
 
 #include <atomic>
@@ -73,7 +75,7 @@ auto with_engine(PyObject* self, Mode mode, Gil gil, F&& f) -> decltype(f(std::d
             std::shared_lock lock(g.guard);
             return f(*g.engine);
         }
-        std::unique_lock lock(g.guard);
+        ExclusiveAccess access(g);
         return f(*g.engine);
     };
     if (gil == Gil::Release) {

@@ -4,9 +4,12 @@
 //
 // Every body follows the same order: borrow, convert everything, then one engine call under the
 // guard, then build the result after the guard is dropped. Heavy calls release the interpreter
-// lock around the guarded call; nothing inside touches Python. Pack writes lend the engine the
-// payload arrays' memory (and the token matrix's, when C-contiguous) instead of copying it,
-// holding a reference to each array until the call returns; every other array is copied.
+// lock around the guarded call; nothing inside touches Python. Single pack writes (not the
+// auto-linked one, whose read, write and links stay one exclusive step) go through the engine's
+// commit queue instead of the exclusive guard, so that the writes of many threads share a sync.
+// Pack writes lend the engine the payload arrays' memory (and the token matrix's, when
+// C-contiguous) instead of copying it, holding a reference to each array until the call
+// returns; every other array is copied.
 #include "python/engine_object.hpp"
 #include "python/pack_convert.hpp"
 
@@ -59,8 +62,8 @@ PyObject* m_mem_write_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<PyRef> keep;
         PackWrite w = to_pack_write(owner, key, payloads, salience, text, keep);
         w.salience_mode = to_salience_mode(mode, "salience_mode");
-        PackId id = with_engine(self, Mode::Exclusive, Gil::Release,
-                                [&](Engine& e) { return e.mem_write_pack(std::move(w)); });
+        GuardedEngine& g = *as_engine(self)->guarded;
+        PackId id = without_gil([&] { return mem_write_pack_grouped(g, std::move(w)); });
         return py_u64(id);
     });
 }
@@ -80,8 +83,11 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
         float s = to_f32(salience, "salience");
         std::optional<std::string> t = to_opt_str(text, "text");
         SalienceMode sm = to_salience_mode(mode, "salience_mode");
-        PackId id = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
-            return e.mem_write_pack_tokens(o, m.data, m.rows, m.cols, std::move(layers), s, std::move(t), sm);
+        GuardedEngine& g = *as_engine(self)->guarded;
+        PackId id = without_gil([&] {
+            // The key is built before the write queues: no lock is needed for it.
+            return mem_write_pack_grouped(
+                g, pack_write_from_tokens(o, m.data, m.rows, m.cols, std::move(layers), s, std::move(t), sm));
         });
         return py_u64(id);
     });

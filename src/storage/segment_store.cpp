@@ -238,24 +238,41 @@ EncodedBatch SegmentStore::encode_batch(std::span<const Cell> cells) {
 }
 
 std::optional<std::uint32_t> SegmentStore::write_batch(EncodedBatch& batch) {
-    if (batch.ids.empty()) return std::nullopt;
+    EncodedBatch* const one[] = {&batch};
+    return write_batches(one);
+}
+
+std::optional<std::uint32_t> SegmentStore::write_batches(std::span<EncodedBatch* const> batches) {
+    std::size_t records = 0;
+    for (const EncodedBatch* b : batches) records += b->ids.size();
+    if (records == 0) return std::nullopt;
     std::lock_guard lock(write_mu_);
     struct GiveBack {
-        EncodedBatch& b;
+        std::span<EncodedBatch* const> batches;
         std::vector<std::byte>& keep;
         ~GiveBack() {
-            b.head.clear();
-            if (b.head.capacity() <= KEEP_BATCH_BUFFER && b.head.capacity() > keep.capacity()) keep.swap(b.head);
-            b = EncodedBatch{};
+            for (EncodedBatch* b : batches) {
+                b->head.clear();
+                if (b->head.capacity() <= KEEP_BATCH_BUFFER && b->head.capacity() > keep.capacity()) keep.swap(b->head);
+                *b = EncodedBatch{};
+            }
         }
-    } give_back{batch, batch_buf_};
+    } give_back{batches, batch_buf_};
     auto list = std::make_shared<SegmentList>(*segments_.load());
     if (list->empty()) throw Error::segment_full(dir_.string());
-    const std::span<const std::byte> pieces[] = {batch.head, batch.tail};
+    std::vector<std::span<const std::byte>> pieces;
+    pieces.reserve(2 * batches.size());
+    for (const EncodedBatch* b : batches) {
+        pieces.emplace_back(b->head);
+        pieces.emplace_back(b->tail);
+    }
     const auto [segment_id, offset] = write_records(*list, pieces);
     auto index = std::make_shared<Index>(*index_.load());
-    for (std::size_t i = 0; i < batch.ids.size(); ++i)
-        index->assign(batch.ids[i], CellLocation{segment_id, offset + batch.rel[i]});
+    std::uint64_t at = offset;  // where the batch's first record went
+    for (const EncodedBatch* b : batches) {
+        for (std::size_t i = 0; i < b->ids.size(); ++i) index->assign(b->ids[i], CellLocation{segment_id, at + b->rel[i]});
+        at += b->bytes();
+    }
     publish(std::move(list), std::move(index));
     return segment_id;
 }
@@ -320,7 +337,10 @@ std::size_t SegmentStore::segment_count() const { return segments_.load()->size(
 
 std::uint64_t SegmentStore::arena_bytes() const {
     std::uint64_t total = 0;
-    for (const Segment& s : *segments_.load()) total += s.size;
+    // Held here: a range-for over *load() would let the snapshot go at once, and a writer
+    // publishing meanwhile could free it mid-loop.
+    const std::shared_ptr<const SegmentList> list = segments_.load();
+    for (const Segment& s : *list) total += s.size;
     return total;
 }
 

@@ -87,6 +87,9 @@ public:
     // leaves `batch` empty; a failed write publishes nothing.
     EncodedBatch encode_batch(std::span<const Cell> cells);
     std::optional<std::uint32_t> write_batch(EncodedBatch& batch);
+    // write_batch for several encoded batches at once: all their records, in the order given,
+    // into one segment with one write and one sync (a group of single-pack writes).
+    std::optional<std::uint32_t> write_batches(std::span<EncodedBatch* const> batches);
     // append_batch for records the caller has encoded already (version 2, back to back, e.g. by
     // cell_record::encode_stored): one write, one sync. Bytes that are not whole records with
     // new cell ids are Io (invalid input) and nothing is written. Returns the ids in order.

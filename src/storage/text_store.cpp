@@ -61,6 +61,7 @@ TextStore::TextStore(Env& env, std::filesystem::path path)
     : map_(std::make_shared<const TextMap>()), log_(env, std::move(path), kFraming, RecordLog::OnMissing::Create) {}
 
 void TextStore::load() {
+    NoteFileBytes note{*this};
     TextMapEditor map{TextMap{}};
     log_.replay(
         [&](const RecordLog::Record& r) {
@@ -101,6 +102,7 @@ void TextStore::put_batch(const std::vector<std::pair<PackId, std::string>>& bat
     if (batch.empty()) return;
     const std::vector<std::byte> buf = text_records(batch);
     std::lock_guard lock(write_lock_);
+    NoteFileBytes note{*this};
     log_.append(buf);
     publish_batch(batch);
 }
@@ -113,6 +115,7 @@ void TextStore::put_batch_alongside(const std::vector<std::pair<PackId, std::str
     }
     const std::vector<std::byte> buf = text_records(batch);
     std::lock_guard lock(write_lock_);
+    NoteFileBytes note{*this};
     const std::uint64_t at = log_.write_unsynced(buf);
     try {
         run_pair(true, alongside, [&] { log_.sync(); });
@@ -148,11 +151,6 @@ void TextStore::remove(PackId id) {
     publish(next.finish());
 }
 
-std::uint64_t TextStore::file_bytes() const {
-    std::lock_guard lock(write_lock_);
-    return log_.valid_end();
-}
-
 std::uint64_t TextStore::live_bytes() const {
     auto map = map_.load(std::memory_order_acquire);
     std::uint64_t total = 0;
@@ -164,6 +162,7 @@ std::uint64_t TextStore::live_bytes() const {
 
 std::uint64_t TextStore::compact() {
     std::lock_guard lock(write_lock_);
+    NoteFileBytes note{*this};
     auto map = map_.load(std::memory_order_acquire);
     std::vector<std::pair<PackId, const std::string*>> texts;
     for (const auto& shard : map->shards)

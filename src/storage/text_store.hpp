@@ -116,8 +116,9 @@ public:
     const std::filesystem::path& path() const { return log_.path(); }
 
     // Bytes of the file as this store knows it (the end of its last whole record), and the bytes
-    // the records of the texts it serves would take on their own.
-    std::uint64_t file_bytes() const;
+    // the records of the texts it serves would take on their own. Neither waits for a write in
+    // progress (a status read never waits for a text sync).
+    std::uint64_t file_bytes() const { return file_bytes_.load(std::memory_order_relaxed); }
     std::uint64_t live_bytes() const;
     // Rewrites the file with one record per text served (ascending pack id), dropping the records
     // of removed texts and replaced ones (RecordLog::rewrite). Assumes no other handle appends
@@ -132,6 +133,12 @@ private:
     void publish(std::shared_ptr<const TextMap> map) { map_.store(std::move(map), std::memory_order_release); }
     // Publishes durable pairs (caller holds write_lock_).
     void publish_batch(const std::vector<std::pair<PackId, std::string>>& batch);
+    // Copies the log's valid end into file_bytes_ when it goes out of scope, whatever the change
+    // in between did (caller holds write_lock_).
+    struct NoteFileBytes {
+        TextStore& store;
+        ~NoteFileBytes() { store.file_bytes_.store(store.log_.valid_end(), std::memory_order_relaxed); }
+    };
 
     std::atomic<std::shared_ptr<const TextMap>> map_;
     // Serialises put_batch, remove and reload: the file appends, the log's valid end and every
@@ -139,6 +146,8 @@ private:
     mutable std::mutex write_lock_;
     // The file (guarded by write_lock_; open() uses it before the store is shared).
     RecordLog log_;
+    // The log's valid end as of the last change, readable without write_lock_.
+    std::atomic<std::uint64_t> file_bytes_{0};
 };
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).

@@ -45,7 +45,7 @@ protected:
 TEST_F(MaintenanceTest, SweepsOnItsTimerEvictingAndFiringButNeverCompactsOnALongTimer) {
     PackId low, high;
     {
-        std::unique_lock g(guarded->guard);
+        ExclusiveAccess access(*guarded);
         low = guarded->engine->mem_write_pack(draft_pack(1, 1.0f));
         high = guarded->engine->mem_write_pack(draft_pack(2, 60.0f));
         guarded->engine->schedule_evict_draft({1, 0}, 9, 1.0f);  // long due
@@ -87,7 +87,7 @@ TEST_F(MaintenanceTest, ASweepAdvancesDecayByOneTick) {
     PackId pack;
     float before;
     {
-        std::unique_lock g(guarded->guard);
+        ExclusiveAccess access(*guarded);
         pack = guarded->engine->mem_write_pack(draft_pack(1, 80.0f));
         before = *guarded->engine->pack_importance(pack);
     }

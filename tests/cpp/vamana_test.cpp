@@ -139,12 +139,13 @@ TEST(VamanaIndex, BuiltGraphHasBoundedDegreeNoSelfLoopsAndReachesNearlyEveryNode
             }
         }
         // With R = 1 the graph is a forest of chains. A node whose in-edges were all pruned away
-        // again (as a neighbour's list overflowed) is reached only as a seed, so not every node
-        // need be reachable from the entry; on these many exactly tied points with R = 8 most
-        // are, and with room for every edge all are.
+        // again (as a neighbour's list overflowed, or as a node linked after it chose its own
+        // edges) is reached only as a seed, so not every node need be reachable from the entry;
+        // on these many exactly tied points with R = 8 most are, and with room for every edge
+        // nearly all.
         const auto n_reached = static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true));
         if (r == 8) EXPECT_GE(n_reached, vs.size() * 8 / 10);
-        if (r == 200) EXPECT_EQ(n_reached, vs.size());
+        if (r == 200) EXPECT_GE(n_reached, vs.size() * 99 / 100);
     }
 }
 
@@ -246,7 +247,8 @@ TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
             std::set<Node> got;
             for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) got.insert(hits[i].first);
             for (Node t : brute_force_top(vs, q, k)) found += got.count(t);
-            EXPECT_FLOAT_EQ(hits[0].second, dot_f32(q, vs[hits[0].first]));
+            // Walked on the codes, but every score returned is the exact one.
+            for (const auto& [node, score] : hits) ASSERT_EQ(score, dot_f32(q, vs[node]));
         }
         EXPECT_GE(static_cast<double>(found) / (queries.size() * k), 0.9) << (clustered ? "clustered" : "random");
     }
@@ -277,25 +279,29 @@ TEST(VamanaIndex, SearchLiveSkipsDeadAndFilteredNodesAndWidensTheBeam) {
     EXPECT_FALSE(index.search_live(q, 50, 10, [](Node node) { return node % 100 == 7; }));
 }
 
-TEST(VamanaIndex, SeedsAreTheEntryAndEvenlySpacedNodes) {
-    // Without edges a search returns exactly its seeds.
-    struct Case {
-        std::size_t n;
-        std::vector<Node> seeds;
+TEST(VamanaIndex, SearchesStartFromTheSampledNodesNearestTheQuery) {
+    // Without edges a search returns exactly its seeds: the entry (none before a build) and the
+    // eight sampled nodes nearest the query. 5,000 points on a circle: the sample keeps every
+    // 8th node (every 4th would exceed 1,024 samples).
+    const std::size_t n = 5000;
+    VamanaIndex index(2, 16);
+    auto point = [&](std::size_t i) {
+        const double a = 2.0 * 3.14159265358979 * static_cast<double>(i) / static_cast<double>(n);
+        return std::vector<float>{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
     };
-    const Case cases[] = {
-        {99, {0}},
-        {250, {0, 125}},
-        {5000, {0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500}},
-    };
-    for (const Case& c : cases) {
-        VamanaIndex index(1, 16);
-        for (std::size_t i = 0; i < c.n; ++i) index.insert(i, std::vector<float>{1.0f});
-        auto hits = index.search(std::vector<float>{1.0f}, 100);
-        std::vector<Node> got;
-        for (auto& h : hits) got.push_back(h.first);
-        EXPECT_EQ(got, c.seeds) << c.n << " nodes";
+    for (std::size_t i = 0; i < n; ++i) index.insert(i, point(i));
+    auto hits = index.search(point(4000), 100);
+    ASSERT_EQ(hits.size(), 8u);
+    EXPECT_EQ(hits.front().first, Node{4000});
+    std::set<Node> got;
+    for (auto& h : hits) got.insert(h.first);
+    for (Node node : got) {
+        EXPECT_EQ(node % 8, 0u) << node;
+        EXPECT_LE(node > 4000 ? node - 4000 : 4000 - node, 32u) << node;
     }
+    // A query that cannot be coded (a NaN) starts from nodes spread over the index instead.
+    auto spread = index.search(std::vector<float>{std::nanf(""), 1.0f}, 100);
+    EXPECT_EQ(spread.size(), 9u);
 }
 
 TEST(VamanaIndex, EmptyIndexAndZeroLSearchReturnNothing) {
@@ -418,6 +424,36 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
     auto hits = stage.retrieve(std::vector<float>{5, 7}, 3, OwnerId{3});
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0], (Hit{1, 3, 0.0f}));
+}
+
+// Each node has room for the degree's edges: a list longer than the file's degree keeps its
+// first known ones, and later inserts link within the degree.
+TEST(VamanaIndex, LoadCutsAListLongerThanTheDegree) {
+    TempDir dir;
+    std::vector<std::byte> bytes;
+    ByteWriter w(bytes);
+    w.put_str("VAMG");
+    w.put<std::uint32_t>(1);
+    w.put<std::uint32_t>(2);
+    w.put<std::uint32_t>(1);   // degree 1
+    w.put<std::uint64_t>(1);   // entry: cell 1
+    w.put<std::uint64_t>(3);
+    w.put<std::uint64_t>(1);   // cell 1 -> 404 (unknown), 3, 2
+    w.put<std::uint32_t>(3);
+    w.put<std::uint64_t>(404);
+    w.put<std::uint64_t>(3);
+    w.put<std::uint64_t>(2);
+    for (std::uint64_t cell : {2, 3}) {
+        w.put<std::uint64_t>(cell);
+        w.put<std::uint32_t>(0);
+    }
+    write_bytes(dir.path() / "vamana.idx", bytes);
+    auto loaded = VamanaIndex::load(Env::posix(), dir.path(), {{1, {0, {1, 0}}}, {2, {0, {0, 1}}}, {3, {0, {1, 1}}}});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(edges(*loaded, 0), std::vector<Node>{2});
+    ASSERT_EQ(loaded->insert(4, std::vector<float>{1, 2}), VamanaIndex::InsertOutcome::Inserted);
+    for (Node node = 0; node < loaded->size(); ++node) EXPECT_LE(loaded->neighbors(node).size(), 1u) << node;
+    EXPECT_EQ(loaded->search(std::vector<float>{1, 2}, 4).front().first, Node{3});
 }
 
 std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n) {

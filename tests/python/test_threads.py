@@ -59,6 +59,45 @@ def test_readers_run_alongside_a_writer(engine):
     assert engine.pack_count() == 60
 
 
+def test_single_pack_writes_of_many_threads_are_each_acknowledged_once_and_come_back(engine_dir):
+    # Both single write methods go through the engine's commit queue with the interpreter lock
+    # released; a write that fails (wrong token matrix) fails alone.
+    eng = kv.Engine(engine_dir)
+    written = {}  # pack id -> the first value of its first layer
+    refused = []
+
+    def writer(seed):
+        def run():
+            rng = np.random.default_rng(seed)
+            for i in range(12):
+                value = float(seed * 100 + i)
+                layers = [(0, np.full(32, value, dtype=np.float32))]
+                if i % 2:
+                    pid = eng.mem_write_pack_tokens(1, rng.standard_normal((4, 16), dtype=np.float32), layers, 1.0)
+                else:
+                    pid = eng.mem_write_pack(1, random_key(rng), layers, 1.0, text=f"t{value}")
+                assert pid not in written
+                written[pid] = value
+                if i == 5:
+                    try:
+                        eng.mem_write_pack_tokens(1, np.zeros((0, 16), dtype=np.float32), layers, 1.0)
+                    except RuntimeError as exc:
+                        assert "empty or malformed token matrix" in str(exc)
+                        refused.append(seed)
+
+        return run
+
+    assert run_threads([writer(s) for s in range(1, 7)]) == []
+    assert len(written) == 72 and len(refused) == 6
+    assert eng.durable_offset() == 72
+    del eng
+    again = kv.Engine(engine_dir)
+    assert again.pack_count() == 72
+    for pid, value in written.items():
+        data = again.load_pack_by_id(pid)["layers"][0]["data"]
+        assert np.allclose(data, value, rtol=0.01, atol=0.01)
+
+
 def test_pack_text_runs_while_a_writer_holds_the_guard(engine):
     rng = np.random.default_rng(3)
     pid = engine.mem_write_pack(1, random_key(rng), [], 1.0, text="readable")

@@ -135,7 +135,33 @@ ssize_t FaultEnv::writev(int fd, const iovec* iov, int count) {
         });
 }
 
+void FaultEnv::hold_next_sync() {
+    std::lock_guard lock(hold_mu_);
+    hold_next_ = true;
+}
+
+void FaultEnv::wait_sync_held() {
+    std::unique_lock lock(hold_mu_);
+    hold_cv_.wait(lock, [&] { return holding_; });
+}
+
+void FaultEnv::release_sync() {
+    std::lock_guard lock(hold_mu_);
+    hold_next_ = false;
+    holding_ = false;
+    hold_cv_.notify_all();
+}
+
 int FaultEnv::fsync(int fd) {
+    {
+        std::unique_lock lock(hold_mu_);
+        if (hold_next_) {
+            hold_next_ = false;
+            holding_ = true;
+            hold_cv_.notify_all();
+            hold_cv_.wait(lock, [&] { return !holding_; });
+        }
+    }
     if (auto v = count_call(IoOp::Sync); v.fail) return -v.err;
     return base_.fsync(fd);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -58,6 +59,13 @@ public:
     void disarm();
     // Whether the armed fault has fired since arm().
     bool fired() const { return fired_.load(); }
+
+    // Holds the next fsync of a file: the call waits, before it syncs (or fails as armed), until
+    // release_sync(). wait_sync_held() returns once a call waits there. For tests that need a
+    // sync in progress (what runs beside it, what queues behind it); one hold at a time.
+    void hold_next_sync();
+    void wait_sync_held();
+    void release_sync();
 
     std::uint64_t count(IoOp op) const { return counts_[static_cast<std::size_t>(op)].load(); }
     std::uint64_t total() const;
@@ -112,6 +120,11 @@ private:
     int err_ = EIO;
     std::size_t keep_ = 0;
     bool enospc_next_write_ = false;  // after a short write
+    // The sync hold (guarded by hold_mu_).
+    std::mutex hold_mu_;
+    std::condition_variable hold_cv_;
+    bool hold_next_ = false;  // the next fsync waits
+    bool holding_ = false;    // an fsync waits now
 };
 
 }  // namespace kvl::testutil

@@ -1,0 +1,244 @@
+"""Concurrent single-pack writers: throughput by thread count, and read latency beside writers.
+
+Through the Python module with threads, into an engine directory on disk (not tmpfs: the point
+is the sync). Each write is one durable single pack: `mem_write_pack_tokens` with a 16 x 128
+token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the default 4-bit values.
+
+  writers  1, 2, 4 and 8 threads, each writing packs back to back for --seconds; packs/s of all
+           together and the ratio to one thread. Two ways per count: `grouped`, the single write
+           as it is (concurrent writes share syncs), and `exclusive`, each pack written as a batch
+           of one (`mem_write_batch_packs`), which syncs under the exclusive guard as every single
+           write did before group commit: the contrast.
+  reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
+           10,000 cells: the graph index is active, as past its default threshold): median and
+           p99 latency of --reads reads alone and of the same reads while 2 threads write
+           single packs, in alternating blocks of 50.
+
+Runs are interleaved (--repeat times), each figure the median over them. The load average is
+printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
+docs/benchmarks.md with them (nothing else of that page).
+
+Usage: .venv/bin/python bench/group_commit_bench.py [--seconds 3] [--repeat 3] [--docs]
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python"))
+
+import numpy as np  # noqa: E402
+
+from keelvault import _native as kv  # noqa: E402
+from keelvault import per_token_key  # noqa: E402
+
+TOKENS, DIM, LAYERS, FLOATS = 16, 128, 4, 1024
+SECTION = "## Concurrent single-pack writers"
+
+
+def pack_data(rng, n):
+    """n distinct packs: (token matrix, layer payloads)."""
+    return [
+        (rng.standard_normal((TOKENS, DIM), dtype=np.float32),
+         [(layer, rng.standard_normal(FLOATS, dtype=np.float32)) for layer in range(LAYERS)])
+        for _ in range(n)
+    ]
+
+
+def write_for(eng, packs, way, stop, counts, slot):
+    n = 0
+    while not stop.is_set():
+        tokens, layers = packs[n % len(packs)]
+        if way == "grouped":
+            eng.mem_write_pack_tokens(1, tokens, layers, 10.0)
+        else:
+            eng.mem_write_batch_packs([(1, per_token_key(tokens), layers, 10.0, None)])
+        n += 1
+    counts[slot] = n
+
+
+def throughput(threads, way, args, data, tmp):
+    with tempfile.TemporaryDirectory(dir=tmp) as d:
+        eng = kv.Engine(os.path.join(d, "e"))
+        stop = threading.Event()
+        counts = [0] * threads
+        workers = [threading.Thread(target=write_for, args=(eng, data[i], way, stop, counts, i)) for i in range(threads)]
+        t0 = time.perf_counter()
+        for w in workers:
+            w.start()
+        time.sleep(args.seconds)
+        stop.set()
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - t0
+        return sum(counts) / elapsed
+
+
+class Switch:
+    """Lets writer threads run while it is on; off() returns once none is inside a write."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.on = False
+        self.stopped = False
+        self.inside = 0
+
+    def set(self, on):
+        with self.cond:
+            self.on = on
+            self.cond.notify_all()
+            self.cond.wait_for(lambda: on or self.inside == 0)
+
+    def stop(self):
+        with self.cond:
+            self.stopped = True
+            self.cond.notify_all()
+
+    def writer(self, eng, packs):
+        n = 0
+        while True:
+            with self.cond:
+                self.cond.wait_for(lambda: self.on or self.stopped)
+                if self.stopped:
+                    return
+                self.inside += 1
+            tokens, layers = packs[n % len(packs)]
+            eng.mem_write_pack_tokens(1, tokens, layers, 10.0)
+            n += 1
+            with self.cond:
+                self.inside -= 1
+                self.cond.notify_all()
+
+
+def read_latencies(args, data, queries, tmp):
+    """Median and p99 ms of the reads alone and beside 2 writers, on one engine. Blocks of reads
+    alone and beside the writers alternate, so that the corpus the writers grow and the load of
+    the machine weigh on both alike."""
+    with tempfile.TemporaryDirectory(dir=tmp) as d:
+        eng = kv.Engine(os.path.join(d, "e"))
+        rng = np.random.default_rng(7)
+        corpus = pack_data(rng, 64)
+        for start in range(0, args.packs, 256):
+            batch = [corpus[i % len(corpus)] for i in range(start, min(start + 256, args.packs))]
+            eng.mem_write_batch_packs([(1, per_token_key(t + 0.01 * start), l, 10.0, None) for t, l in batch])
+
+        def timed(block):
+            out = []
+            for q in block:
+                t0 = time.perf_counter()
+                eng.mem_read_pack(q, 5)
+                out.append((time.perf_counter() - t0) * 1e3)
+            return out
+
+        timed(queries)  # warm the caches the reads use
+        switch = Switch()
+        writers = [threading.Thread(target=switch.writer, args=(eng, data[i])) for i in range(2)]
+        for w in writers:
+            w.start()
+        alone, beside = [], []
+        step = 50
+        for start in range(0, len(queries), step):
+            block = queries[start:start + step]
+            switch.set(False)
+            alone += timed(block)
+            switch.set(True)
+            time.sleep(0.02)  # the writers are past their first writes
+            beside += timed(block)
+        switch.set(False)
+        switch.stop()
+        for w in writers:
+            w.join()
+
+        def stats(xs):
+            xs = sorted(xs)
+            return statistics.median(xs), xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
+
+        return stats(alone), stats(beside)
+
+
+def write_docs(text):
+    path = ROOT / "docs" / "benchmarks.md"
+    page = path.read_text()
+    pattern = re.compile(re.escape(SECTION) + r"\n.*?(?=\n## |\Z)", re.S)
+    if pattern.search(page):
+        page = pattern.sub(lambda _: text.rstrip("\n"), page)
+    else:
+        page = page.rstrip("\n") + "\n\n" + text
+    path.write_text(page.rstrip("\n") + "\n")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--seconds", type=float, default=3.0, help="each throughput run")
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--packs", type=int, default=2000, help="packs under the read benchmark")
+    p.add_argument("--reads", type=int, default=500)
+    p.add_argument("--tmp", default=None, help="where engine directories go (a disk, not tmpfs)")
+    p.add_argument("--reads-only", action="store_true", help="only the read latencies (printed, never written)")
+    p.add_argument("--docs", action="store_true", help="write the figures into docs/benchmarks.md")
+    args = p.parse_args()
+    rng = np.random.default_rng(1)
+    data = [pack_data(rng, 32) for _ in range(8)]
+    queries = [rng.standard_normal((8, DIM), dtype=np.float32) for _ in range(args.reads)]
+    queries = [per_token_key(q) for q in queries]
+    load_before = os.getloadavg()
+    if args.reads_only:
+        for _ in range(args.repeat):
+            (a_med, a_p99), (b_med, b_p99) = read_latencies(args, data, queries, args.tmp)
+            print(f"alone {a_med:.3f} / {a_p99:.3f} ms, beside 2 writers {b_med:.3f} / {b_p99:.3f} ms "
+                  f"({b_med / a_med:.2f}x / {b_p99 / a_p99:.2f}x), load {os.getloadavg()[0]:.2f}")
+        return
+
+    counts = [1, 2, 4, 8]
+    rates = {(way, n): [] for way in ("grouped", "exclusive") for n in counts}
+    reads = []
+    for _ in range(args.repeat):
+        for n in counts:
+            for way in ("grouped", "exclusive"):
+                rates[(way, n)].append(throughput(n, way, args, data, args.tmp))
+        reads.append(read_latencies(args, data, queries, args.tmp))
+    load_after = os.getloadavg()
+
+    rate = {k: statistics.median(v) for k, v in rates.items()}
+    lines = [SECTION, "",
+             "`bench/group_commit_bench.py` (Python threads through the module): single durable pack "
+             f"writes of a {TOKENS} x {DIM} token key and {LAYERS} layer payloads of {FLOATS} float32, "
+             f"{args.seconds:g} s per run, median of {args.repeat} interleaved runs. `grouped` is "
+             "`mem_write_pack_tokens` (concurrent writes share syncs: group commit); `exclusive` "
+             "writes each pack as a batch of one, which syncs under the exclusive guard as single "
+             "writes did before. Load average (1/5/15 min) "
+             f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
+             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end.", "",
+             "| writer threads | grouped packs/s | ratio to 1 | exclusive packs/s | ratio to 1 |",
+             "|---:|---:|---:|---:|---:|"]
+    for n in counts:
+        g, e = rate[("grouped", n)], rate[("exclusive", n)]
+        lines.append(f"| {n} | {g:,.0f} | {g / rate[('grouped', 1)]:.2f}x | {e:,.0f} | "
+                     f"{e / rate[('exclusive', 1)]:.2f}x |")
+    med = lambda xs: statistics.median(xs)  # noqa: E731
+    a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
+    b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
+    lines += ["",
+              f"`mem_read_pack(query, 5)` over {args.packs:,} packs ({args.reads} queries of 8 tokens, the "
+              "graph index active), alone and while 2 threads write single packs, in alternating "
+              "blocks of 50 reads (so that the corpus the writers grow and the machine's load weigh "
+              "on both alike):", "",
+              "| reads | median ms | p99 ms |", "|---|---:|---:|",
+              f"| alone | {a_med:.3f} | {a_p99:.3f} |",
+              f"| beside 2 writers | {b_med:.3f} ({b_med / a_med:.2f}x) | {b_p99:.3f} ({b_p99 / a_p99:.2f}x) |", ""]
+    text = "\n".join(lines)
+    print(text)
+    if args.docs:
+        write_docs(text)
+        print("wrote docs/benchmarks.md")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,95 @@
+#include "engine/group_commit.hpp"
+
+#include <exception>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include "engine/guarded_engine.hpp"
+
+namespace kvl {
+
+struct GroupCommit::Ticket {
+    explicit Ticket(PackWrite w) : write(std::move(w)) {}
+    GroupedWrite write;
+    bool handed = false;  // the leader is done with it (under mu_)
+};
+
+PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
+    Ticket mine(std::move(w));
+    std::unique_lock lock(mu_);
+    queue_.push_back(&mine);
+    handed_.wait(lock, [&] { return mine.handed || !leading_; });
+    if (!mine.handed) {
+        // Nobody leads: this call writes everything queued so far, its own write included.
+        leading_ = true;
+        std::vector<Ticket*> group;
+        group.swap(queue_);
+        lock.unlock();
+        lead(g, group);
+        lock.lock();
+        leading_ = false;
+        // Whoever queued meanwhile: one of them leads the next group.
+        handed_.notify_all();
+    }
+    lock.unlock();
+    if (mine.write.error) std::rethrow_exception(mine.write.error);
+    return mine.write.pack_id;
+}
+
+std::size_t GroupCommit::waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
+    bool any = false;
+    {
+        std::lock_guard lock(mu_);
+        for (Ticket*& t : group) {
+            if (!t->write.done) continue;
+            t->handed = true;  // its caller may return and free it from here on
+            t = nullptr;
+            any = true;
+        }
+    }
+    std::erase(group, nullptr);
+    if (any) handed_.notify_all();
+}
+
+void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
+    try {
+        std::vector<GroupedWrite*> writes;
+        writes.reserve(group.size());
+        auto open_writes = [&] {
+            writes.clear();
+            for (Ticket* t : group) writes.push_back(&t->write);
+            return std::span<GroupedWrite* const>(writes);
+        };
+        // The writer mutex across all three phases: nothing else changes the engine while the
+        // group's records are written without the guard.
+        std::lock_guard writer(g.writer);
+        {
+            std::unique_lock guard(g.guard);
+            g.engine->prepare_group(open_writes());
+        }
+        // Writes the buffer took, or that failed on their own, need not wait for the sync.
+        hand_back_done(group);
+        if (!group.empty()) {
+            g.engine->store_group(open_writes());
+            std::unique_lock guard(g.guard);
+            g.engine->publish_group(open_writes());
+        }
+    } catch (...) {
+        // Only what no phase could pin on one write (a lock or an allocation failing) gets here:
+        // it fails every write still open.
+        for (Ticket* t : group)
+            if (!t->write.done) t->write.fail(std::current_exception());
+    }
+    // Every write is done now: publish finishes those that the earlier phases left open.
+    hand_back_done(group);
+}
+
+PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }
+
+}  // namespace kvl

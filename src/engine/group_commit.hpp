@@ -1,0 +1,55 @@
+// Group commit of single-pack writes: the writes that threads make at the same time share one
+// write and one sync. A caller queues its write and waits. If no group is being written, it
+// becomes the leader: it takes every write queued so far (its own included) as one group and,
+// holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
+// and publish under the guard, the store phase between them without it, so readers go on while
+// the group syncs). It then hands every member its pack id or its error and wakes them; writes
+// that arrived meanwhile form the next group, led by one of them.
+//
+// Each call returns only once its own pack is durable and visible (or the write buffer took
+// it), and a failed write or sync of a group fails every call of that group: nothing of it is
+// acknowledged, served, or found after a reopen.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace kvl {
+
+struct GuardedEngine;
+
+class GroupCommit {
+public:
+    // Writes `write` as part of the next group over `g` (whose commit queue this is) and returns
+    // its pack id, or throws its error. Blocks: call it without the guard, the writer mutex or
+    // anything a writer needs (the binding releases the interpreter lock first). Lent payloads
+    // are read during the call only.
+    PackId write(GuardedEngine& g, PackWrite write);
+
+    // Writes queued and not yet taken into a group: tests build a group on purpose with it.
+    std::size_t waiting() const;
+
+private:
+    struct Ticket;
+    // Runs the phases over `group` as its leader and hands every ticket back, each with its
+    // pack id or its error.
+    void lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept;
+    // Hands back the tickets whose write is done and drops them from `group` (their callers may
+    // return and free them at once).
+    void hand_back_done(std::vector<Ticket*>& group) noexcept;
+
+    // Guards queue_, leading_ and each ticket's `handed`; never held while a phase runs.
+    mutable std::mutex mu_;
+    std::condition_variable handed_;  // a ticket was handed back, or the leader stepped down
+    std::vector<Ticket*> queue_;      // waiting for the next group, in arrival order
+    bool leading_ = false;            // a leader is writing a group
+};
+
+// The guarded engine's single-pack write through its commit queue (GroupCommit::write).
+PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write);
+
+}  // namespace kvl

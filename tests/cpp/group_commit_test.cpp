@@ -1,0 +1,315 @@
+// Group commit of single-pack writes (engine/group_commit.hpp): the writes of many threads are
+// each acknowledged once, served, and exactly what a reopen finds; writes queued behind a sync
+// share the next one, and when that write or sync fails every call of the group fails and none
+// of them comes back; a write refused on its own fails alone; and reads run while a group's
+// sync is in progress.
+//
+// A group is built on purpose, without timing: the sync of a first write is held (FaultEnv),
+// the next writes queue behind it, and once released they form one group.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/guarded_engine.hpp"
+#include "retrieval/key_view.hpp"
+#include "support/fault_env.hpp"
+#include "support/scratch.hpp"
+
+namespace kvl {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FaultEnv;
+using testutil::FaultKind;
+using testutil::IoOp;
+
+// A pack told apart by `seed`: its own 4-token key, layer values equal to the seed.
+PackWrite numbered_pack(std::uint32_t seed, std::optional<std::string> text = std::nullopt) {
+    std::vector<float> tokens(4 * 8);
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        tokens[i] = std::sin(static_cast<float>(seed) * 7.1f + static_cast<float>(i) * 0.37f);
+    PackWrite w;
+    w.owner = 1 + seed % 3;
+    w.retrieval_key = build_per_token_key(tokens, 8);
+    w.layer_payloads.push_back({0, std::vector<float>(16, static_cast<float>(seed))});
+    w.layer_payloads.push_back({1, std::vector<float>(16, -static_cast<float>(seed))});
+    w.salience = 10.0f;
+    w.text = std::move(text);
+    return w;
+}
+
+// The pack as the engine serves it is the one written with `seed`.
+void expect_pack(const Engine& e, PackId id, std::uint32_t seed, const std::optional<std::string>& text) {
+    const PackReadResult r = e.load_pack_by_id(id);
+    ASSERT_EQ(r.layers.size(), 2u) << "pack " << id;
+    EXPECT_EQ(r.layers[0].data, std::vector<float>(16, static_cast<float>(seed))) << "pack " << id;
+    EXPECT_EQ(r.layers[1].data, std::vector<float>(16, -static_cast<float>(seed))) << "pack " << id;
+    EXPECT_EQ(r.text, text) << "pack " << id;
+}
+
+std::set<PackId> served(const Engine& e) {
+    std::set<PackId> ids;
+    for (const PackRow& row : e.list_packs(std::nullopt)) ids.insert(row.pack_id);
+    return ids;
+}
+
+std::optional<std::string> text_of(std::uint32_t seed) {
+    return seed % 3 == 0 ? std::optional<std::string>("pack " + std::to_string(seed)) : std::nullopt;
+}
+
+TEST(GroupCommit, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterReopen) {
+    scratch::ScratchDir dir;
+    constexpr std::uint32_t kThreads = 8, kEach = 16;
+    std::vector<std::pair<PackId, std::uint32_t>> acked;  // pack, seed
+    {
+        GuardedEngine g(Engine::open(dir.path() / "e"));
+        g.engine->set_value_storage({ValuePrecision::F32});
+        const std::vector<float> query = numbered_pack(1).retrieval_key;
+        std::atomic<bool> writing{true};
+        // Reads and status beside the writers (for the thread sanitizer as much as for the result).
+        std::thread reader([&] {
+            while (writing.load()) {
+                std::shared_lock lock(g.guard);
+                for (const PackReadResult& r : g.engine->mem_read_pack(query, 3, std::nullopt))
+                    EXPECT_EQ(r.layers.size(), 2u);
+                g.engine->status();
+                lock.unlock();
+                std::this_thread::sleep_for(200us);  // lets the writers' exclusive phases in
+            }
+        });
+        std::mutex mu;
+        std::vector<std::thread> writers;
+        for (std::uint32_t t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (std::uint32_t i = 0; i < kEach; ++i) {
+                    const std::uint32_t seed = t * kEach + i + 1;
+                    const PackId id = mem_write_pack_grouped(g, numbered_pack(seed, text_of(seed)));
+                    std::lock_guard lock(mu);
+                    acked.emplace_back(id, seed);
+                }
+            });
+        for (std::thread& w : writers) w.join();
+        writing = false;
+        reader.join();
+
+        std::set<PackId> ids;
+        for (const auto& [id, _] : acked) ids.insert(id);
+        ASSERT_EQ(ids.size(), kThreads * kEach) << "pack ids handed out twice";
+        std::shared_lock lock(g.guard);
+        EXPECT_EQ(served(*g.engine), ids);
+        for (const auto& [id, seed] : acked) expect_pack(*g.engine, id, seed, text_of(seed));
+    }
+    std::unique_ptr<Engine> e = Engine::open(dir.path() / "e");
+    EXPECT_EQ(e->pack_count(), kThreads * kEach);
+    for (const auto& [id, seed] : acked) expect_pack(*e, id, seed, text_of(seed));
+}
+
+TEST(GroupCommit, AnEngineWithAWriteBufferTakesConcurrentWritesIntoIt) {
+    scratch::ScratchDir dir;
+    GuardedEngine g(Engine::open_with_write_buffer(dir.path() / "e", 16, 0));
+    std::vector<std::thread> writers;
+    std::mutex mu;
+    std::set<PackId> ids;
+    for (std::uint32_t t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < 10; ++i) {
+                const PackId id = mem_write_pack_grouped(g, numbered_pack(t * 10 + i + 1));
+                std::lock_guard lock(mu);
+                ids.insert(id);
+            }
+        });
+    for (std::thread& w : writers) w.join();
+    ExclusiveAccess access(g);
+    g.engine->flush_buffer();
+    EXPECT_EQ(ids.size(), 40u);
+    EXPECT_EQ(served(*g.engine), ids);
+    EXPECT_EQ(g.engine->durable_offset(), g.engine->issued_offset());
+}
+
+// An engine over a FaultEnv, with the means to build a group: the first write's sync is held
+// while more writes queue behind it.
+class HeldSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    void open() {
+        g.reset();
+        EngineOptions options;
+        options.env = &env;
+        g = std::make_unique<GuardedEngine>(Engine::open(dir.path() / "e", options));
+        g->engine->set_value_storage({ValuePrecision::F32});  // values read back exactly
+    }
+
+    std::future<PackId> write_async(PackWrite w) {
+        return std::async(std::launch::async,
+                          [this, w = std::move(w)]() mutable { return mem_write_pack_grouped(*g, std::move(w)); });
+    }
+
+    // Starts `first` and holds its sync, then starts `rest` and returns once they all wait in the
+    // queue: released, `rest` is the next group. Returns the futures, first's first.
+    std::vector<std::future<PackId>> hold_and_queue(PackWrite first, std::vector<PackWrite> rest) {
+        std::vector<std::future<PackId>> out;
+        env.hold_next_sync();
+        out.push_back(write_async(std::move(first)));
+        env.wait_sync_held();
+        for (PackWrite& w : rest) out.push_back(write_async(std::move(w)));
+        while (g->commits.waiting() < rest.size()) std::this_thread::sleep_for(1ms);
+        return out;
+    }
+
+    scratch::ScratchDir dir;
+    FaultEnv env;  // outlives the engine
+    std::unique_ptr<GuardedEngine> g;
+};
+
+TEST_F(HeldSyncTest, WritesQueuedBehindASyncShareTheNextOne) {
+    const std::uint64_t syncs = env.count(IoOp::Sync);
+    auto calls = hold_and_queue(numbered_pack(1), {numbered_pack(2), numbered_pack(3), numbered_pack(4)});
+    env.release_sync();
+    std::vector<PackId> ids;
+    for (auto& c : calls) ids.push_back(c.get());
+    // One sync for the first write, one for the three behind it.
+    EXPECT_EQ(env.count(IoOp::Sync), syncs + 2);
+    std::shared_lock lock(g->guard);
+    for (std::uint32_t i = 0; i < 4; ++i) expect_pack(*g->engine, ids[i], i + 1, std::nullopt);
+}
+
+struct GroupFault {
+    const char* name;
+    IoOp op;
+    std::uint64_t nth;  // counted from the release of the first write's held sync
+    FaultKind kind;
+    bool texts;         // the queued writes carry texts (synced beside their cells)
+};
+
+class FailedGroupTest : public HeldSyncTest, public ::testing::WithParamInterface<GroupFault> {};
+
+TEST_P(FailedGroupTest, FailsEveryCallOfTheGroupAndNoneComesBackButLaterWritesSucceed) {
+    const GroupFault& f = GetParam();
+    auto with_text = [&](std::uint32_t seed) { return f.texts ? std::optional<std::string>("t" + std::to_string(seed)) : std::nullopt; };
+    auto calls = hold_and_queue(numbered_pack(1),
+                                {numbered_pack(2, with_text(2)), numbered_pack(3, with_text(3)), numbered_pack(4, with_text(4))});
+    env.arm(f.op, f.nth, f.kind);
+    env.release_sync();
+    const PackId first = calls[0].get();
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        try {
+            calls[i].get();
+            ADD_FAILURE() << "write " << i << " of the failed group was acknowledged";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io) << e.what();
+        }
+    }
+    EXPECT_TRUE(env.fired());
+    env.disarm();
+    const PackId later = mem_write_pack_grouped(*g, numbered_pack(5, with_text(5)));
+    {
+        std::shared_lock lock(g->guard);
+        EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, later}));
+        EXPECT_EQ(g->engine->durable_offset(), g->engine->issued_offset());
+    }
+    open();
+    std::shared_lock lock(g->guard);
+    EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, later}));
+    expect_pack(*g->engine, first, 1, std::nullopt);
+    expect_pack(*g->engine, later, 5, with_text(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedGroupTest,
+    ::testing::Values(GroupFault{"SyncFails", IoOp::Sync, 2, FaultKind::Fail, false},
+                      GroupFault{"WriteIsTorn", IoOp::Write, 1, FaultKind::Torn, false},
+                      // The cells' and the texts' syncs run at the same time: either may be the
+                      // one that fails (a failed text sync retracts cells already synced).
+                      GroupFault{"ASyncOfCellsOrTextsFails", IoOp::Sync, 2, FaultKind::Fail, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AloneRefusal {
+    const char* name;
+    std::function<void(Engine&)> configure;
+    PackWrite refused;
+    ErrorKind kind;
+};
+
+class RefusedAloneTest : public HeldSyncTest, public ::testing::WithParamInterface<AloneRefusal> {};
+
+TEST_P(RefusedAloneTest, AWriteRefusedOnItsOwnFailsAloneAndTheOthersGoOn) {
+    {
+        ExclusiveAccess access(*g);
+        GetParam().configure(*g->engine);
+    }
+    auto calls = hold_and_queue(numbered_pack(1), {numbered_pack(2), GetParam().refused, numbered_pack(4)});
+    env.release_sync();
+    const PackId a = calls[0].get(), b = calls[1].get(), d = calls[3].get();
+    try {
+        calls[2].get();
+        ADD_FAILURE() << "the refused write was acknowledged";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), GetParam().kind) << e.what();
+    }
+    open();
+    std::shared_lock lock(g->guard);
+    EXPECT_EQ(served(*g->engine), (std::set<PackId>{a, b, d}));
+    expect_pack(*g->engine, d, 4, std::nullopt);
+}
+
+PackWrite with_layer(PackWrite w, std::vector<float> values) {
+    w.layer_payloads[1].data = std::move(values);
+    return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedAloneTest,
+    ::testing::Values(
+        // Budgets are judged in prepare, each write with those let in before it.
+        AloneRefusal{"LargerThanTheByteBudget",
+                     [](Engine& e) {
+                         e.set_value_storage({ValuePrecision::F32});
+                         e.set_max_bytes(64 * 1024);
+                     },
+                     with_layer(numbered_pack(3), std::vector<float>(32 * 1024, -3.0f)), ErrorKind::CapacityExceeded},
+        // Values are checked as each write's records are encoded in the store phase.
+        AloneRefusal{"ANonFiniteValue",
+                     [](Engine& e) { e.set_value_storage({ValuePrecision::F32, /*require_finite=*/true}); },
+                     with_layer(numbered_pack(3), std::vector<float>(16, std::numeric_limits<float>::quiet_NaN())),
+                     ErrorKind::Io}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) {
+    const PackWrite during = numbered_pack(2);
+    const PackId old = mem_write_pack_grouped(*g, numbered_pack(1));
+    env.hold_next_sync();
+    std::future<PackId> held = write_async(numbered_pack(2));
+    env.wait_sync_held();
+    // Under the shared guard while the sync is held; were the guard held across the sync, this
+    // would wait for the release below, which only comes after it.
+    std::future<std::set<PackId>> read = std::async(std::launch::async, [&] {
+        std::shared_lock lock(g->guard);
+        std::set<PackId> found;
+        for (const PackReadResult& r : g->engine->mem_read_pack(during.retrieval_key, 5, std::nullopt))
+            found.insert(r.pack_id);
+        expect_pack(*g->engine, old, 1, std::nullopt);
+        g->engine->status();
+        return found;
+    });
+    const bool finished = read.wait_for(60s) == std::future_status::ready;  // a hang, not a speed
+    env.release_sync();
+    ASSERT_TRUE(finished) << "the read waited for the sync";
+    EXPECT_EQ(read.get(), std::set<PackId>{old}) << "a pack was served before it was durable";
+    const PackId fresh = held.get();
+    std::shared_lock lock(g->guard);
+    std::set<PackId> found;
+    for (const PackReadResult& r : g->engine->mem_read_pack(during.retrieval_key, 5, std::nullopt))
+        found.insert(r.pack_id);
+    EXPECT_EQ(found, (std::set<PackId>{old, fresh}));
+}
+
+}  // namespace
+}  // namespace kvl
