@@ -299,9 +299,10 @@ TEST(VamanaIndex, SearchesStartFromTheSampledNodesNearestTheQuery) {
         EXPECT_EQ(node % 8, 0u) << node;
         EXPECT_LE(node > 4000 ? node - 4000 : 4000 - node, 32u) << node;
     }
-    // A query that cannot be coded (a NaN) starts from nodes spread over the index instead.
+    // A query that cannot be coded (a NaN) starts from the entry (node 0 without one) and nine
+    // nodes spread over the index instead.
     auto spread = index.search(std::vector<float>{std::nanf(""), 1.0f}, 100);
-    EXPECT_EQ(spread.size(), 9u);
+    EXPECT_EQ(spread.size(), 10u);
 }
 
 TEST(VamanaIndex, EmptyIndexAndZeroLSearchReturnNothing) {
