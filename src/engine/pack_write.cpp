@@ -214,8 +214,18 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
                                                  std::move(text), salience_mode));
 }
 
+namespace {
+// A payload under the key cells' layer would read back as a key cell, its values lost.
+void check_payload_layers(const PackWrite& w) {
+    for (const LayerPayload& p : w.layer_payloads)
+        if (p.layer_idx == KEY_ONLY_LAYER)
+            throw Error::invalid_argument("layer index " + std::to_string(KEY_ONLY_LAYER) + " is reserved for key cells");
+}
+}  // namespace
+
 void Engine::prepare_write(GroupedWrite& g, std::vector<Incoming>& admitted) {
     PackWrite& w = g.write;
+    check_payload_layers(w);
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
@@ -398,6 +408,7 @@ void Engine::flush_buffer() {
 
 std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes) {
     if (writes.empty()) return {};
+    for (const PackWrite& w : writes) check_payload_layers(w);
     flush_buffer();
     std::vector<PendingPack> batch;
     std::vector<PackId> ids;

@@ -131,6 +131,11 @@ void VamanaIndex::reserve_node() {
         node_of_.reserve(std::max<std::size_t>(16, 2 * node_of_.size()));
     if (codes_.capacity() < codes_.size() + code_stride())
         codes_.reserve(std::max(codes_.size() + code_stride(), 2 * codes_.capacity()));
+    if (size() % seed_stride_ == 0) {
+        grow(seed_nodes_);
+        if (seed_codes_.capacity() < seed_codes_.size() + code_stride())
+            seed_codes_.reserve(std::max(seed_codes_.size() + code_stride(), 2 * seed_codes_.capacity()));
+    }
 }
 
 VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const float> vector, OwnerId owner) {
@@ -312,7 +317,7 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     // in one pass over a small contiguous table), so that a search starts in the query's
     // region rather than walking there from the entry; for inserts they also offer the prune
     // far candidates (edges between clusters). A query that has no codes starts from the entry
-    // and a few nodes spread over the index.
+    // (node 0 without one) and a few nodes spread over the index.
     if (entry_ && sc.visited.visit(static_cast<std::uint32_t>(*entry_)))
         offer(static_cast<std::uint32_t>(*entry_), score_of(static_cast<std::uint32_t>(*entry_)));
     if (coarse || (qlen == dim_ && codable(query, qlen))) {
@@ -326,7 +331,7 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
     } else {
         const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
         const std::size_t stride = n / seeds;
-        for (std::size_t i = 1; i < seeds; ++i) {
+        for (std::size_t i = entry_ ? 1 : 0; i < seeds; ++i) {
             const auto node = static_cast<std::uint32_t>(i * stride);
             if (sc.visited.visit(node)) offer(node, score_of(node));
         }

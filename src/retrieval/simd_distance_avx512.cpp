@@ -356,7 +356,8 @@ bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, cons
         *score = sim_sum / static_cast<float>(n_q);
         return true;
     }
-    // The best k of all pairs are among the lanes' best k: picked by insertion, summed best first.
+    // The best k of all pairs are among the lanes' best k: picked by insertion, summed best first,
+    // as the pairs path's top_k_mean does (repeated here: this file calls no shared inline code).
     float best[kLaneTopKMax];
     std::size_t have = 0;
     for (std::size_t r = 0; r < k; ++r) {

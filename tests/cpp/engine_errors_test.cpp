@@ -80,6 +80,22 @@ TEST(EngineErrors, EachRefusedCallThrowsItsKindAndTextAndChangesNothing) {
          "Invalid edge_type 260" + edge_types},
         {"pack_edge_type_filter", [](Engine&, PackId) { pack_edge_type_filter(7); }, ErrorKind::InvalidArgument,
          "Invalid edge_type 7"},
+        {"mem_write_pack, a payload under the key cells' layer",
+         [](Engine& e, PackId) {
+             PackWrite w = draft_pack(2, 10.0f);
+             w.layer_payloads.push_back({KEY_ONLY_LAYER, std::vector<float>(8, 1.0f)});
+             e.mem_write_pack(std::move(w));
+         },
+         ErrorKind::InvalidArgument, "invalid argument: layer index 65534 is reserved for key cells"},
+        {"mem_write_batch_packs, the second pack's payload under the key cells' layer",
+         [](Engine& e, PackId) {
+             std::vector<PackWrite> ws;
+             ws.push_back(draft_pack(2, 10.0f));
+             ws.push_back(draft_pack(3, 10.0f));
+             ws.back().layer_payloads.push_back({KEY_ONLY_LAYER, std::vector<float>(8, 1.0f)});
+             e.mem_write_batch_packs(std::move(ws));
+         },
+         ErrorKind::InvalidArgument, "invalid argument: layer index 65534 is reserved for key cells"},
         {"set_refinement_mode", [](Engine& e, PackId) { e.set_refinement_mode("PRF", 0.5f); },
          ErrorKind::InvalidArgument,
          "unknown refinement mode 'PRF' (expected 'none', 'centered', 'prf', or 'whitened')"},

@@ -299,9 +299,10 @@ TEST(VamanaIndex, SearchesStartFromTheSampledNodesNearestTheQuery) {
         EXPECT_EQ(node % 8, 0u) << node;
         EXPECT_LE(node > 4000 ? node - 4000 : 4000 - node, 32u) << node;
     }
-    // A query that cannot be coded (a NaN) starts from nodes spread over the index instead.
+    // A query that cannot be coded (a NaN) starts from the entry (node 0 without one) and nine
+    // nodes spread over the index instead.
     auto spread = index.search(std::vector<float>{std::nanf(""), 1.0f}, 100);
-    EXPECT_EQ(spread.size(), 9u);
+    EXPECT_EQ(spread.size(), 10u);
 }
 
 TEST(VamanaIndex, EmptyIndexAndZeroLSearchReturnNothing) {
@@ -392,16 +393,25 @@ TEST(VamanaIndex, MissingFileLoadsNothing) {
     EXPECT_FALSE(VamanaIndex::load(Env::posix(), dir.path() / "no_such_dir", {}));
 }
 
-TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
-    TempDir dir;
+// A graph file's header: degree 16 and no entry unless given.
+std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n,
+                              std::uint32_t degree = 16, std::uint64_t entry = ~std::uint64_t{0}) {
     std::vector<std::byte> bytes;
     ByteWriter w(bytes);
-    w.put_str("VAMG");
-    w.put<std::uint32_t>(1);
-    w.put<std::uint32_t>(2);
-    w.put<std::uint32_t>(0xFFFFFFFFu);  // an absurd degree sizes nothing
-    w.put<std::uint64_t>(77);            // names no node: no entry
-    w.put<std::uint64_t>(2);
+    w.put_bytes(magic, 4);
+    w.put<std::uint32_t>(version);
+    w.put<std::uint32_t>(dim);
+    w.put<std::uint32_t>(degree);
+    w.put<std::uint64_t>(entry);
+    w.put<std::uint64_t>(n);
+    return bytes;
+}
+
+TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
+    TempDir dir;
+    // An absurd degree sizes nothing; entry 77 names no node: no entry.
+    std::vector<std::byte> bytes = header("VAMG", 1, 2, 2, 0xFFFFFFFFu, 77);
+    ByteWriter w(bytes);
     w.put<std::uint64_t>(1);  // cell 1 -> 2, 404 (unknown)
     w.put<std::uint32_t>(2);
     w.put<std::uint64_t>(2);
@@ -430,14 +440,8 @@ TEST(VamanaIndex, LoadGivesMissingCellsZeroVectorsAndDropsUnknownNeighbours) {
 // first known ones, and later inserts link within the degree.
 TEST(VamanaIndex, LoadCutsAListLongerThanTheDegree) {
     TempDir dir;
-    std::vector<std::byte> bytes;
+    std::vector<std::byte> bytes = header("VAMG", 1, 2, 3, /*degree=*/1, /*entry=*/1);
     ByteWriter w(bytes);
-    w.put_str("VAMG");
-    w.put<std::uint32_t>(1);
-    w.put<std::uint32_t>(2);
-    w.put<std::uint32_t>(1);   // degree 1
-    w.put<std::uint64_t>(1);   // entry: cell 1
-    w.put<std::uint64_t>(3);
     w.put<std::uint64_t>(1);   // cell 1 -> 404 (unknown), 3, 2
     w.put<std::uint32_t>(3);
     w.put<std::uint64_t>(404);
@@ -454,18 +458,6 @@ TEST(VamanaIndex, LoadCutsAListLongerThanTheDegree) {
     ASSERT_EQ(loaded->insert(4, std::vector<float>{1, 2}), VamanaIndex::InsertOutcome::Inserted);
     for (Node node = 0; node < loaded->size(); ++node) EXPECT_LE(loaded->neighbors(node).size(), 1u) << node;
     EXPECT_EQ(loaded->search(std::vector<float>{1, 2}, 4).front().first, Node{3});
-}
-
-std::vector<std::byte> header(const char* magic, std::uint32_t version, std::uint32_t dim, std::uint64_t n) {
-    std::vector<std::byte> bytes;
-    ByteWriter w(bytes);
-    w.put_bytes(magic, 4);
-    w.put<std::uint32_t>(version);
-    w.put<std::uint32_t>(dim);
-    w.put<std::uint32_t>(16);
-    w.put<std::uint64_t>(~std::uint64_t{0});
-    w.put<std::uint64_t>(n);
-    return bytes;
 }
 
 TEST(VamanaIndex, DamagedFilesFailWithAClearError) {
