@@ -514,14 +514,15 @@ void coded_pairs(const CodedQuery& q, const Int8GroupTokenList& cell, float s, s
 
 // A cell's score on its codes: the fused kernel where it applies, else the pair scores one by
 // one and the rule over them (the same bits either way).
-float coded_score(const CodedQuery& q, const Int8GroupTokenList& cell, float s, ScoringRule rule, std::size_t top_k,
+float coded_score(const PerTokenRetriever& r, const CodedQuery& q, const Int8GroupTokenList& cell, float s,
                   std::vector<std::int32_t>& sums, std::vector<float>& pairs) {
-    const bool sim = rule == ScoringRule::MaxSim;
+    const bool sim = r.scoring_rule() == ScoringRule::MaxSim;
     float score = 0.0f;
-    if (simd::active().coded_cell_score(q.lanes.view(), cell.codes(), cell.scales(), cell.size(), s, sim, top_k, &score))
+    if (simd::active().coded_cell_score(q.lanes.view(), cell.codes(), cell.scales(), cell.size(), s, sim,
+                                        r.config().top_k_mean, &score))
         return score;
     coded_pairs(q, cell, s, sums, pairs);
-    return sim ? max_sim(pairs, q.n_tokens, true) : top_k_mean(pairs, top_k);
+    return r.cell_score(pairs, q.n_tokens, true);
 }
 
 // Starts loading a cell's codes and scales while the one before is scored: scoring them takes
@@ -594,7 +595,7 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
                 Clock::time_point ts;
                 if (profile) ts = Clock::now();
                 hits.push_back(
-                    {e.cell_id, e.owner, coded_score(*coded, *entry, s, scoring_rule(), config_.top_k_mean, sums, pairs)});
+                    {e.cell_id, e.owner, coded_score(*this, *coded, *entry, s, sums, pairs)});
                 if (profile) {
                     profile->scoring_seconds += seconds_since(ts);
                     ++profile->candidates;
@@ -715,7 +716,7 @@ std::vector<std::vector<Hit>> PerTokenRetriever::candidate_path_batch(std::span<
                     const std::size_t m = wanting[slot];
                     if (on_codes && coded[m]) {
                         hits[m].push_back({e.cell_id, e.owner,
-                                           coded_score(*coded[m], *entry, s, scoring_rule(), config_.top_k_mean, sums, pairs)});
+                                           coded_score(*this, *coded[m], *entry, s, sums, pairs)});
                         continue;
                     }
                     if (!fetched) {
