@@ -49,8 +49,16 @@ struct Visited {
     }
 };
 
+// A node in a search's beam.
+struct Beamed {
+    float score;
+    std::uint32_t node;
+    bool expanded;
+};
+
 struct SearchScratch {
     Visited visited;
+    std::vector<Beamed> beam;
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
     std::vector<std::int8_t> query_codes;
     std::vector<std::pair<float, std::uint32_t>> seed_pick;
@@ -294,24 +302,22 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         }
         return dot(query, base + row * dim_, len);
     };
-    // frontier: max-heap of unexpanded candidates; best: min-heap (worst on top) of the L best.
-    auto worse = [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); };
-    auto better = [](const Scored& a, const Scored& b) { return before(b.score, b.node, a.score, a.node); };
-    std::vector<Scored> frontier;
-    frontier.reserve(L + std::min(max_degree_, n) + 16);
-    best.reserve(L + 1);
+    // The L best found so far, best first, each marked once expanded; the next node expanded is
+    // the best unexpanded one among them. (A node pushed out of the L best would only come up
+    // after all of them, when the search is over.)
+    std::vector<Beamed>& beam = sc.beam;
+    beam.clear();
+    beam.reserve(L + 1);
+    std::size_t next = 0;  // no unexpanded node in the beam before this position
     auto offer = [&](std::uint32_t node, float s) {
-        if (best.size() == L && !before(s, node, best.front().score, best.front().node)) return;
+        if (beam.size() == L && !before(s, node, beam.back().score, beam.back().node)) return;
         // Most nodes kept here are expanded later: their edges start on their way now.
         __builtin_prefetch(edges_.data() + node * edge_stride());
-        frontier.push_back({s, node});
-        std::push_heap(frontier.begin(), frontier.end(), better);
-        best.push_back({s, node});
-        std::push_heap(best.begin(), best.end(), worse);
-        if (best.size() > L) {
-            std::pop_heap(best.begin(), best.end(), worse);
-            best.pop_back();
-        }
+        const auto at = std::lower_bound(beam.begin(), beam.end(), Beamed{s, node, false},
+                                         [](const Beamed& a, const Beamed& b) { return before(a.score, a.node, b.score, b.node); });
+        next = std::min(next, static_cast<std::size_t>(at - beam.begin()));
+        beam.insert(at, Beamed{s, node, false});
+        if (beam.size() > L) beam.pop_back();
     };
     // Seeds: the entry, and the seed sample's nodes nearest the query (scored on their codes
     // in one pass over a small contiguous table), so that a search starts in the query's
@@ -336,12 +342,11 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
             if (sc.visited.visit(node)) offer(node, score_of(node));
         }
     }
-    while (!frontier.empty()) {
-        std::pop_heap(frontier.begin(), frontier.end(), better);
-        const Scored c = frontier.back();
-        frontier.pop_back();
-        // Nothing left in the frontier can improve a full list of the L best.
-        if (best.size() == L && before(best.front().score, best.front().node, c.score, c.node)) break;
+    for (;;) {
+        while (next < beam.size() && beam[next].expanded) ++next;
+        if (next == beam.size()) break;
+        beam[next].expanded = true;
+        const Scored c{beam[next].score, beam[next].node};
         if (expanded) expanded->push_back(c);
         sc.fresh.clear();
         for (std::uint32_t nb : neighbors(c.node)) {
@@ -356,7 +361,8 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         }
         for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
     }
-    std::sort(best.begin(), best.end(), worse);
+    best.reserve(beam.size());
+    for (const Beamed& b : beam) best.push_back({b.score, b.node});
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,

@@ -109,12 +109,18 @@ LaneQueryBuffer lay_out_lanes(const std::int8_t* codes, const float* scales, std
     for (std::size_t i = 0; i < n_q; ++i) {
         const std::size_t b = i / L, lane = i % L;
         const std::int8_t* token = codes + i * row;
-        for (std::size_t c = 0; c < chunks; ++c) std::memcpy(&out.chunks[(b * chunks + c) * L + lane], token + c * 4, 4);
-        for (std::size_t g = 0; g < groups; ++g) {
-            std::int32_t sum = 0;
-            for (std::size_t e = 0; e < kDotGroup; ++e) sum += token[g * kDotGroup + e];
-            out.bias[(b * groups + g) * L + lane] = -128 * sum;
-            out.scales[(b * groups + g) * L + lane] = scales[i * groups + g];
+        // A block of at most half the lanes holds each token twice, in lanes i and i + L / 2:
+        // the kernel then scores two stored tokens per pass, one per half.
+        const bool paired = n_q - b * L <= L / 2;
+        for (const std::size_t at : {lane, lane + L / 2}) {
+            if (at != lane && !paired) break;
+            for (std::size_t c = 0; c < chunks; ++c) std::memcpy(&out.chunks[(b * chunks + c) * L + at], token + c * 4, 4);
+            for (std::size_t g = 0; g < groups; ++g) {
+                std::int32_t sum = 0;
+                for (std::size_t e = 0; e < kDotGroup; ++e) sum += token[g * kDotGroup + e];
+                out.bias[(b * groups + g) * L + at] = -128 * sum;
+                out.scales[(b * groups + g) * L + at] = scales[i * groups + g];
+            }
         }
     }
     return out;

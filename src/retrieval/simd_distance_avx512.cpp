@@ -285,16 +285,24 @@ bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, cons
     float sim_sum = 0.0f;
     for (std::size_t b = 0; b * kLanes < n_q; ++b) {
         const std::size_t lanes = n_q - b * kLanes < kLanes ? n_q - b * kLanes : kLanes;
-        const __mmask16 valid = lanes == kLanes ? static_cast<__mmask16>(0xFFFF) : mask16(lanes);
+        // A block of at most half the lanes is paired (lay_out_lanes): its high half repeats the
+        // low one, so a pass scores one stored token in each half, two per pass.
+        const bool paired = lanes <= kLanes / 2;
+        const __mmask16 low = lanes == kLanes ? static_cast<__mmask16>(0xFFFF) : mask16(lanes);
+        const __mmask16 both = paired ? static_cast<__mmask16>(low | (low << (kLanes / 2))) : low;
+        constexpr __mmask16 high_half = static_cast<__mmask16>(0xFF00);
         const std::int32_t* qc = q.chunks + b * chunks * kLanes;
         const float* qs = q.scales + b * groups * kLanes;
         const std::int32_t* qb = q.bias + b * groups * kLanes;
         __m512 best = none;
-        auto take = [&](__m512 pair, std::size_t j) {
+        bool first = true;
+        auto take = [&](__m512 pair, __mmask16 valid) {
             nan |= _mm512_mask_cmp_ps_mask(valid, pair, pair, _CMP_UNORD_Q);
             if (max_sim) {
                 // max(pair, best) keeps best on a tie: the pairs path replaces only on greater.
-                best = j == 0 ? pair : _mm512_max_ps(pair, best);
+                // A lone token in a paired block fills both halves alike, which max ignores.
+                best = first ? pair : _mm512_max_ps(pair, best);
+                first = false;
             } else {
                 __m512 v = _mm512_mask_mov_ps(none, valid, pair);
                 for (std::size_t r = 0; r < k; ++r) {
@@ -304,12 +312,14 @@ bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, cons
                 }
             }
         };
-        // U stored tokens at a time: U independent vpdpbusd chains hide its latency, and each
-        // query chunk loaded serves U tokens.
-        auto score_tokens = [&]<std::size_t U>(std::size_t j0) {
+        // U passes at a time: U independent vpdpbusd chains hide its latency, and each query
+        // chunk loaded serves U passes. A pass scores stored token j against the block, or with
+        // Pair tokens j and j + 1, one per half.
+        auto score_passes = [&]<std::size_t U, bool Pair>(std::size_t j0) {
+            constexpr std::size_t step = Pair ? 2 : 1;
             const std::int8_t* tj[U];
             #pragma GCC unroll 8
-            for (std::size_t u = 0; u < U; ++u) tj[u] = t + (j0 + u) * row;
+            for (std::size_t u = 0; u < U; ++u) tj[u] = t + (j0 + u * step) * row;
             // The same additions as the pairs path, in its order: from 0, groups ascending,
             // each group's dot times (query scale * stored scale). No fused multiply-add.
             __m512 acc[U];
@@ -328,27 +338,41 @@ bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, cons
                     for (std::size_t u = 0; u < U; ++u) {
                         std::int32_t w;
                         __builtin_memcpy(&w, tj[u] + g * group_bytes + c * 4, 4);
-                        d[u] = _mm512_dpbusd_epi32(d[u], _mm512_xor_si512(_mm512_set1_epi32(w), flip), qv);
+                        __m512i wv = _mm512_set1_epi32(w);
+                        if constexpr (Pair) {
+                            __builtin_memcpy(&w, tj[u] + row + g * group_bytes + c * 4, 4);
+                            wv = _mm512_mask_set1_epi32(wv, high_half, w);
+                        }
+                        d[u] = _mm512_dpbusd_epi32(d[u], _mm512_xor_si512(wv, flip), qv);
                     }
                 }
                 const __m512 qsg = _mm512_loadu_ps(qs + g * kLanes);
                 #pragma GCC unroll 8
                 for (std::size_t u = 0; u < U; ++u) {
-                    const __m512 scale = _mm512_mul_ps(qsg, _mm512_set1_ps(t_scales[(j0 + u) * groups + g]));
+                    const std::size_t j = j0 + u * step;
+                    __m512 ts = _mm512_set1_ps(t_scales[j * groups + g]);
+                    if constexpr (Pair) ts = _mm512_mask_mov_ps(ts, high_half, _mm512_set1_ps(t_scales[(j + 1) * groups + g]));
+                    const __m512 scale = _mm512_mul_ps(qsg, ts);
                     const __m512 dot = _mm512_cvtepi32_ps(d[u]);
                     acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(dot, scale));
                 }
             }
             #pragma GCC unroll 8
-            for (std::size_t u = 0; u < U; ++u) take(_mm512_mul_ps(sv, acc[u]), j0 + u);
+            for (std::size_t u = 0; u < U; ++u) take(_mm512_mul_ps(sv, acc[u]), Pair ? both : low);
         };
         std::size_t j = 0;
-        for (; j + 8 <= n_t; j += 8) score_tokens.template operator()<8>(j);
-        for (; j < n_t; ++j) score_tokens.template operator()<1>(j);
+        if (paired) {
+            for (; j + 16 <= n_t; j += 16) score_passes.template operator()<8, true>(j);
+            for (; j + 8 <= n_t; j += 8) score_passes.template operator()<4, true>(j);
+            for (; j + 2 <= n_t; j += 2) score_passes.template operator()<1, true>(j);
+        } else {
+            for (; j + 8 <= n_t; j += 8) score_passes.template operator()<8, false>(j);
+        }
+        for (; j < n_t; ++j) score_passes.template operator()<1, false>(j);
         if (max_sim) {
             float lane[kLanes];
             _mm512_storeu_ps(lane, best);
-            for (std::size_t i = 0; i < lanes; ++i) sim_sum += lane[i];
+            for (std::size_t i = 0; i < lanes; ++i) sim_sum += paired && lane[i + kLanes / 2] > lane[i] ? lane[i + kLanes / 2] : lane[i];
         }
     }
     if (nan) return false;
@@ -356,25 +380,18 @@ bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, cons
         *score = sim_sum / static_cast<float>(n_q);
         return true;
     }
-    // The best k of all pairs are among the lanes' best k: picked by insertion, summed best first,
-    // as the pairs path's top_k_mean does (repeated here: this file calls no shared inline code).
-    float best[kLaneTopKMax];
-    std::size_t have = 0;
-    for (std::size_t r = 0; r < k; ++r) {
-        float lane[kLanes];
-        _mm512_storeu_ps(lane, top[r]);
-        for (float v : lane) {
-            if (have == k && !(v > best[k - 1])) continue;
-            std::size_t at = have < k ? have++ : k - 1;
-            while (at > 0 && best[at - 1] < v) {
-                best[at] = best[at - 1];
-                --at;
-            }
-            best[at] = v;
-        }
-    }
+    // The best k of all pairs are among the lanes' best k, each lane's list best first: k times
+    // the largest head is taken and its lane's list moves up by one. Summed best first, as the
+    // pairs path's top_k_mean does.
     float sum = 0.0f;
-    for (std::size_t i = 0; i < k; ++i) sum += best[i];
+    for (std::size_t i = 0; i < k; ++i) {
+        const float m = _mm512_reduce_max_ps(top[0]);
+        const __mmask16 at = _mm512_cmp_ps_mask(top[0], _mm512_set1_ps(m), _CMP_EQ_OQ);
+        const __mmask16 one = static_cast<__mmask16>(at & (~at + 1u));  // the first such lane
+        for (std::size_t r = 0; r + 1 < k; ++r) top[r] = _mm512_mask_mov_ps(top[r], one, top[r + 1]);
+        top[k - 1] = _mm512_mask_mov_ps(top[k - 1], one, none);
+        sum += m;
+    }
     *score = sum / static_cast<float>(k);
     return true;
 }

@@ -15,7 +15,8 @@ inline constexpr std::size_t kLaneTopKMax = 8;
 
 struct LaneQuery {
     // [block][chunk][lane]: the 4 codes of chunk `chunk` of query token block * kLanes + lane
-    // (zero past the last token); chunks = groups * kDotGroup / 4.
+    // (zero past the last token); chunks = groups * kDotGroup / 4. A block of at most
+    // kLanes / 2 tokens is paired: lane + kLanes / 2 repeats lane, in all three arrays.
     const std::int32_t* chunks = nullptr;
     const float* scales = nullptr;       // [block][group][lane]: the token's group scale
     const std::int32_t* bias = nullptr;  // [block][group][lane]: -128 * the sum of the group's codes

@@ -216,8 +216,8 @@ float pairs_path_score(const std::vector<std::int8_t>& q, const std::vector<floa
     return sim ? max_sim(pairs, n_q, true) : top_k_mean(pairs, top_k);
 }
 
-// Query blocks of 16 lanes (full, partial, several), one token against many, group counts of
-// one and more, both rules, top-k at 0 (taken as 1), 5, the register limit and past it, and
+// Query blocks of 16 lanes (full, partial, several; at most 8 tokens, a paired block, against even
+// and odd stored token counts), one token against many, group counts of one and more, both rules, top-k at 0 (taken as 1), 5, the register limit and past it, and
 // fewer pairs than top-k.
 TEST_P(KernelVariant, FusedCellScoreEqualsThePairsPathBitForBit) {
     std::mt19937 rng(29);
@@ -225,7 +225,8 @@ TEST_P(KernelVariant, FusedCellScoreEqualsThePairsPathBitForBit) {
     struct Shape {
         std::size_t n_q, n_t, groups;
     };
-    const Shape shapes[] = {{1, 1, 1}, {16, 16, 4}, {5, 3, 4}, {17, 9, 2}, {33, 40, 3}, {2, 2, 1}, {40, 1, 5}, {3, 0, 4}};
+    const Shape shapes[] = {{1, 1, 1}, {16, 16, 4}, {5, 3, 4}, {17, 9, 2}, {33, 40, 3}, {2, 2, 1}, {40, 1, 5}, {3, 0, 4},
+                            {8, 16, 4}, {8, 27, 4}, {24, 5, 2}, {9, 16, 4}};
     std::size_t fused = 0;
     for (const Shape& sh : shapes) {
         const std::size_t row = sh.groups * simd::kDotGroup;
