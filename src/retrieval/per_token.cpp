@@ -589,6 +589,9 @@ std::vector<Hit> PerTokenRetriever::candidate_path(std::span<const float> key, s
     for (std::size_t v = 0; v < visit.size(); ++v) {
         const CellEntry& e = *visit[v];
         if (coded) {
+            // Two steps: the list's header four cells ahead, so that its code pointers are at
+            // hand when its codes are asked for two cells ahead.
+            if (v + 4 < entries.size() && entries[v + 4]) __builtin_prefetch(entries[v + 4].get());
             if (v + 2 < entries.size()) prefetch_codes(entries[v + 2], dim);
             const Int8TierEntry& entry = entries[v];
             if (entry && entry->uniform(dim)) {

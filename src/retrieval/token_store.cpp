@@ -1,5 +1,7 @@
 #include "retrieval/token_store.hpp"
 
+#include <algorithm>
+
 #include "retrieval/key_view.hpp"
 
 namespace kvl {
@@ -61,8 +63,12 @@ void TieredTokenStore::tier_get_many(std::span<const CellId> cell_ids, std::vect
     out.clear();
     out.reserve(cell_ids.size());
     std::lock_guard lock(tier_mu_);
-    for (CellId id : cell_ids) {
-        Int8TierEntry* hit = tier_.get(id);
+    // The table's part of a few lookups ahead is fetched while this one runs.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < std::min(ahead, cell_ids.size()); ++i) tier_.prefetch(cell_ids[i]);
+    for (std::size_t i = 0; i < cell_ids.size(); ++i) {
+        if (i + ahead < cell_ids.size()) tier_.prefetch(cell_ids[i + ahead]);
+        Int8TierEntry* hit = tier_.get(cell_ids[i]);
         out.push_back(hit ? *hit : nullptr);
     }
 }

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "retrieval/key_view.hpp"
+#include "retrieval/lru_map.hpp"
 #include "retrieval/quantization/int8_group.hpp"
 #include "retrieval/token_store.hpp"
 
@@ -195,6 +198,67 @@ struct CountingLoader : KeyLoader {
 
 std::vector<float> encoded_key(float value, std::size_t n_tokens, std::size_t dim) {
     return build_per_token_key(std::vector<float>(n_tokens * dim, value), dim);
+}
+
+// The recency map against a plain list model under random gets, puts, replacements and erases:
+// same members, same recency order, same evictions. Keys that differ only above bit 16 (as cell
+// ids of one layer do) share their low bits, which must not pile them onto one probe run.
+TEST(LruMap, BehavesAsAListOrderedByRecency) {
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{40}, std::size_t{1000}}) {
+        LruMap<std::uint64_t, std::shared_ptr<int>> map(capacity);
+        std::list<std::pair<std::uint64_t, int>> model;  // most recently used first
+        std::mt19937 rng(static_cast<unsigned>(capacity) + 7);
+        std::uniform_int_distribution<int> op(0, 9);
+        std::uniform_int_distribution<std::uint64_t> pick(0, capacity * 2 + 5);
+        auto in_model = [&](std::uint64_t key) {
+            return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+        };
+        for (int step = 0; step < 20000; ++step) {
+            const std::uint64_t key = (pick(rng) << 16) | 0xFFFE;
+            const int o = op(rng);
+            auto it = in_model(key);
+            if (o < 4) {  // get
+                std::shared_ptr<int>* got = map.get(key);
+                ASSERT_EQ(got != nullptr, it != model.end()) << step;
+                if (got) {
+                    ASSERT_EQ(**got, it->second);
+                    model.splice(model.begin(), model, it);
+                }
+            } else if (o < 8) {  // put: insert or replace
+                map.put(key, std::make_shared<int>(step));
+                if (it != model.end()) {
+                    it->second = step;
+                    model.splice(model.begin(), model, it);
+                } else if (capacity > 0) {
+                    if (model.size() == capacity) model.pop_back();
+                    model.emplace_front(key, step);
+                }
+            } else {  // erase, present or not
+                map.erase(key);
+                if (it != model.end()) model.erase(it);
+            }
+            ASSERT_EQ(map.size(), model.size());
+            ASSERT_EQ(map.contains(key), in_model(key) != model.end());
+        }
+        std::vector<int> order;
+        map.for_each([&](const std::shared_ptr<int>& v) { order.push_back(*v); });
+        std::vector<int> want;
+        for (const auto& e : model) want.push_back(e.second);
+        EXPECT_EQ(order, want) << "capacity " << capacity;
+    }
+}
+
+// An erased or evicted value is released at once, not when its room is reused.
+TEST(LruMap, ReleasesValuesOnEraseAndEviction) {
+    LruMap<std::uint64_t, std::shared_ptr<int>> map(2);
+    auto a = std::make_shared<int>(1), b = std::make_shared<int>(2), c = std::make_shared<int>(3);
+    map.put(1, a);
+    map.put(2, b);
+    map.put(3, c);  // evicts 1
+    EXPECT_EQ(a.use_count(), 1);
+    map.erase(2);
+    EXPECT_EQ(b.use_count(), 1);
+    EXPECT_EQ(c.use_count(), 2);
 }
 
 TEST(TieredTokenStore, FetchWalksDecodedCacheTierAndLoader) {
