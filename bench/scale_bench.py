@@ -4,9 +4,13 @@ what a user would otherwise write: numpy/BLAS, FAISS (faiss-cpu) and hnswlib. La
 p99), recall@10 against exact search, build time and memory; the figures and PNG plots go to
 docs/benchmarks.md and docs/benchmarks/.
 
-Run:  bench/scale                  (sets up bench/.venv-scale, builds, runs, rewrites the docs page)
-      bench/scale --full           (adds 1M packs: long, and several GiB of memory)
-      bench/scale --graph-million  (adds 1M keys to the graph section only)
+Run:  bench/scale                   (sets up bench/.venv-scale, builds, runs, rewrites the docs page)
+      bench/scale --full            (adds 1M packs everywhere: long, and many GiB of memory)
+      bench/scale --graph-million   (adds 1M keys to the graph section only)
+      bench/scale --memory-million  (adds 1M packs to the memory section only)
+
+The page also gets memory per pack (bench/pack_memory, one process per size) and concurrent
+writers (bench/group_commit_bench.py), so that one command regenerates all of it.
 
 Every system answers the same queries one at a time on one thread, interleaved query by query,
 so a burst of load from elsewhere hits all of them alike. The machine's load average is written
@@ -406,6 +410,49 @@ def layer_readback_section(kv, work: Path, seed: int):
 
 # --- report -------------------------------------------------------------------------------------
 
+MEMORY_PARTS = (  # bench/pack_memory's row labels, in the page's column order
+    ("resident set, growth", "resident B/pack"),
+    ("allocator bytes in use, growth", "allocator B/pack"),
+    ("candidate index (hot-key cache excluded)", "index"),
+    ("tier: token codes, scales and lengths (by count)", "tier codes"),
+    ("pooled vectors, 512 B each (by count)", "pooled vectors"),
+    ("graph edges, 4 B each (by count)", "graph edges"),
+    ("the rest: maps, per-cell objects, allocator overhead", "rest of index"),
+    ("governance table", "governance"),
+    ("space ledger", "ledger"),
+    ("storage and the rest (pack directory, cell index, texts, ...)", "storage and rest"),
+)
+
+
+def memory_section(n: int, reads: int = 50):
+    """bench/pack_memory in its own process: resident bytes per pack of 16 x 128 key tokens with
+    every pack's codes in memory, where they go, and per-token reads (k = 10) over them."""
+    import re
+    import subprocess
+
+    exe = ROOT / "build" / "bench" / "pack_memory"
+    out = subprocess.run([str(exe), str(n), str(reads)], check=True, capture_output=True, text=True).stdout
+    row = {"section": "memory", "n": n}
+    for line in out.splitlines():
+        if m := re.match(r"packs \d+, cells \d+, graph (\w+), build ([\d.]+) s", line):
+            row["graph"], row["build_s"] = m.group(1), float(m.group(2))
+        elif m := re.search(r"median ([\d.]+) ms, p99 ([\d.]+) ms", line):
+            row["median_ms"], row["p99_ms"] = float(m.group(1)), float(m.group(2))
+        elif m := re.match(r"\s*(.+?)\s+(-?\d+) B/pack", line):
+            row[m.group(1)] = int(m.group(2))
+    return [row]
+
+
+def writers_section() -> str:
+    """bench/group_commit_bench.py's section as it prints it (its own runs and load figures)."""
+    import subprocess
+
+    out = subprocess.run([sys.executable, str(ROOT / "bench" / "group_commit_bench.py")], check=True,
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(ROOT / "python")}).stdout
+    start = out.index("## Concurrent single-pack writers")
+    return out[start:].rstrip("\n")
+
+
 def fmt(v, pattern):
     return "-" if v is None else format(v, pattern)
 
@@ -472,8 +519,25 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
         lines.append(f"| {r['n']:,} | {r['system']} | {r['median_ms']:.3f} | {r['p99_ms']:.3f} | "
                      f"{r['median_ms'] / ref['median_ms']:.2f}x | {r['recall']:.3f} | {r['build_s']:.1f} | "
                      f"{r['mem_mib']:.0f} |")
-    lines += ["", "![plain read latency](benchmarks/plain_latency.png)", "",
-              "## Graph index", "",
+    lines += ["", "![plain read latency](benchmarks/plain_latency.png)", ""]
+    mem = [r for r in rows if r["section"] == "memory"]
+    if mem:
+        lines += ["## Memory per pack", "",
+                  "`bench/pack_memory N 50` (C++, one process per size): N packs of 16 x 128 key tokens and "
+                  "one small layer, written in batches of 1,000 into an engine whose int8 tier holds every "
+                  "pack (`KVL_INT8_TIER_CAPACITY` = N; with the default of 32,768 cells a pack beyond the tier "
+                  "keeps no token codes in memory), graph index active. Resident set and the allocator's "
+                  "bytes in use are the growth over the build, after `malloc_trim`; the parts are what each "
+                  "gives back when dropped, the arrays counted by their element counts (\"rest of index\": "
+                  "maps, per-cell objects, growth slack). Then 50 per-token pack reads (8-token queries, "
+                  "k = 10) on one thread while the packs are in memory.", "",
+                  "| packs | " + " | ".join(col for _, col in MEMORY_PARTS) + " | build s | read median / p99 ms |",
+                  "|---:|" + "---:|" * len(MEMORY_PARTS) + "---:|---:|"]
+        for r in mem:
+            lines.append(f"| {r['n']:,} | " + " | ".join(f"{r.get(label, 0):,}" for label, _ in MEMORY_PARTS)
+                         + f" | {r.get('build_s', 0):.1f} | {r.get('median_ms', 0):.2f} / {r.get('p99_ms', 0):.2f} |")
+        lines.append("")
+    lines += ["## Graph index", "",
               f"The graph index alone (`bench/graph_sweep`: R = {GRAPH_DEGREE}, build beam {GRAPH_BUILD_BEAM}, "
               f"alpha {GRAPH_ALPHA}) against hnswlib (M = 16, efC = 200), one thread each, over the same unit "
               f"{DIM}-d keys around n/64 topics and the same queries near stored keys. Build: every key inserted "
@@ -493,6 +557,9 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
     for r in rows:
         if r["section"] == "layers":
             lines.append(f"| {r['precision']} | {r['median_ms']:.2f} | {r['gbps']:.2f} |")
+    for r in rows:
+        if r["section"] == "writers":
+            lines += ["", r["text"]]
     out_md.write_text("\n".join(lines) + "\n")
 
     gr = [r for r in rows if r["section"] == "graph"]
@@ -538,9 +605,10 @@ def main() -> int:
     ap.add_argument("--full", action="store_true", help="also 1M packs (long; several GiB of memory)")
     ap.add_argument("--graph-million", action="store_true",
                     help="also 1M keys in the graph section only (long: two builds of a million keys)")
+    ap.add_argument("--memory-million", action="store_true", help="also 1M packs in the memory section only")
     ap.add_argument("--sizes", type=int, nargs="*", help="pack counts instead of the defaults")
     ap.add_argument("--queries", type=int, default=200, help="queries per size (fewer above 100k)")
-    ap.add_argument("--only", choices=("per-token", "plain", "graph", "layers"), action="append")
+    ap.add_argument("--only", choices=("per-token", "plain", "memory", "graph", "layers", "writers"), action="append")
     ap.add_argument("--no-docs", action="store_true", help="print the figures, leave the docs alone")
     ap.add_argument("--work", type=Path, help="scratch directory (default: a temporary one)")
     args = ap.parse_args()
@@ -549,7 +617,8 @@ def main() -> int:
     sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
     plain_sizes = args.sizes or ([4_096, 100_000] + ([1_000_000] if args.full else []))
     graph_sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full or args.graph_million else []))
-    only = set(args.only or ("per-token", "plain", "graph", "layers"))
+    memory_sizes = args.sizes or ([100_000] + ([1_000_000] if args.full or args.memory_million else []))
+    only = set(args.only or ("per-token", "plain", "memory", "graph", "layers", "writers"))
     work = args.work or Path(tempfile.mkdtemp(prefix="kvl-scale-"))
     work.mkdir(parents=True, exist_ok=True)
     rows, loads = [], []
@@ -569,6 +638,12 @@ def main() -> int:
                 for r in got:
                     print(r, flush=True)
                 rows += got
+        if "memory" in only:
+            for n in memory_sizes:
+                loads.append(f"memory {n:,}: {load_avg()}")
+                got = memory_section(n)
+                print(got[0], flush=True)
+                rows += got
         if "graph" in only:
             for n in graph_sizes:
                 loads.append(f"graph {n:,}: {load_avg()}")
@@ -582,11 +657,17 @@ def main() -> int:
             for r in got:
                 print(r, flush=True)
             rows += got
+        if "writers" in only:
+            loads.append(f"writers: {load_avg()}")
+            text = writers_section()
+            print(text, flush=True)
+            rows.append({"section": "writers", "text": text})
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
     if not args.no_docs:
-        cmd = "bench/scale" + (" --full" if args.full else "") + (" --graph-million" if args.graph_million else "")
+        cmd = "bench/scale" + "".join(f" --{flag.replace('_', '-')}" for flag in ("full", "graph_million", "memory_million")
+                                      if getattr(args, flag))
         write_report(rows, ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks", cmd, loads)
         print("wrote docs/benchmarks.md", flush=True)
     return 0
