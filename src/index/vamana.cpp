@@ -49,11 +49,93 @@ struct Visited {
     }
 };
 
-// A node in a search's beam.
+// A search's beam: the L best nodes found so far, and which one to expand next (the best not
+// expanded yet). Two forms that expand the same nodes in the same order and keep the same L:
+// one sorted array for the beams reads use, where an insertion moves a few KiB at most, and a
+// pair of heaps whose insertions stay logarithmic for very wide beams.
+constexpr std::size_t kSortedBeamMax = 512;
+
 struct Beamed {
     float score;
     std::uint32_t node;
     bool expanded;
+};
+
+// Best first, each marked once expanded. A node pushed out of the L best would only come up for
+// expansion after all of them, when the search is over, so it is simply dropped. (Both forms
+// take the index's scored-node type, which is private to it.)
+template <class Scored>
+class SortedBeam {
+public:
+    SortedBeam(std::vector<Beamed>& slots, std::size_t L) : slots_(slots), L_(L) {
+        slots_.clear();
+        slots_.reserve(L + 1);
+    }
+    bool takes(float s, std::uint32_t node) const {
+        return slots_.size() < L_ || before(s, node, slots_.back().score, slots_.back().node);
+    }
+    void insert(float s, std::uint32_t node) {
+        const auto at = std::lower_bound(slots_.begin(), slots_.end(), Beamed{s, node, false},
+                                         [](const Beamed& a, const Beamed& b) { return before(a.score, a.node, b.score, b.node); });
+        next_ = std::min(next_, static_cast<std::size_t>(at - slots_.begin()));
+        slots_.insert(at, Beamed{s, node, false});
+        if (slots_.size() > L_) slots_.pop_back();
+    }
+    bool pop_next(Scored& c) {
+        while (next_ < slots_.size() && slots_[next_].expanded) ++next_;
+        if (next_ == slots_.size()) return false;
+        slots_[next_].expanded = true;
+        c = {slots_[next_].score, slots_[next_].node};
+        return true;
+    }
+    void results(std::vector<Scored>& best) const {
+        best.reserve(slots_.size());
+        for (const Beamed& b : slots_) best.push_back({b.score, b.node});
+    }
+
+private:
+    std::vector<Beamed>& slots_;
+    std::size_t L_;
+    std::size_t next_ = 0;  // no unexpanded node before this position
+};
+
+// frontier: max-heap of the nodes not expanded yet; best: min-heap (worst on top) of the L best.
+template <class Scored>
+class HeapBeam {
+    static bool worse(const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); }
+    static bool better(const Scored& a, const Scored& b) { return before(b.score, b.node, a.score, a.node); }
+
+public:
+    explicit HeapBeam(std::size_t L) : L_(L) { best_.reserve(L + 1); }
+    bool takes(float s, std::uint32_t node) const {
+        return best_.size() < L_ || before(s, node, best_.front().score, best_.front().node);
+    }
+    void insert(float s, std::uint32_t node) {
+        frontier_.push_back({s, node});
+        std::push_heap(frontier_.begin(), frontier_.end(), better);
+        best_.push_back({s, node});
+        std::push_heap(best_.begin(), best_.end(), worse);
+        if (best_.size() > L_) {
+            std::pop_heap(best_.begin(), best_.end(), worse);
+            best_.pop_back();
+        }
+    }
+    bool pop_next(Scored& c) {
+        if (frontier_.empty()) return false;
+        std::pop_heap(frontier_.begin(), frontier_.end(), better);
+        c = frontier_.back();
+        frontier_.pop_back();
+        // Nothing left in the frontier can improve a full list of the L best.
+        return !(best_.size() == L_ && before(best_.front().score, best_.front().node, c.score, c.node));
+    }
+    void results(std::vector<Scored>& best) {
+        std::sort(best_.begin(), best_.end(), worse);
+        best = std::move(best_);
+    }
+
+private:
+    std::size_t L_;
+    std::vector<Scored> frontier_, best_;
 };
 
 struct SearchScratch {
@@ -302,67 +384,61 @@ void VamanaIndex::beam_search(const float* query, std::size_t qlen, std::size_t 
         }
         return dot(query, base + row * dim_, len);
     };
-    // The L best found so far, best first, each marked once expanded; the next node expanded is
-    // the best unexpanded one among them. (A node pushed out of the L best would only come up
-    // after all of them, when the search is over.)
-    std::vector<Beamed>& beam = sc.beam;
-    beam.clear();
-    beam.reserve(L + 1);
-    std::size_t next = 0;  // no unexpanded node in the beam before this position
-    auto offer = [&](std::uint32_t node, float s) {
-        if (beam.size() == L && !before(s, node, beam.back().score, beam.back().node)) return;
-        // Most nodes kept here are expanded later: their edges start on their way now.
-        __builtin_prefetch(edges_.data() + node * edge_stride());
-        const auto at = std::lower_bound(beam.begin(), beam.end(), Beamed{s, node, false},
-                                         [](const Beamed& a, const Beamed& b) { return before(a.score, a.node, b.score, b.node); });
-        next = std::min(next, static_cast<std::size_t>(at - beam.begin()));
-        beam.insert(at, Beamed{s, node, false});
-        if (beam.size() > L) beam.pop_back();
+    auto walk = [&](auto& beam) {
+        auto offer = [&](std::uint32_t node, float s) {
+            if (!beam.takes(s, node)) return;
+            // Most nodes kept here are expanded later: their edges start on their way now.
+            __builtin_prefetch(edges_.data() + node * edge_stride());
+            beam.insert(s, node);
+        };
+        // Seeds: the entry, and the seed sample's nodes nearest the query (scored on their codes
+        // in one pass over a small contiguous table), so that a search starts in the query's
+        // region rather than walking there from the entry; for inserts they also offer the prune
+        // far candidates (edges between clusters). A query that has no codes starts from the
+        // entry (node 0 without one) and a few nodes spread over the index.
+        if (entry_ && sc.visited.visit(static_cast<std::uint32_t>(*entry_)))
+            offer(static_cast<std::uint32_t>(*entry_), score_of(static_cast<std::uint32_t>(*entry_)));
+        if (coarse || (qlen == dim_ && codable(query, qlen))) {
+            if (!coarse) {
+                sc.query_codes.resize(dim_);
+                simd::active().quantize_i8(query, dim_, sc.query_codes.data());
+            }
+            nearest_seeds(sc.query_codes.data(), sc.seed_pick);
+            for (const auto& [_, node] : sc.seed_pick)
+                if (sc.visited.visit(node)) offer(node, score_of(node));
+        } else {
+            const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
+            const std::size_t stride = n / seeds;
+            for (std::size_t i = entry_ ? 1 : 0; i < seeds; ++i) {
+                const auto node = static_cast<std::uint32_t>(i * stride);
+                if (sc.visited.visit(node)) offer(node, score_of(node));
+            }
+        }
+        Scored c;
+        while (beam.pop_next(c)) {
+            if (expanded) expanded->push_back(c);
+            sc.fresh.clear();
+            for (std::uint32_t nb : neighbors(c.node)) {
+                if (!sc.visited.visit(nb)) continue;
+                sc.fresh.push_back(nb);
+                const std::size_t row = rows_[nb];
+                if (row == kNoRow) continue;
+                if (coarse)
+                    prefetch_bytes(codes_.data() + std::size_t{nb} * code_stride(), code_stride());
+                else
+                    prefetch_bytes(base + row * dim_, dim_ * sizeof(float));
+            }
+            for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
+        }
+        beam.results(best);
     };
-    // Seeds: the entry, and the seed sample's nodes nearest the query (scored on their codes
-    // in one pass over a small contiguous table), so that a search starts in the query's
-    // region rather than walking there from the entry; for inserts they also offer the prune
-    // far candidates (edges between clusters). A query that has no codes starts from the entry
-    // (node 0 without one) and a few nodes spread over the index.
-    if (entry_ && sc.visited.visit(static_cast<std::uint32_t>(*entry_)))
-        offer(static_cast<std::uint32_t>(*entry_), score_of(static_cast<std::uint32_t>(*entry_)));
-    if (coarse || (qlen == dim_ && codable(query, qlen))) {
-        if (!coarse) {
-            sc.query_codes.resize(dim_);
-            simd::active().quantize_i8(query, dim_, sc.query_codes.data());
-        }
-        nearest_seeds(sc.query_codes.data(), sc.seed_pick);
-        for (const auto& [_, node] : sc.seed_pick)
-            if (sc.visited.visit(node)) offer(node, score_of(node));
+    if (L <= kSortedBeamMax) {
+        SortedBeam<Scored> beam(sc.beam, L);
+        walk(beam);
     } else {
-        const std::size_t seeds = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
-        const std::size_t stride = n / seeds;
-        for (std::size_t i = entry_ ? 1 : 0; i < seeds; ++i) {
-            const auto node = static_cast<std::uint32_t>(i * stride);
-            if (sc.visited.visit(node)) offer(node, score_of(node));
-        }
+        HeapBeam<Scored> beam(L);
+        walk(beam);
     }
-    for (;;) {
-        while (next < beam.size() && beam[next].expanded) ++next;
-        if (next == beam.size()) break;
-        beam[next].expanded = true;
-        const Scored c{beam[next].score, beam[next].node};
-        if (expanded) expanded->push_back(c);
-        sc.fresh.clear();
-        for (std::uint32_t nb : neighbors(c.node)) {
-            if (!sc.visited.visit(nb)) continue;
-            sc.fresh.push_back(nb);
-            const std::size_t row = rows_[nb];
-            if (row == kNoRow) continue;
-            if (coarse)
-                prefetch_bytes(codes_.data() + std::size_t{nb} * code_stride(), code_stride());
-            else
-                prefetch_bytes(base + row * dim_, dim_ * sizeof(float));
-        }
-        for (std::uint32_t nb : sc.fresh) offer(nb, score_of(nb));
-    }
-    best.reserve(beam.size());
-    for (const Beamed& b : beam) best.push_back({b.score, b.node});
 }
 
 std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::span<const float> query,

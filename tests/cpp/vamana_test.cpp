@@ -254,6 +254,38 @@ TEST(VamanaIndex, SearchRecallAgainstBruteForce) {
     }
 }
 
+// Beams up to a few hundred nodes and beams wider than that keep their candidates in different
+// structures: both return their nodes best first with exact scores. A beam as wide as the index
+// never drops a node, so it holds every node the search reaches (whatever a narrower beam keeps
+// among them) and its first ones are the exact top of those.
+TEST(VamanaIndex, NarrowAndVeryWideBeamsRankExactly) {
+    const std::size_t n = 1200, dim = 16;
+    auto vs = clustered_vectors(n, dim, 5);
+    VamanaIndex index = index_of(vs, dim, 16);
+    index.build();
+    auto ranked_well = [&](const auto& hits, std::span<const float> q) {
+        for (std::size_t i = 1; i < hits.size(); ++i) ASSERT_GE(hits[i - 1].second, hits[i].second);
+        for (const auto& [node, score] : hits) ASSERT_EQ(score, dot_f32(q, vs[node]));
+    };
+    for (const auto& q : clustered_vectors(5, dim, 6)) {
+        const auto narrow = index.search(q, 300);
+        const auto wide = index.search(q, n);
+        ASSERT_EQ(narrow.size(), 300u);
+        ranked_well(narrow, q);
+        ranked_well(wide, q);
+        std::set<Node> reached;
+        for (const auto& [node, score] : wide) reached.insert(node);
+        for (const auto& [node, score] : narrow) ASSERT_TRUE(reached.count(node)) << node;
+        // The exact top 10 among the reached nodes, by brute force over them alone.
+        std::vector<Node> order(reached.begin(), reached.end());
+        std::stable_sort(order.begin(), order.end(), [&](Node a, Node b) { return dot_f32(q, vs[a]) > dot_f32(q, vs[b]); });
+        order.resize(10);
+        std::vector<Node> top;
+        for (std::size_t i = 0; i < 10; ++i) top.push_back(wide[i].first);
+        EXPECT_EQ(top, order);
+    }
+}
+
 TEST(VamanaIndex, SearchLiveSkipsDeadAndFilteredNodesAndWidensTheBeam) {
     const std::size_t n = 2000, dim = 16;
     auto vs = unit(random_vectors(n, dim, 31));
