@@ -81,6 +81,24 @@ def throughput(threads, way, args, data, tmp):
         return sum(counts) / elapsed
 
 
+def sync_cost_ms(tmp, writes=200):
+    """Median ms of one fdatasync after appending a pack's worth of bytes (about 24 KiB), in the
+    directory the engines use: what group commit saves per write it shares a sync with."""
+    with tempfile.TemporaryDirectory(dir=tmp) as d:
+        fd = os.open(os.path.join(d, "probe"), os.O_WRONLY | os.O_CREAT)
+        try:
+            chunk = b"\0" * (TOKENS * DIM * 4 + LAYERS * FLOATS * 4)
+            ms = []
+            for _ in range(writes):
+                os.write(fd, chunk)
+                t0 = time.perf_counter()
+                os.fdatasync(fd)
+                ms.append((time.perf_counter() - t0) * 1e3)
+        finally:
+            os.close(fd)
+        return statistics.median(ms)
+
+
 class Switch:
     """Lets writer threads run while it is on; off() returns once none is inside a write."""
 
@@ -189,6 +207,7 @@ def main():
     queries = [rng.standard_normal((8, DIM), dtype=np.float32) for _ in range(args.reads)]
     queries = [per_token_key(q) for q in queries]
     load_before = os.getloadavg()
+    sync_before = sync_cost_ms(args.tmp)
     if args.reads_only:
         for _ in range(args.repeat):
             (a_med, a_p99), (b_med, b_p99) = read_latencies(args, data, queries, args.tmp)
@@ -205,6 +224,7 @@ def main():
                 rates[(way, n)].append(throughput(n, way, args, data, args.tmp))
         reads.append(read_latencies(args, data, queries, args.tmp))
     load_after = os.getloadavg()
+    sync_after = sync_cost_ms(args.tmp)
 
     rate = {k: statistics.median(v) for k, v in rates.items()}
     lines = [SECTION, "",
@@ -215,7 +235,10 @@ def main():
              "writes each pack as a batch of one, which syncs under the exclusive guard as single "
              "writes did before. Load average (1/5/15 min) "
              f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
-             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end.", "",
+             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end. One fdatasync of "
+             f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
+             f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
+             "that sharing syncs does not save.", "",
              "| writer threads | grouped packs/s | ratio to 1 | exclusive packs/s | ratio to 1 |",
              "|---:|---:|---:|---:|---:|"]
     for n in counts:

@@ -609,7 +609,7 @@ def main() -> int:
     ap.add_argument("--sizes", type=int, nargs="*", help="pack counts instead of the defaults")
     ap.add_argument("--queries", type=int, default=200, help="queries per size (fewer above 100k)")
     ap.add_argument("--only", choices=("per-token", "plain", "memory", "graph", "layers", "writers"), action="append")
-    ap.add_argument("--no-docs", action="store_true", help="print the figures, leave the docs alone")
+    ap.add_argument("--no-docs", action="store_true", help="print the figures, leave the docs alone (as --only and --sizes do)")
     ap.add_argument("--work", type=Path, help="scratch directory (default: a temporary one)")
     args = ap.parse_args()
     import keelvault as kv
@@ -665,7 +665,10 @@ def main() -> int:
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
-    if not args.no_docs:
+    if not args.no_docs and (args.only or args.sizes):
+        # The page is written whole: a partial run would drop every section it did not run.
+        print("a partial run (--only, --sizes) leaves docs/benchmarks.md as it is", flush=True)
+    elif not args.no_docs:
         cmd = "bench/scale" + "".join(f" --{flag.replace('_', '-')}" for flag in ("full", "graph_million", "memory_million")
                                       if getattr(args, flag))
         write_report(rows, ROOT / "docs" / "benchmarks.md", ROOT / "docs" / "benchmarks", cmd, loads)

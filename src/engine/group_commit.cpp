@@ -12,14 +12,15 @@ namespace kvl {
 struct GroupCommit::Ticket {
     explicit Ticket(PackWrite w) : write(std::move(w)) {}
     GroupedWrite write;
-    bool handed = false;  // the leader is done with it (under mu_)
+    bool handed = false;           // the leader is done with it (under mu_)
+    std::condition_variable wake;  // handed back, or first in the queue with nobody leading
 };
 
 PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
     Ticket mine(std::move(w));
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
-    handed_.wait(lock, [&] { return mine.handed || !leading_; });
+    mine.wake.wait(lock, [&] { return mine.handed || !leading_; });
     if (!mine.handed) {
         // Nobody leads: this call writes everything queued so far, its own write included.
         leading_ = true;
@@ -29,8 +30,8 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
         lead(g, group);
         lock.lock();
         leading_ = false;
-        // Whoever queued meanwhile: one of them leads the next group.
-        handed_.notify_all();
+        // Whoever queued meanwhile: the first of them leads the next group.
+        if (!queue_.empty()) queue_.front()->wake.notify_one();
     }
     lock.unlock();
     if (mine.write.error) std::rethrow_exception(mine.write.error);
@@ -43,18 +44,18 @@ std::size_t GroupCommit::waiting() const {
 }
 
 void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
-    bool any = false;
     {
         std::lock_guard lock(mu_);
         for (Ticket*& t : group) {
             if (!t->write.done) continue;
-            t->handed = true;  // its caller may return and free it from here on
+            t->handed = true;
+            // Signalled under the lock: once it is released, the caller may return and free
+            // the ticket, its condition with it.
+            t->wake.notify_one();
             t = nullptr;
-            any = true;
         }
     }
     std::erase(group, nullptr);
-    if (any) handed_.notify_all();
 }
 
 void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {

@@ -42,10 +42,12 @@ private:
     // return and free them at once).
     void hand_back_done(std::vector<Ticket*>& group) noexcept;
 
-    // Guards queue_, leading_ and each ticket's `handed`; never held while a phase runs.
+    // Guards queue_, leading_ and each ticket's `handed`; never held while a phase runs. Each
+    // ticket has a condition of its own, signalled when it is handed back or when it is first
+    // in the queue as a leader steps down: a finished group wakes its members and the next
+    // leader, not every waiting writer.
     mutable std::mutex mu_;
-    std::condition_variable handed_;  // a ticket was handed back, or the leader stepped down
-    std::vector<Ticket*> queue_;      // waiting for the next group, in arrival order
+    std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
     bool leading_ = false;            // a leader is writing a group
 };
 
