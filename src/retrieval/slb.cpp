@@ -34,16 +34,17 @@ void Slb::sync_row(std::size_t slot) {
 }
 
 void Slb::recompute_victim() {
+    // The first slot with the smallest stamp; inactive slots hold the largest stamp there is.
     victim_.reset();
-    std::uint64_t best = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        const SlbSlot& s = slots_[i];
-        if (!s.active) continue;
-        const std::uint64_t t = s.last_access.load(std::memory_order_relaxed);
-        if (!victim_ || t < best) {
+    std::uint64_t best = kInactive;
+    std::size_t i = 0;
+    for (const auto& stamp : stamps_) {
+        const std::uint64_t t = stamp.load(std::memory_order_relaxed);
+        if (t < best) {
             victim_ = i;
             best = t;
         }
+        ++i;
     }
 }
 
@@ -56,7 +57,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         set_codes(v, std::move(q.codes));
         s.scale = q.scale;
         sync_row(v);
-        s.last_access.store(stamp, std::memory_order_relaxed);
+        stamps_[v].store(stamp, std::memory_order_relaxed);
         if (victim_ == v) recompute_victim();
         return;
     }
@@ -65,6 +66,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         if (victim_) {
             SlbSlot& s = slots_[*victim_];
             s.active = false;
+            stamps_[*victim_].store(kInactive, std::memory_order_relaxed);
             sync_row(*victim_);
             index_.erase(s.cell_id);
             if (occupancy_ > 0) --occupancy_;
@@ -73,12 +75,12 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     }
     QuantizedVector q = quantize_i8(vector);
     SlbSlot& s = slots_.emplace_back();
+    stamps_.emplace_back(stamp);
     set_codes(slots_.size() - 1, std::move(q.codes));
     s.scale = q.scale;
     sync_row(slots_.size() - 1);
     s.cell_id = cell_id;
     s.owner = owner;
-    s.last_access.store(stamp, std::memory_order_relaxed);
     index_[cell_id] = slots_.size() - 1;
     ++occupancy_;
     // Stamps only grow, so an existing victim is never younger than the new slot.
@@ -94,6 +96,7 @@ void Slb::compact_slots() {
     // with it every victim scan, proportional to the capacity. Order is kept, so ties still go
     // to the older slot; an inactive victim is kept as it is, since the next eviction checks it.
     std::deque<SlbSlot> kept;
+    std::deque<std::atomic<std::uint64_t>> kept_stamps;
     std::vector<std::int8_t> kept_rows;
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -108,10 +111,11 @@ void Slb::compact_slots() {
         t.scale = s.scale;
         t.cell_id = s.cell_id;
         t.owner = s.owner;
-        t.last_access.store(s.last_access.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        kept_stamps.emplace_back(stamps_[i].load(std::memory_order_relaxed));
         t.active = s.active;
     }
     slots_.swap(kept);
+    stamps_.swap(kept_stamps);
     rows_.swap(kept_rows);
     row_scales_.assign(slots_.size(), 1.0f);
     row_live_.assign(slots_.size(), 0);
@@ -236,7 +240,7 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
     hits.reserve(m);
     for (const Scored& sc : scored) {
         const SlbSlot& s = slots_[sc.slot];
-        s.last_access.store(stamp, std::memory_order_relaxed);
+        stamps_[sc.slot].store(stamp, std::memory_order_relaxed);
         hits.push_back({s.cell_id, s.owner, sc.score});
     }
     return hits;
@@ -248,6 +252,7 @@ void Slb::remove(CellId cell_id) {
     SlbSlot& s = slots_[it->second];
     if (s.active) {
         s.active = false;
+        stamps_[it->second].store(kInactive, std::memory_order_relaxed);
         sync_row(it->second);
         if (occupancy_ > 0) --occupancy_;
     }

@@ -2,7 +2,7 @@
 // as an int8-quantized pooled vector, answered by one brute-force int8 scan. Eviction is least
 // recently used by a logical clock, with one remembered victim slot:
 // - the victim is chosen when it is evicted or updated (a scan for the first active slot with
-//   the smallest last_access) and when the first slot is added; a search touching the victim
+//   the smallest last-access stamp) and when the first slot is added; a search touching the victim
 //   does not move it, so the victim stays the next to go;
 // - slots are never reused: a new cell always appends a slot; evicted and removed slots stay,
 //   inactive, until the cache is recreated.
@@ -35,7 +35,6 @@ struct SlbSlot {
     float scale = 1.0f;
     CellId cell_id = 0;
     OwnerId owner = 0;  // from the cell's first insertion
-    mutable std::atomic<std::uint64_t> last_access{0};
     bool active = true;
     bool in_rows = false;
 };
@@ -59,6 +58,8 @@ public:
     // The slot the next eviction takes, if any (for tests and diagnostics).
     std::optional<std::size_t> victim() const { return victim_; }
     const SlbSlot& slot(std::size_t i) const { return slots_[i]; }
+    // The slot's last-access stamp (the clock's value at its last insert or search hit).
+    std::uint64_t last_access(std::size_t i) const { return stamps_[i].load(std::memory_order_relaxed); }
     std::size_t slot_count() const { return slots_.size(); }
 
 private:
@@ -66,7 +67,12 @@ private:
     void compact_slots();
 
     std::optional<std::size_t> victim_;
-    std::deque<SlbSlot> slots_;  // a deque: slots hold atomics and must never move
+    std::deque<SlbSlot> slots_;
+    // Per slot, its last-access stamp; kInactive for an evicted or removed slot, so that the
+    // victim scan is one pass over 8 bytes a slot. A deque: searches store stamps while other
+    // searches run, so the atomics must never move.
+    static constexpr std::uint64_t kInactive = UINT64_MAX;
+    mutable std::deque<std::atomic<std::uint64_t>> stamps_;
     // dim_ codes per slot, slot i at row i (zeros for a slot with odd codes): the scan is one
     // contiguous pass instead of one heap block per slot.
     std::vector<std::int8_t> rows_;
