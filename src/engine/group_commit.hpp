@@ -48,7 +48,7 @@ private:
     // leader, not every waiting writer.
     mutable std::mutex mu_;
     std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
-    bool leading_ = false;            // a leader is writing a group
+    bool leading_ = false;        // a leader is writing a group
 };
 
 // The guarded engine's single-pack write through its commit queue (GroupCommit::write).

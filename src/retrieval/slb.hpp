@@ -58,8 +58,6 @@ public:
     // The slot the next eviction takes, if any (for tests and diagnostics).
     std::optional<std::size_t> victim() const { return victim_; }
     const SlbSlot& slot(std::size_t i) const { return slots_[i]; }
-    // The slot's last-access stamp (the clock's value at its last insert or search hit).
-    std::uint64_t last_access(std::size_t i) const { return stamps_[i].load(std::memory_order_relaxed); }
     std::size_t slot_count() const { return slots_.size(); }
 
 private:
