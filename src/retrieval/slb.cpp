@@ -30,7 +30,7 @@ void Slb::set_codes(std::size_t slot, std::vector<std::int8_t>&& codes) {
 void Slb::sync_row(std::size_t slot) {
     const SlbSlot& s = slots_[slot];
     row_scales_[slot] = s.scale;
-    row_live_[slot] = s.active && s.in_rows ? 1 : 0;
+    row_live_[slot] = is_active(slot) && s.in_rows ? 1 : 0;
 }
 
 void Slb::recompute_victim() {
@@ -62,10 +62,9 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         return;
     }
     if (occupancy_ >= capacity_) {
-        if (victim_ && !slots_[*victim_].active) recompute_victim();
+        if (victim_ && !is_active(*victim_)) recompute_victim();
         if (victim_) {
             SlbSlot& s = slots_[*victim_];
-            s.active = false;
             stamps_[*victim_].store(kInactive, std::memory_order_relaxed);
             sync_row(*victim_);
             index_.erase(s.cell_id);
@@ -101,7 +100,7 @@ void Slb::compact_slots() {
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         SlbSlot& s = slots_[i];
-        if (!s.active && victim_ != i) continue;
+        if (!is_active(i) && victim_ != i) continue;
         if (victim_ == i) victim = kept.size();
         SlbSlot& t = kept.emplace_back();
         kept_rows.insert(kept_rows.end(), rows_.begin() + static_cast<std::ptrdiff_t>(i * dim_),
@@ -112,7 +111,6 @@ void Slb::compact_slots() {
         t.cell_id = s.cell_id;
         t.owner = s.owner;
         kept_stamps.emplace_back(stamps_[i].load(std::memory_order_relaxed));
-        t.active = s.active;
     }
     slots_.swap(kept);
     stamps_.swap(kept_stamps);
@@ -123,7 +121,7 @@ void Slb::compact_slots() {
     victim_ = victim;
     index_.clear();
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].active) index_[slots_[i].cell_id] = i;
+        if (is_active(i)) index_[slots_[i].cell_id] = i;
 }
 
 namespace {
@@ -249,9 +247,7 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
 void Slb::remove(CellId cell_id) {
     auto it = index_.find(cell_id);
     if (it == index_.end()) return;
-    SlbSlot& s = slots_[it->second];
-    if (s.active) {
-        s.active = false;
+    if (is_active(it->second)) {
         stamps_[it->second].store(kInactive, std::memory_order_relaxed);
         sync_row(it->second);
         if (occupancy_ > 0) --occupancy_;

@@ -35,7 +35,6 @@ struct SlbSlot {
     float scale = 1.0f;
     CellId cell_id = 0;
     OwnerId owner = 0;  // from the cell's first insertion
-    bool active = true;
     bool in_rows = false;
 };
 
@@ -71,6 +70,7 @@ private:
     // searches run, so the atomics must never move.
     static constexpr std::uint64_t kInactive = UINT64_MAX;
     mutable std::deque<std::atomic<std::uint64_t>> stamps_;
+    bool is_active(std::size_t slot) const { return stamps_[slot].load(std::memory_order_relaxed) != kInactive; }
     // dim_ codes per slot, slot i at row i (zeros for a slot with odd codes): the scan is one
     // contiguous pass instead of one heap block per slot.
     std::vector<std::int8_t> rows_;
