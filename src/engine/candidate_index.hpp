@@ -100,7 +100,9 @@ public:
     // Whether enough was added since the last save that the file is due to be rewritten.
     bool graph_save_due() const;
     // Rewrites the graph file when anything was added since the last save; Io on failure (the
-    // graph stays unsaved, and the previous file whole).
+    // graph stays unsaved, and the previous file whole). Reads the graph only (its count of
+    // unsaved nodes aside, which only writers read), so it may run beside readers while nothing
+    // else changes the index.
     void save_graph(Env& env, const std::filesystem::path& dir);
     // Exact reads: the per-token stage scans every centroid for its shortlist even while the
     // graph is active (for audits: what very large corpora see then does not depend on the

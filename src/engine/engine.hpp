@@ -12,16 +12,17 @@
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard) and a writer mutex (guarded_engine.hpp): operations documented "shared"
 // may run in parallel; every other operation needs exclusive access, except the store phase of a
-// group of single-pack writes, which runs beside shared operations while the writer mutex keeps
-// every other change out (store_group). Inside shared operations only governance entries (each
-// behind its own mutex), the hot-key cache's access stamps and the token caches change, each
-// under its own lock. The text store and the durability tracker are shared handles that are
-// safe without the guard.
+// group of single-pack writes and the graph file's rewrite after a group (save_graph_if_due),
+// which run beside shared operations while the writer mutex keeps every other change out. Inside
+// shared operations only governance entries (each behind its own mutex), the hot-key cache's
+// access stamps and the token caches change, each under its own lock. The text store and the
+// durability tracker are shared handles that are safe without the guard.
 //
 // Failures: operations throw kvl::Error and leave the state their documentation describes;
 // nothing here catches and hides an error except where noted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -267,12 +268,19 @@ public:
     //     alone), then written with one sync. A failed write or sync fails every write of the
     //     group and leaves nothing of them behind, as a failed batch.
     //   publish_group, exclusive and short: the packs registered for readers, their durability
-    //     offsets issued and marked durable, the disk figures, the graph (whose failed save
-    //     fails no write: the packs are durable).
+    //     offsets issued and marked durable, the disk figures, the graph activated once the
+    //     store holds enough cells (whose failed save fails no write: the packs are durable).
+    //     A due rewrite of an active graph's file is left to save_graph_if_due.
     // Readers never see a pack before it is durable. Every write ends done: its pack id, or its error.
     void prepare_group(std::span<GroupedWrite* const> group);
     void store_group(std::span<GroupedWrite* const> group);
     void publish_group(std::span<GroupedWrite* const> group);
+    // Rewrites the graph file when enough links are unsaved (see GRAPH_SAVE_FRACTION). It only
+    // reads the graph, so it runs under the shared guard, with readers, while the caller's writer
+    // mutex keeps every change out: a commit group's leader calls it after publishing, so that
+    // reads do not wait for the file's write and sync. A failed rewrite fails nothing (the packs
+    // are durable); it is tried again at the next due point, and flush and close make up for it.
+    void save_graph_if_due();
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);
@@ -533,7 +541,9 @@ private:
     ValueStorage value_storage_;
     BudgetSettings budget_;
     SpaceLedger space_;
-    std::uint64_t whole_file_bytes_ = 0;  // graph index, schedule and settings files
+    // Graph index, schedule and settings files; atomic because the graph's rewrite after a group
+    // (save_graph_if_due) sets it while readers read it.
+    std::atomic<std::uint64_t> whole_file_bytes_ = 0;
     std::uint64_t budget_evicted_packs_ = 0;
     std::uint64_t budget_evicted_bytes_ = 0;
     CellId next_cell_id_ = 0;

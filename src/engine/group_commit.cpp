@@ -59,6 +59,7 @@ void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
 }
 
 void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
+    std::unique_lock<std::mutex> writer;
     try {
         std::vector<GroupedWrite*> writes;
         writes.reserve(group.size());
@@ -69,7 +70,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
         };
         // The writer mutex across all three phases: nothing else changes the engine while the
         // group's records are written without the guard.
-        std::lock_guard writer(g.writer);
+        writer = std::unique_lock(g.writer);
         {
             std::unique_lock guard(g.guard);
             g.engine->prepare_group(open_writes());
@@ -89,6 +90,15 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     }
     // Every write is done now: publish finishes those that the earlier phases left open.
     hand_back_done(group);
+    if (!writer.owns_lock()) return;
+    try {
+        // A due rewrite of the graph file, beside readers: it only reads the graph, and the
+        // writer mutex, still held, keeps every change out.
+        std::shared_lock guard(g.guard);
+        g.engine->save_graph_if_due();
+    } catch (...) {
+        // Nothing of the group depends on it (save_graph_if_due).
+    }
 }
 
 PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }

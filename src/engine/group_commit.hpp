@@ -4,7 +4,9 @@
 // holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
 // and publish under the guard, the store phase between them without it, so readers go on while
 // the group syncs). It then hands every member its pack id or its error and wakes them; writes
-// that arrived meanwhile form the next group, led by one of them.
+// that arrived meanwhile form the next group, led by one of them once this leader has also
+// rewritten the graph file where that is due, under the shared guard, beside readers
+// (Engine::save_graph_if_due).
 //
 // Each call returns only once its own pack is durable and visible (or the write buffer took
 // it), and a failed write or sync of a group fails every call of that group: nothing of it is
@@ -36,7 +38,7 @@ public:
 private:
     struct Ticket;
     // Runs the phases over `group` as its leader and hands every ticket back, each with its
-    // pack id or its error.
+    // pack id or its error; then the graph file's rewrite where it is due.
     void lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept;
     // Hands back the tickets whose write is done and drops them from `group` (their callers may
     // return and free them at once).

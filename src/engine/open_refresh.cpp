@@ -151,19 +151,22 @@ void Engine::refresh() {
     publish_disk_metrics();
 }
 
+void Engine::save_graph_if_due() {
+    if (!index_.graph_save_due()) return;
+    // The write that got here is durable, and the graph file is derived from it: a failed
+    // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again at
+    // the next due point, and flush and close (or a rebuild or extension at the next open) make
+    // up for it.
+    try {
+        index_.save_graph(*env_, dir_);
+        note_whole_files();
+    } catch (const Error&) {
+    }
+}
+
 void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
     if (index_.graph_active()) {
-        // The write that got here is durable, and the graph file is derived from it: a failed
-        // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again
-        // at the next due point, and flush and close (or a rebuild or extension at the next
-        // open) make up for it.
-        if (!at_refresh && index_.graph_save_due()) {
-            try {
-                index_.save_graph(*env_, dir_);
-                note_whole_files();
-            } catch (const Error&) {
-            }
-        }
+        if (!at_refresh) save_graph_if_due();
         return;
     }
     if (store_->cell_count() < options_.vamana_threshold) return;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/guarded_engine.hpp"
+#include "index/vamana.hpp"
 #include "retrieval/key_view.hpp"
 #include "support/fault_env.hpp"
 #include "support/scratch.hpp"
@@ -139,10 +140,11 @@ class HeldSyncTest : public ::testing::Test {
 protected:
     void SetUp() override { open(); }
 
-    void open() {
+    void open(std::uint64_t vamana_threshold = DEFAULT_VAMANA_THRESHOLD) {
         g.reset();
         EngineOptions options;
         options.env = &env;
+        options.vamana_threshold = vamana_threshold;
         g = std::make_unique<GuardedEngine>(Engine::open(dir.path() / "e", options));
         g->engine->set_value_storage({ValuePrecision::F32});  // values read back exactly
     }
@@ -309,6 +311,45 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) 
     for (const PackReadResult& r : g->engine->mem_read_pack(during.retrieval_key, 5, std::nullopt))
         found.insert(r.pack_id);
     EXPECT_EQ(found, (std::set<PackId>{old, fresh}));
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileALeaderRewritesTheGraphFile) {
+    // The graph from the second pack on (a pack is three cells), so that every write below is
+    // linked into it and soon makes the file's rewrite due.
+    open(/*vamana_threshold=*/6);
+    const PackId old = mem_write_pack_grouped(*g, numbered_pack(1));
+    mem_write_pack_grouped(*g, numbered_pack(2));
+    env.hold_next_sync_of(std::string(VAMANA_FILE_NAME) + ".tmp");
+    std::atomic<bool> held{false};
+    std::set<PackId> written;
+    std::future<void> writer = std::async(std::launch::async, [&] {
+        for (std::uint32_t seed = 3; !held.load() && seed < 1000; ++seed)
+            written.insert(mem_write_pack_grouped(*g, numbered_pack(seed)));
+    });
+    env.wait_sync_held();
+    held = true;
+    // Under the shared guard while the graph file's sync is held; were the rewrite made under
+    // the exclusive guard, this would wait for the release below, which only comes after it.
+    const PackWrite query = numbered_pack(1);
+    std::future<std::set<PackId>> read = std::async(std::launch::async, [&] {
+        std::shared_lock lock(g->guard);
+        expect_pack(*g->engine, old, 1, std::nullopt);
+        g->engine->status();
+        std::set<PackId> found;
+        for (const PackReadResult& r : g->engine->mem_read_pack(query.retrieval_key, 5, std::nullopt))
+            found.insert(r.pack_id);
+        return found;
+    });
+    const bool finished = read.wait_for(60s) == std::future_status::ready;  // a hang, not a speed
+    env.release_sync();
+    ASSERT_TRUE(finished) << "the read waited for the graph file's rewrite";
+    EXPECT_TRUE(read.get().contains(old));
+    writer.get();
+    // Every write, the rewriting leader's own included, was served and is found after a reopen,
+    // the graph from its file.
+    open(6);
+    std::shared_lock lock(g->guard);
+    for (PackId id : written) EXPECT_TRUE(served(*g->engine).contains(id)) << "pack " << id;
 }
 
 }  // namespace

@@ -77,7 +77,20 @@ FaultEnv::Verdict FaultEnv::count_call(IoOp op) {
 
 int FaultEnv::open(const std::filesystem::path& path, OpenMode mode) {
     if (auto v = count_call(IoOp::Open); v.fail) return -v.err;
-    return base_.open(path, mode);
+    const int fd = base_.open(path, mode);
+    if (fd >= 0) {
+        std::lock_guard lock(hold_mu_);
+        names_[fd] = path.filename().string();
+    }
+    return fd;
+}
+
+void FaultEnv::close(int fd) noexcept {
+    {
+        std::lock_guard lock(hold_mu_);
+        names_.erase(fd);
+    }
+    base_.close(fd);
 }
 
 ssize_t FaultEnv::read(int fd, void* buf, std::size_t n) {
@@ -138,6 +151,13 @@ ssize_t FaultEnv::writev(int fd, const iovec* iov, int count) {
 void FaultEnv::hold_next_sync() {
     std::lock_guard lock(hold_mu_);
     hold_next_ = true;
+    hold_name_.reset();
+}
+
+void FaultEnv::hold_next_sync_of(std::string file_name) {
+    std::lock_guard lock(hold_mu_);
+    hold_next_ = true;
+    hold_name_ = std::move(file_name);
 }
 
 void FaultEnv::wait_sync_held() {
@@ -155,7 +175,8 @@ void FaultEnv::release_sync() {
 int FaultEnv::fsync(int fd) {
     {
         std::unique_lock lock(hold_mu_);
-        if (hold_next_) {
+        const auto name = names_.find(fd);
+        if (hold_next_ && (!hold_name_ || (name != names_.end() && name->second == *hold_name_))) {
             hold_next_ = false;
             holding_ = true;
             hold_cv_.notify_all();

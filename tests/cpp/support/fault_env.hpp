@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/env.hpp"
@@ -64,6 +66,8 @@ public:
     // release_sync(). wait_sync_held() returns once a call waits there. For tests that need a
     // sync in progress (what runs beside it, what queues behind it); one hold at a time.
     void hold_next_sync();
+    // Holds the next fsync of a file named `file_name` (its last path component) alone.
+    void hold_next_sync_of(std::string file_name);
     void wait_sync_held();
     void release_sync();
 
@@ -74,7 +78,7 @@ public:
     std::string counts_text() const;
 
     int open(const std::filesystem::path& path, OpenMode mode) override;
-    void close(int fd) noexcept override { base_.close(fd); }
+    void close(int fd) noexcept override;
     ssize_t read(int fd, void* buf, std::size_t n) override;
     ssize_t pread(int fd, void* buf, std::size_t n, std::uint64_t offset) override;
     ssize_t write(int fd, const void* buf, std::size_t n) override;
@@ -124,6 +128,8 @@ private:
     std::mutex hold_mu_;
     std::condition_variable hold_cv_;
     bool hold_next_ = false;  // the next fsync waits
+    std::optional<std::string> hold_name_;  // ... of a file of this name only
+    std::map<int, std::string> names_;      // open descriptors' file names
     bool holding_ = false;    // an fsync waits now
 };
 
