@@ -12,7 +12,7 @@
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard) and a writer mutex (guarded_engine.hpp): operations documented "shared"
 // may run in parallel; every other operation needs exclusive access, except the store phase of a
-// group of single-pack writes and the graph file's rewrite after a group (save_graph_if_due),
+// group of single-pack writes and the graph file's rewrite after a change (save_graph_if_due),
 // which run beside shared operations while the writer mutex keeps every other change out. Inside
 // shared operations only governance entries (each behind its own mutex), the hot-key cache's
 // access stamps and the token caches change, each under its own lock. The text store and the
@@ -268,19 +268,22 @@ public:
     //     alone), then written with one sync. A failed write or sync fails every write of the
     //     group and leaves nothing of them behind, as a failed batch.
     //   publish_group, exclusive and short: the packs registered for readers, their durability
-    //     offsets issued and marked durable, the disk figures, the graph activated once the
-    //     store holds enough cells (whose failed save fails no write: the packs are durable).
-    //     A due rewrite of an active graph's file is left to save_graph_if_due.
+    //     offsets issued and marked durable, the disk figures, the graph (whose failed save
+    //     fails no write: the packs are durable).
     // Readers never see a pack before it is durable. Every write ends done: its pack id, or its error.
     void prepare_group(std::span<GroupedWrite* const> group);
     void store_group(std::span<GroupedWrite* const> group);
     void publish_group(std::span<GroupedWrite* const> group);
-    // Rewrites the graph file when enough links are unsaved (see GRAPH_SAVE_FRACTION). It only
-    // reads the graph, so it runs under the shared guard, with readers, while the caller's writer
-    // mutex keeps every change out: a commit group's leader calls it after publishing, so that
-    // reads do not wait for the file's write and sync. A failed rewrite fails nothing (the packs
-    // are durable); it is tried again at the next due point, and flush and close make up for it.
+    // Rewrites the graph file when enough links are unsaved (see GRAPH_SAVE_FRACTION), as every
+    // write does at its end unless the rewrites are deferred. It only reads the graph, so it may
+    // run under the shared guard, beside readers, while the caller's writer mutex keeps every
+    // change out. A failed rewrite fails nothing (the packs are durable); it is tried again at
+    // the next due point, and flush and close make up for it.
     void save_graph_if_due();
+    // Leaves the rewrites due after writes to the caller's save_graph_if_due: the guarded engine
+    // makes them after each change with the guard shared, so that reads do not wait for the
+    // file's write and sync (tens of milliseconds at 100,000 nodes, ten times that at 1M).
+    void defer_graph_saves() { defer_graph_saves_ = true; }
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);
@@ -541,9 +544,10 @@ private:
     ValueStorage value_storage_;
     BudgetSettings budget_;
     SpaceLedger space_;
-    // Graph index, schedule and settings files; atomic because the graph's rewrite after a group
+    // Graph index, schedule and settings files; atomic because the graph's rewrite after a change
     // (save_graph_if_due) sets it while readers read it.
     std::atomic<std::uint64_t> whole_file_bytes_ = 0;
+    bool defer_graph_saves_ = false;  // see defer_graph_saves
     std::uint64_t budget_evicted_packs_ = 0;
     std::uint64_t budget_evicted_bytes_ = 0;
     CellId next_cell_id_ = 0;

@@ -90,15 +90,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     }
     // Every write is done now: publish finishes those that the earlier phases left open.
     hand_back_done(group);
-    if (!writer.owns_lock()) return;
-    try {
-        // A due rewrite of the graph file, beside readers: it only reads the graph, and the
-        // writer mutex, still held, keeps every change out.
-        std::shared_lock guard(g.guard);
-        g.engine->save_graph_if_due();
-    } catch (...) {
-        // Nothing of the group depends on it (save_graph_if_due).
-    }
+    if (writer.owns_lock()) save_graph_beside_readers(g);
 }
 
 PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }

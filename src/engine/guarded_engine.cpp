@@ -3,11 +3,22 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "lifecycle/schedule.hpp"
 
 namespace kvl {
+
+void save_graph_beside_readers(GuardedEngine& g) noexcept {
+    try {
+        // It only reads the graph; the caller's writer mutex keeps every change out.
+        std::shared_lock guard(g.guard);
+        g.engine->save_graph_if_due();
+    } catch (...) {
+        // Nothing depends on it (Engine::save_graph_if_due).
+    }
+}
 
 namespace {
 

@@ -3,7 +3,9 @@
 // everything that changes the engine), and before it the writer mutex, which every change holds
 // from start to end. A group of single-pack writes (group_commit.hpp) holds the writer mutex
 // across its three phases but the guard only for the first and the last, so reads go on while
-// the group's records are written and synced.
+// the group's records are written and synced. After every change (an exclusive access, a group)
+// the graph file's due rewrite is made with the guard shared and the writer mutex still held,
+// so reads go on while that file is written and synced too (save_graph_beside_readers).
 //
 // Lock order: the writer mutex, then the guard. A read takes the guard alone (shared).
 #pragma once
@@ -23,7 +25,7 @@
 namespace kvl {
 
 struct GuardedEngine {
-    explicit GuardedEngine(std::unique_ptr<Engine> e) : engine(std::move(e)) {}
+    explicit GuardedEngine(std::unique_ptr<Engine> e) : engine(std::move(e)) { engine->defer_graph_saves(); }
     // Held by everything that changes *engine, from its start to its end, before the guard:
     // keeps other changes out while a group's store phase runs without the guard.
     std::mutex writer;
@@ -32,13 +34,26 @@ struct GuardedEngine {
     GroupCommit commits;            // the queue of single-pack writes (mem_write_pack_grouped)
 };
 
+// The graph file's rewrite where one is due (Engine::save_graph_if_due), under the shared guard:
+// for a caller that holds the writer mutex and not the guard, at the end of a change. Fails
+// nothing: a failed rewrite is tried again later.
+void save_graph_beside_readers(GuardedEngine& g) noexcept;
+
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
-// then the guard.
+// then the guard. At its end the guard goes first, then a due rewrite of the graph file runs
+// beside readers (save_graph_beside_readers), then the writer mutex goes.
 class ExclusiveAccess {
 public:
-    explicit ExclusiveAccess(GuardedEngine& g) : writer_(g.writer), guard_(g.guard) {}
+    explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), guard_(g.guard) {}
+    ~ExclusiveAccess() {
+        guard_.unlock();
+        save_graph_beside_readers(g_);
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
 
 private:
+    GuardedEngine& g_;
     std::unique_lock<std::mutex> writer_;
     std::unique_lock<std::shared_mutex> guard_;
 };

@@ -166,7 +166,7 @@ void Engine::save_graph_if_due() {
 
 void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
     if (index_.graph_active()) {
-        if (!at_refresh) save_graph_if_due();
+        if (!at_refresh && !defer_graph_saves_) save_graph_if_due();
         return;
     }
     if (store_->cell_count() < options_.vamana_threshold) return;

@@ -203,7 +203,6 @@ PackId Engine::mem_write_pack(PackWrite w) {
     prepare_group(group);
     store_group(group);
     publish_group(group);
-    save_graph_if_due();
     if (one.error) std::rethrow_exception(one.error);
     return one.pack_id;
 }
@@ -341,8 +340,7 @@ void Engine::publish_group(std::span<GroupedWrite* const> group) {
     publish_disk_metrics();
     // Linking into the graph is incremental, so one pack may activate it too. The packs are
     // durable by now: a graph that cannot be saved leaves the index inactive, to be tried at the
-    // next write. An active graph's rewrite is the caller's (save_graph_if_due).
-    if (index_.graph_active()) return;
+    // next write.
     try {
         maybe_activate_graph(false);
     } catch (const Error&) {

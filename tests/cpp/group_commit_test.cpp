@@ -2,7 +2,7 @@
 // each acknowledged once, served, and exactly what a reopen finds; writes queued behind a sync
 // share the next one, and when that write or sync fails every call of the group fails and none
 // of them comes back; a write refused on its own fails alone; and reads run while a group's
-// sync is in progress.
+// sync is in progress, and while the graph file is rewritten after a group or an exclusive write.
 //
 // A group is built on purpose, without timing: the sync of a first write is held (FaultEnv),
 // the next writes queue behind it, and once released they form one group.
@@ -166,6 +166,8 @@ protected:
         return out;
     }
 
+    void expect_reads_beside_graph_rewrite(const std::function<PackId(std::uint32_t)>& write);
+
     scratch::ScratchDir dir;
     FaultEnv env;  // outlives the engine
     std::unique_ptr<GuardedEngine> g;
@@ -313,18 +315,17 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) 
     EXPECT_EQ(found, (std::set<PackId>{old, fresh}));
 }
 
-TEST_F(HeldSyncTest, AReadRunsWhileALeaderRewritesTheGraphFile) {
-    // The graph from the second pack on (a pack is three cells), so that every write below is
-    // linked into it and soon makes the file's rewrite due.
+// The graph from the second pack on (a pack is three cells), so that every write `write` makes
+// is linked into it and soon makes the file's rewrite due; the rewrite's sync is held, a read
+// must finish meanwhile, and every write is served after a reopen.
+void HeldSyncTest::expect_reads_beside_graph_rewrite(const std::function<PackId(std::uint32_t)>& write) {
     open(/*vamana_threshold=*/6);
-    const PackId old = mem_write_pack_grouped(*g, numbered_pack(1));
-    mem_write_pack_grouped(*g, numbered_pack(2));
+    const PackId old = write(1);
+    std::set<PackId> written{old, write(2)};
     env.hold_next_sync_of(std::string(VAMANA_FILE_NAME) + ".tmp");
     std::atomic<bool> held{false};
-    std::set<PackId> written;
     std::future<void> writer = std::async(std::launch::async, [&] {
-        for (std::uint32_t seed = 3; !held.load() && seed < 1000; ++seed)
-            written.insert(mem_write_pack_grouped(*g, numbered_pack(seed)));
+        for (std::uint32_t seed = 3; !held.load() && seed < 1000; ++seed) written.insert(write(seed));
     });
     env.wait_sync_held();
     held = true;
@@ -345,11 +346,20 @@ TEST_F(HeldSyncTest, AReadRunsWhileALeaderRewritesTheGraphFile) {
     ASSERT_TRUE(finished) << "the read waited for the graph file's rewrite";
     EXPECT_TRUE(read.get().contains(old));
     writer.get();
-    // Every write, the rewriting leader's own included, was served and is found after a reopen,
-    // the graph from its file.
     open(6);
     std::shared_lock lock(g->guard);
-    for (PackId id : written) EXPECT_TRUE(served(*g->engine).contains(id)) << "pack " << id;
+    EXPECT_EQ(served(*g->engine), written);
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileAGroupLeaderRewritesTheGraphFile) {
+    expect_reads_beside_graph_rewrite([&](std::uint32_t seed) { return mem_write_pack_grouped(*g, numbered_pack(seed)); });
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileAnExclusiveWriteRewritesTheGraphFile) {
+    expect_reads_beside_graph_rewrite([&](std::uint32_t seed) {
+        ExclusiveAccess access(*g);
+        return g->engine->mem_write_batch_packs({numbered_pack(seed)}).front();
+    });
 }
 
 }  // namespace
