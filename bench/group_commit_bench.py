@@ -8,7 +8,9 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            together and the ratio to one thread. Two ways per count: `grouped`, the single write
            as it is (concurrent writes share syncs), and `exclusive`, each pack written as a batch
            of one (`mem_write_batch_packs`), which syncs under the exclusive guard as every single
-           write did before group commit: the contrast.
+           write did before group commit: the contrast. Beside them `C++ threads`: the grouped
+           writes from C++ threads (build/bench/group_commit_threads, when built), the engine's
+           group commit without the interpreter in the way.
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone and of the same reads while 2 threads write
@@ -26,6 +28,7 @@ import os
 import pathlib
 import re
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -79,6 +82,17 @@ def throughput(threads, way, args, data, tmp):
             w.join()
         elapsed = time.perf_counter() - t0
         return sum(counts) / elapsed
+
+
+NATIVE = ROOT / "build" / "bench" / "group_commit_threads"
+
+
+def native_throughput(threads, args, tmp):
+    """Packs/s of the same grouped writes from C++ threads (bench/group_commit_threads.cpp)."""
+    with tempfile.TemporaryDirectory(dir=tmp) as d:
+        out = subprocess.run([str(NATIVE), str(threads), f"{args.seconds:g}", os.path.join(d, "e")],
+                             check=True, capture_output=True, text=True)
+        return float(out.stdout.split()[-1])
 
 
 def sync_cost_ms(tmp, writes=200):
@@ -216,12 +230,16 @@ def main():
         return
 
     counts = [1, 2, 4, 8]
-    rates = {(way, n): [] for way in ("grouped", "exclusive") for n in counts}
+    ways = ("grouped", "exclusive") + (("native",) if NATIVE.exists() else ())
+    if not NATIVE.exists():
+        print(f"({NATIVE.relative_to(ROOT)} not built: no C++ threads column)")
+    rates = {(way, n): [] for way in ways for n in counts}
     reads = []
     for _ in range(args.repeat):
         for n in counts:
-            for way in ("grouped", "exclusive"):
-                rates[(way, n)].append(throughput(n, way, args, data, args.tmp))
+            for way in ways:
+                rates[(way, n)].append(native_throughput(n, args, args.tmp) if way == "native"
+                                       else throughput(n, way, args, data, args.tmp))
         reads.append(read_latencies(args, data, queries, args.tmp))
     load_after = os.getloadavg()
     sync_after = sync_cost_ms(args.tmp)
@@ -238,13 +256,17 @@ def main():
              f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end. One fdatasync of "
              f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
              f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
-             "that sharing syncs does not save.", "",
-             "| writer threads | grouped packs/s | ratio to 1 | exclusive packs/s | ratio to 1 |",
-             "|---:|---:|---:|---:|---:|"]
+             "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
+             "(`bench/group_commit_threads`), without the interpreter.", "",
+             "| writer threads | grouped packs/s | ratio to 1 | exclusive packs/s | ratio to 1 "
+             "| C++ threads packs/s | ratio to 1 |",
+             "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in counts:
         g, e = rate[("grouped", n)], rate[("exclusive", n)]
+        native = (f"{rate[('native', n)]:,.0f} | {rate[('native', n)] / rate[('native', 1)]:.2f}x"
+                  if "native" in ways else "- | -")
         lines.append(f"| {n} | {g:,.0f} | {g / rate[('grouped', 1)]:.2f}x | {e:,.0f} | "
-                     f"{e / rate[('exclusive', 1)]:.2f}x |")
+                     f"{e / rate[('exclusive', 1)]:.2f}x | {native} |")
     med = lambda xs: statistics.median(xs)  # noqa: E731
     a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
     b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
