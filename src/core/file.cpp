@@ -206,4 +206,26 @@ void sync_dir(Env& env, const fs::path& dir) {
     if (const int rc = env.sync_dir(dir); rc < 0) throw_at(rc, dir);
 }
 
+void replace_file(Env& env, const fs::path& path, std::span<const std::byte> bytes) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    try {
+        {
+            File f = File::open(env, tmp, File::Mode::CreateTrunc);
+            f.write_all(bytes);
+            f.sync();
+        }
+        rename_file(env, tmp, path);
+    } catch (...) {
+        try {
+            remove_file(env, tmp);
+        } catch (...) {
+            // The first error is the one worth reporting; a stale temporary is truncated by the
+            // next replacement.
+        }
+        throw;
+    }
+    sync_dir(env, path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
 }  // namespace kvl

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env.hpp"
@@ -80,5 +81,14 @@ void rename_file(Env& env, const fs::path& from, const fs::path& to);
 void remove_file(Env& env, const fs::path& path);  // absent files are not an error
 void remove_tree(Env& env, const fs::path& path);  // absent paths are not an error
 void sync_dir(Env& env, const fs::path& dir);
+// Replaces the file at `path` whole: the bytes go to `path` + ".tmp", which is synced and renamed
+// over `path`, and then the directory is synced. A crash leaves the old file or the new one,
+// never an empty or partial file. When a step before the rename fails, the temporary is removed
+// and `path` is as it was; when the directory sync fails, `path` holds the new bytes but the
+// call still fails, as they may not survive a crash.
+void replace_file(Env& env, const fs::path& path, std::span<const std::byte> bytes);
+inline void replace_file(Env& env, const fs::path& path, std::string_view text) {
+    replace_file(env, path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+}
 
 }  // namespace kvl

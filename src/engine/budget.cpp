@@ -107,22 +107,7 @@ void persist_budget_settings(Env& env, const std::filesystem::path& dir, const B
         sync_dir(env, dir);
         return;
     }
-    const std::string text = serialize_budget_settings(s);
-    const std::filesystem::path tmp = dir / (std::string(kBudgetFileName) + ".tmp");
-    try {
-        File f = File::open(env, tmp, File::Mode::CreateTrunc);
-        f.write_all(text.data(), text.size());
-        // Synced before the rename: a crash must not leave an empty file that fails every open.
-        f.sync();
-    } catch (...) {
-        try {
-            remove_file(env, tmp);
-        } catch (...) {
-        }
-        throw;
-    }
-    rename_file(env, tmp, path);
-    sync_dir(env, dir);
+    replace_file(env, path, serialize_budget_settings(s));
 }
 
 // ---- the ledger -----------------------------------------------------------------------------

@@ -590,24 +590,7 @@ void VamanaIndex::save(Env& env, const std::filesystem::path& dir) const {
         for (NodeIndex nb : neighbors(node)) w.put<std::uint64_t>(cells_[nb]);
     }
 
-    const std::filesystem::path tmp = dir / (std::string(VAMANA_FILE_NAME) + ".tmp");
-    try {
-        {
-            File f = File::open(env, tmp, File::Mode::CreateTrunc);
-            f.write_all(bytes);
-            f.sync();
-        }
-        rename_file(env, tmp, dir / VAMANA_FILE_NAME);
-    } catch (...) {
-        try {
-            remove_file(env, tmp);
-        } catch (...) {
-            // The original error is the one worth reporting; a stale temporary file is
-            // overwritten by the next save.
-        }
-        throw;
-    }
-    sync_dir(env, dir);
+    replace_file(env, dir / VAMANA_FILE_NAME, bytes);
 }
 
 std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::path& dir, const VamanaSources& sources,

@@ -226,17 +226,7 @@ void persist_schedule(Env& env, const fs::path& engine_dir, const Schedule& sche
         }
         file.entries.push_back({e.id, static_cast<std::uint64_t>(ns), e.action});
     }
-    const std::string text = serialize_schedule_file(file);
-
-    const fs::path tmp = engine_dir / (std::string(kScheduleFileName) + ".tmp");
-    {
-        File f = File::open(env, tmp, File::Mode::CreateTrunc);
-        f.write_all(text.data(), text.size());
-        // Synced before the rename so that a crash cannot leave an empty schedule file behind,
-        // which would fail every later open.
-        f.sync();
-    }
-    rename_file(env, tmp, engine_dir / kScheduleFileName);
+    replace_file(env, engine_dir / kScheduleFileName, serialize_schedule_file(file));
 }
 
 }  // namespace kvl

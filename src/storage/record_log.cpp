@@ -170,21 +170,7 @@ void RecordLog::sync() const {
 }
 
 void RecordLog::rewrite(std::span<const std::byte> bytes) {
-    fs::path tmp = path_;
-    tmp += ".tmp";
-    try {
-        File f = File::open(*env_, tmp, File::Mode::CreateTrunc);
-        f.write_all(bytes);
-        f.sync();
-    } catch (...) {
-        try {
-            remove_file(*env_, tmp);
-        } catch (...) {
-        }
-        throw;
-    }
-    rename_file(*env_, tmp, path_);
-    sync_dir(*env_, path_.has_parent_path() ? path_.parent_path() : fs::path("."));
+    replace_file(*env_, path_, bytes);
     valid_end_ = bytes.size();
     unacknowledged_from_.reset();
 }

@@ -255,8 +255,11 @@ TEST_P(CandidateIndexRebuild, IndexesInOrderAndKeepsTheLastCapacityCellsHot) {
     EXPECT_EQ(handed, ids);
     EXPECT_EQ(index.hot_keys().dim(), DIM);
     EXPECT_EQ(index.hot_keys().occupancy(), rc.cells - rc.first_hot + 1);
-    for (CellId id : {CellId{1}, rc.first_hot - 1, rc.first_hot, CellId{rc.cells}})
-        if (id >= 1) EXPECT_EQ(index.hot_keys().contains(id), id >= rc.first_hot) << id;
+    for (CellId id : {CellId{1}, rc.first_hot - 1, rc.first_hot, CellId{rc.cells}}) {
+        if (id >= 1) {
+            EXPECT_EQ(index.hot_keys().contains(id), id >= rc.first_hot) << id;
+        }
+    }
     // Every cell is in the stages and the graph's sources, hot or not.
     ASSERT_EQ(sources.size(), rc.cells);
     EXPECT_EQ(sources.at(2).owner, OwnerId{2});

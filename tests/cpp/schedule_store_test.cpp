@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "lifecycle/schedule_store.hpp"
+#include "support/fault_env.hpp"
 #include "support/scratch.hpp"
 
 namespace kvl {
@@ -241,6 +242,17 @@ TEST(ScheduleStore, PersistReplacesTheWholeFile) {
     EXPECT_EQ(load_schedule(Env::posix(), d.path()), s);
     persist_schedule(Env::posix(), d.path(), Schedule{});
     EXPECT_EQ(read_text(d / "scheduled_actions.json"), kEmptyText);
+}
+
+// The rename of the new file is made durable before the call returns: an unsynced directory could
+// bring the old schedule back after a crash.
+TEST(ScheduleStore, PersistSyncsTheDirectoryAndReportsItsFailure) {
+    ScratchDir d;
+    testutil::FaultEnv env;
+    persist_schedule(env, d.path(), two_entries());
+    EXPECT_EQ(env.count(testutil::IoOp::DirSync), 1u);
+    env.arm(testutil::IoOp::DirSync, 1);
+    EXPECT_THROW(persist_schedule(env, d.path(), Schedule{}), Error);
 }
 
 }  // namespace

@@ -144,8 +144,12 @@ TEST(VamanaIndex, BuiltGraphHasBoundedDegreeNoSelfLoopsAndReachesNearlyEveryNode
         // on these many exactly tied points with R = 8 most are, and with room for every edge
         // nearly all.
         const auto n_reached = static_cast<std::size_t>(std::count(reached.begin(), reached.end(), true));
-        if (r == 8) EXPECT_GE(n_reached, vs.size() * 8 / 10);
-        if (r == 200) EXPECT_GE(n_reached, vs.size() * 99 / 100);
+        if (r == 8) {
+            EXPECT_GE(n_reached, vs.size() * 8 / 10);
+        }
+        if (r == 200) {
+            EXPECT_GE(n_reached, vs.size() * 99 / 100);
+        }
     }
 }
 
