@@ -15,6 +15,10 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone and of the same reads while 2 threads write
            single packs, in alternating blocks of 50.
+  disk     what the disk allows any engine: build/bench/sync_bound (when built), 1 and 8 threads
+           appending a pack's worth of bytes and each waiting for its own sync, under the commit
+           queue's schedule and under a thread that syncs back to back, with no CPU work per
+           record and with about the engine's.
 
 Runs are interleaved (--repeat times), each figure the median over them. The load average is
 printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
@@ -93,6 +97,25 @@ def native_throughput(threads, args, tmp):
         out = subprocess.run([str(NATIVE), str(threads), f"{args.seconds:g}", os.path.join(d, "e")],
                              check=True, capture_output=True, text=True)
         return float(out.stdout.split()[-1])
+
+
+BOUND = ROOT / "build" / "bench" / "sync_bound"
+# CPU per pack in the commit queue's leader here (encoding about 22 us, publishing about 54 us,
+# timed inside it): what the disk-bound runs spend per record besides writing and syncing it.
+ENGINE_WORK_US = 75
+
+
+def sync_bound_rates(args, tmp):
+    """{(schedule, work_us, threads): records/s} of bench/sync_bound.cpp: what the disk allows
+    durable writers under two sync schedules, with no work and with the engine's work per pack."""
+    with tempfile.TemporaryDirectory(dir=tmp) as d:
+        out = subprocess.run([str(BOUND), f"{args.seconds:g}", d, "0", str(ENGINE_WORK_US)],
+                             check=True, capture_output=True, text=True)
+    rates = {}
+    for line in out.stdout.splitlines():
+        schedule, work, threads, rate, _ = line.split()
+        rates[(schedule, int(work), int(threads))] = float(rate)
+    return rates
 
 
 def sync_cost_ms(tmp, writes=200):
@@ -235,12 +258,15 @@ def main():
         print(f"({NATIVE.relative_to(ROOT)} not built: no C++ threads column)")
     rates = {(way, n): [] for way in ways for n in counts}
     reads = []
+    bounds = []
     for _ in range(args.repeat):
         for n in counts:
             for way in ways:
                 rates[(way, n)].append(native_throughput(n, args, args.tmp) if way == "native"
                                        else throughput(n, way, args, data, args.tmp))
         reads.append(read_latencies(args, data, queries, args.tmp))
+        if BOUND.exists():
+            bounds.append(sync_bound_rates(args, args.tmp))
     load_after = os.getloadavg()
     sync_after = sync_cost_ms(args.tmp)
 
@@ -278,6 +304,22 @@ def main():
               "| reads | median ms | p99 ms |", "|---|---:|---:|",
               f"| alone | {a_med:.3f} | {a_p99:.3f} |",
               f"| beside 2 writers | {b_med:.3f} ({b_med / a_med:.2f}x) | {b_p99:.3f} ({b_p99 / a_p99:.2f}x) |", ""]
+    if bounds:
+        lines += ["What the disk allows (`bench/sync_bound`, the same runs interleaved, medians): threads "
+                  "append 9,600-byte records (what one of these packs takes in a segment) to one file, "
+                  "each waiting until its own record is synced, with a given CPU work per record done one "
+                  "record at a time, a third before its sync and the rest after. `groups` shares syncs one "
+                  "group at a time, as the commit queue does; `syncer` syncs back to back from a thread of "
+                  "its own, so the disk never waits for the work. Work 0 is the disk alone; "
+                  f"{ENGINE_WORK_US} us is about what the commit queue's leader spends per pack here.", "",
+                  "| schedule | work per record | 1 thread records/s | 8 threads records/s | ratio to 1 |",
+                  "|---|---:|---:|---:|---:|"]
+        for schedule in ("groups", "syncer"):
+            for work in (0, ENGINE_WORK_US):
+                one = med(b[(schedule, work, 1)] for b in bounds)
+                eight = med(b[(schedule, work, 8)] for b in bounds)
+                lines.append(f"| {schedule} | {work} us | {one:,.0f} | {eight:,.0f} | {eight / one:.2f}x |")
+        lines.append("")
     text = "\n".join(lines)
     print(text)
     if args.docs:

@@ -1,0 +1,189 @@
+// What this disk allows concurrent durable writers, whatever the engine does: threads append
+// records of a pack's size to one file and each waits until its own record is synced, with a
+// given amount of CPU work per record done one record at a time (an engine's encoding before
+// the sync and publishing after it). bench/group_commit_bench.py prints it beside the engine's
+// figures, so that a ratio of 8 writers to one can be read against what the disk allows.
+//
+//   sync_bound SECONDS DIR WORK_US...
+//
+// For each WORK_US, 1 and 8 threads under two schedules, each printed as a line
+// "<schedule> <work_us> <threads> <records/s> <records per sync>":
+//   groups     one group at a time, as the engine's commit queue runs: a leader takes every
+//              record queued so far, writes them in one call, does a third of their work, syncs,
+//              then does the rest of their work while the next group waits;
+//   syncer     a thread of its own syncs whatever has been written, back to back; each writer
+//              writes its record and does a third of its work under one mutex, waits for a sync
+//              that began after its write, then does the rest of its work under the mutex. The
+//              disk never waits for the CPU work, a bound for any schedule that shares syncs.
+// DIR must exist; the file is removed afterwards.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRecordBytes = 9600;  // what a 16 x 128 pack with 4 layers takes in a segment
+
+// CPU work, not a sleep: on two cores it competes with the writers as encoding does.
+void spin(long us) {
+    const auto end = Clock::now() + std::chrono::microseconds(us);
+    while (Clock::now() < end) {
+    }
+}
+
+void must(bool ok, const char* what) {
+    if (!ok) {
+        std::perror(what);
+        std::exit(1);
+    }
+}
+
+struct Result {
+    double records_per_s;
+    double records_per_sync;
+};
+
+Result groups(int fd, int threads, long work_us, double seconds) {
+    const std::vector<char> record(kRecordBytes, 'x');
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    long next_ticket = 0, durable = -1, syncs = 0;
+    bool leading = false;
+    std::vector<long> queue;
+    auto writer = [&] {
+        while (!stop) {
+            std::unique_lock lock(mu);
+            const long mine = next_ticket++;
+            queue.push_back(mine);
+            while (durable < mine) {
+                if (leading) {
+                    cv.wait(lock);
+                    continue;
+                }
+                leading = true;
+                std::vector<long> group;
+                group.swap(queue);
+                lock.unlock();
+                std::vector<char> bytes;
+                for (std::size_t i = 0; i < group.size(); ++i) bytes.insert(bytes.end(), record.begin(), record.end());
+                must(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+                spin(work_us / 3 * static_cast<long>(group.size()));
+                must(fdatasync(fd) == 0, "fdatasync");
+                spin((work_us - work_us / 3) * static_cast<long>(group.size()));
+                lock.lock();
+                durable = std::max(durable, *std::max_element(group.begin(), group.end()));
+                ++syncs;
+                leading = false;
+                cv.notify_all();
+            }
+            lock.unlock();
+            ++done;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(writer);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : pool) t.join();
+    return {static_cast<double>(done) / seconds, syncs ? static_cast<double>(done) / static_cast<double>(syncs) : 0.0};
+}
+
+Result syncer(int fd, int threads, long work_us, double seconds) {
+    const std::vector<char> record(kRecordBytes, 'x');
+    std::mutex writer_mu;  // the engine's writer mutex
+    std::mutex mu;         // written, synced
+    std::condition_variable cv;
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    long written = 0, synced = 0, syncs = 0;
+    std::thread sync_thread([&] {
+        while (!stop) {
+            long upto;
+            {
+                std::unique_lock lock(mu);
+                cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return written > synced || stop.load(); });
+                upto = written;
+            }
+            if (upto == synced) continue;
+            must(fdatasync(fd) == 0, "fdatasync");
+            {
+                std::lock_guard lock(mu);
+                synced = upto;
+                ++syncs;
+            }
+            cv.notify_all();
+        }
+        cv.notify_all();
+    });
+    auto writer = [&] {
+        while (!stop) {
+            long mine;
+            {
+                std::lock_guard w(writer_mu);
+                must(write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()), "write");
+                spin(work_us / 3);
+                std::lock_guard lock(mu);
+                mine = ++written;
+            }
+            cv.notify_all();
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return synced >= mine || stop.load(); });
+            }
+            {
+                std::lock_guard w(writer_mu);
+                spin(work_us - work_us / 3);
+            }
+            ++done;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(writer);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    cv.notify_all();
+    for (auto& t : pool) t.join();
+    sync_thread.join();
+    return {static_cast<double>(done) / seconds, syncs ? static_cast<double>(done) / static_cast<double>(syncs) : 0.0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: sync_bound SECONDS DIR WORK_US...\n");
+        return 2;
+    }
+    const double seconds = std::atof(argv[1]);
+    const std::filesystem::path path = std::filesystem::path(argv[2]) / "sync_bound.bin";
+    for (int a = 3; a < argc; ++a) {
+        const long work_us = std::atol(argv[a]);
+        for (const char* schedule : {"groups", "syncer"}) {
+            for (int threads : {1, 8}) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+                must(fd >= 0, "open");
+                const Result r = std::string(schedule) == "groups" ? groups(fd, threads, work_us, seconds)
+                                                                   : syncer(fd, threads, work_us, seconds);
+                close(fd);
+                std::filesystem::remove(path);
+                std::printf("%s %ld %d %.0f %.2f\n", schedule, work_us, threads, r.records_per_s, r.records_per_sync);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
