@@ -13,8 +13,9 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            group commit without the interpreter in the way.
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
-           p99 latency of --reads reads alone and of the same reads while 2 threads write
-           single packs, in alternating blocks of 50.
+           p99 latency of --reads reads alone, of the same reads while 2 threads write single
+           packs, and while 2 threads only append to files of their own and sync them (what the
+           syncs alone cost a reader), in alternating blocks of 50.
   disk     what the disk allows any engine: build/bench/sync_bound (when built), 1 and 8 threads
            appending a pack's worth of bytes and each waiting for its own sync, under the commit
            queue's schedule and under a thread that syncs back to back, with no CPU work per
@@ -137,7 +138,7 @@ def sync_cost_ms(tmp, writes=200):
 
 
 class Switch:
-    """Lets writer threads run while it is on; off() returns once none is inside a write."""
+    """Lets writer threads run while it is on; set(False) returns once none is inside a write."""
 
     def __init__(self):
         self.cond = threading.Condition()
@@ -156,7 +157,8 @@ class Switch:
             self.stopped = True
             self.cond.notify_all()
 
-    def writer(self, eng, packs):
+    def writer(self, write):
+        """Calls write(n) for n = 0, 1, ... while the switch is on."""
         n = 0
         while True:
             with self.cond:
@@ -164,18 +166,39 @@ class Switch:
                 if self.stopped:
                     return
                 self.inside += 1
-            tokens, layers = packs[n % len(packs)]
-            eng.mem_write_pack_tokens(1, tokens, layers, 10.0)
+            write(n)
             n += 1
             with self.cond:
                 self.inside -= 1
                 self.cond.notify_all()
 
 
+def engine_writer(eng, packs):
+    def write(n):
+        tokens, layers = packs[n % len(packs)]
+        eng.mem_write_pack_tokens(1, tokens, layers, 10.0)
+    return write
+
+
+def file_syncer(path):
+    """Appends a pack's worth of stored bytes to its own file and syncs it, nothing of the engine:
+    what the syncs alone cost a reader on this machine."""
+    chunk = b"\0" * 9600
+
+    def write(_):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            os.write(fd, chunk)
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+    return write
+
+
 def read_latencies(args, data, queries, tmp):
-    """Median and p99 ms of the reads alone and beside 2 writers, on one engine. Blocks of reads
-    alone and beside the writers alternate, so that the corpus the writers grow and the load of
-    the machine weigh on both alike."""
+    """Median and p99 ms of the reads alone, beside 2 writers, and beside 2 threads that only
+    append to files of their own and sync them, on one engine. Blocks of the three alternate, so
+    that the corpus the writers grow and the load of the machine weigh on all alike."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
         eng = kv.Engine(os.path.join(d, "e"))
         rng = np.random.default_rng(7)
@@ -193,29 +216,32 @@ def read_latencies(args, data, queries, tmp):
             return out
 
         timed(queries)  # warm the caches the reads use
-        switch = Switch()
-        writers = [threading.Thread(target=switch.writer, args=(eng, data[i])) for i in range(2)]
-        for w in writers:
-            w.start()
-        alone, beside = [], []
+        writers, syncers = Switch(), Switch()
+        threads = [threading.Thread(target=writers.writer, args=(engine_writer(eng, data[i]),)) for i in range(2)]
+        threads += [threading.Thread(target=syncers.writer, args=(file_syncer(os.path.join(d, f"sync{i}")),))
+                    for i in range(2)]
+        for t in threads:
+            t.start()
+        alone, beside, beside_syncs = [], [], []
         step = 50
         for start in range(0, len(queries), step):
             block = queries[start:start + step]
-            switch.set(False)
             alone += timed(block)
-            switch.set(True)
-            time.sleep(0.02)  # the writers are past their first writes
-            beside += timed(block)
-        switch.set(False)
-        switch.stop()
-        for w in writers:
-            w.join()
+            for switch, out in ((writers, beside), (syncers, beside_syncs)):
+                switch.set(True)
+                time.sleep(0.02)  # the threads are past their first writes
+                out += timed(block)
+                switch.set(False)
+        for switch in (writers, syncers):
+            switch.stop()
+        for t in threads:
+            t.join()
 
         def stats(xs):
             xs = sorted(xs)
             return statistics.median(xs), xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
 
-        return stats(alone), stats(beside)
+        return stats(alone), stats(beside), stats(beside_syncs)
 
 
 def write_docs(text):
@@ -247,9 +273,10 @@ def main():
     sync_before = sync_cost_ms(args.tmp)
     if args.reads_only:
         for _ in range(args.repeat):
-            (a_med, a_p99), (b_med, b_p99) = read_latencies(args, data, queries, args.tmp)
+            (a_med, a_p99), (b_med, b_p99), (s_med, s_p99) = read_latencies(args, data, queries, args.tmp)
             print(f"alone {a_med:.3f} / {a_p99:.3f} ms, beside 2 writers {b_med:.3f} / {b_p99:.3f} ms "
-                  f"({b_med / a_med:.2f}x / {b_p99 / a_p99:.2f}x), load {os.getloadavg()[0]:.2f}")
+                  f"({b_med / a_med:.2f}x / {b_p99 / a_p99:.2f}x), beside 2 syncing threads {s_med:.3f} / "
+                  f"{s_p99:.3f} ms ({s_med / a_med:.2f}x / {s_p99 / a_p99:.2f}x), load {os.getloadavg()[0]:.2f}")
         return
 
     counts = [1, 2, 4, 8]
@@ -296,14 +323,18 @@ def main():
     med = lambda xs: statistics.median(xs)  # noqa: E731
     a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
     b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
+    s_med, s_p99 = med(r[2][0] for r in reads), med(r[2][1] for r in reads)
     lines += ["",
               f"`mem_read_pack(query, 5)` over {args.packs:,} packs ({args.reads} queries of 8 tokens, the "
-              "graph index active), alone and while 2 threads write single packs, in alternating "
-              "blocks of 50 reads (so that the corpus the writers grow and the machine's load weigh "
-              "on both alike):", "",
+              "graph index active), alone, while 2 threads write single packs, and while 2 threads do "
+              "nothing but append 9,600 bytes to a file of their own and sync it (no engine: what the "
+              "syncs alone cost a reader on this machine), in alternating blocks of 50 reads (so that "
+              "the corpus the writers grow and the machine's load weigh on all alike):", "",
               "| reads | median ms | p99 ms |", "|---|---:|---:|",
               f"| alone | {a_med:.3f} | {a_p99:.3f} |",
-              f"| beside 2 writers | {b_med:.3f} ({b_med / a_med:.2f}x) | {b_p99:.3f} ({b_p99 / a_p99:.2f}x) |", ""]
+              f"| beside 2 writers | {b_med:.3f} ({b_med / a_med:.2f}x) | {b_p99:.3f} ({b_p99 / a_p99:.2f}x) |",
+              f"| beside 2 syncing threads | {s_med:.3f} ({s_med / a_med:.2f}x) | {s_p99:.3f} ({s_p99 / a_p99:.2f}x) |",
+              ""]
     if bounds:
         lines += ["What the disk allows (`bench/sync_bound`, the same runs interleaved, medians): threads "
                   "append 9,600-byte records (what one of these packs takes in a segment) to one file, "
