@@ -16,10 +16,11 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            p99 latency of --reads reads alone, of the same reads while 2 threads write single
            packs, and while 2 threads only append to files of their own and sync them (what the
            syncs alone cost a reader), in alternating blocks of 50.
-  disk     what the disk allows any engine: build/bench/sync_bound (when built), 1 and 8 threads
-           appending a pack's worth of bytes and each waiting for its own sync, under the commit
-           queue's schedule and under a thread that syncs back to back, with no CPU work per
-           record and with about the engine's.
+  disk     what the disk allows without the engine: build/bench/sync_bound (when built), 1 and 8
+           threads appending a pack's worth of bytes and each waiting for its own sync, under the
+           commit queue's schedule, under a thread that syncs back to back, and under one that
+           waits for all 8 records before each sync, with no CPU work per record and with about
+           the engine's.
 
 Runs are interleaved (--repeat times), each figure the median over them. The load average is
 printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
@@ -49,6 +50,7 @@ from keelvault import per_token_key  # noqa: E402
 
 TOKENS, DIM, LAYERS, FLOATS = 16, 128, 4, 1024
 SECTION = "## Concurrent single-pack writers"
+STORED_PACK_BYTES = 9600  # what one of these packs takes in a segment (bench/sync_bound.cpp too)
 
 
 def pack_data(rng, n):
@@ -108,7 +110,7 @@ ENGINE_WORK_US = 75
 
 def sync_bound_rates(args, tmp):
     """{(schedule, work_us, threads): records/s} of bench/sync_bound.cpp: what the disk allows
-    durable writers under two sync schedules, with no work and with the engine's work per pack."""
+    durable writers under three sync schedules, with no work and with the engine's work per pack."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
         out = subprocess.run([str(BOUND), f"{args.seconds:g}", d, "0", str(ENGINE_WORK_US)],
                              check=True, capture_output=True, text=True)
@@ -120,12 +122,13 @@ def sync_bound_rates(args, tmp):
 
 
 def sync_cost_ms(tmp, writes=200):
-    """Median ms of one fdatasync after appending a pack's worth of bytes (about 24 KiB), in the
-    directory the engines use: what group commit saves per write it shares a sync with."""
+    """Median ms of one fdatasync after appending a pack's worth of bytes (what one takes in a
+    segment), in the directory the engines use: what group commit saves per write it shares a
+    sync with."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
         fd = os.open(os.path.join(d, "probe"), os.O_WRONLY | os.O_CREAT)
         try:
-            chunk = b"\0" * (TOKENS * DIM * 4 + LAYERS * FLOATS * 4)
+            chunk = b"\0" * STORED_PACK_BYTES
             ms = []
             for _ in range(writes):
                 os.write(fd, chunk)
@@ -183,7 +186,7 @@ def engine_writer(eng, packs):
 def file_syncer(path):
     """Appends a pack's worth of stored bytes to its own file and syncs it, nothing of the engine:
     what the syncs alone cost a reader on this machine."""
-    chunk = b"\0" * 9600
+    chunk = b"\0" * STORED_PACK_BYTES
 
     def write(_):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
@@ -327,8 +330,8 @@ def main():
     lines += ["",
               f"`mem_read_pack(query, 5)` over {args.packs:,} packs ({args.reads} queries of 8 tokens, the "
               "graph index active), alone, while 2 threads write single packs, and while 2 threads do "
-              "nothing but append 9,600 bytes to a file of their own and sync it (no engine: what the "
-              "syncs alone cost a reader on this machine), in alternating blocks of 50 reads (so that "
+              f"nothing but append {STORED_PACK_BYTES:,} bytes to a file of their own and sync it (no "
+              "engine: what the syncs alone cost a reader on this machine), in alternating blocks of 50 reads (so that "
               "the corpus the writers grow and the machine's load weigh on all alike):", "",
               "| reads | median ms | p99 ms |", "|---|---:|---:|",
               f"| alone | {a_med:.3f} | {a_p99:.3f} |",
@@ -337,15 +340,16 @@ def main():
               ""]
     if bounds:
         lines += ["What the disk allows (`bench/sync_bound`, the same runs interleaved, medians): threads "
-                  "append 9,600-byte records (what one of these packs takes in a segment) to one file, "
-                  "each waiting until its own record is synced, with a given CPU work per record done one "
+                  f"append {STORED_PACK_BYTES:,}-byte records (what one of these packs takes in a segment) to "
+                  "one file, each waiting until its own record is synced, with a given CPU work per record done one "
                   "record at a time, a third before its sync and the rest after. `groups` shares syncs one "
                   "group at a time, as the commit queue does; `syncer` syncs back to back from a thread of "
-                  "its own, so the disk never waits for the work. Work 0 is the disk alone; "
+                  "its own, so the disk never waits for the work; `gather` is `syncer` with each sync "
+                  "waiting (up to 1 ms) until all 8 records are in. Work 0 is the disk alone; "
                   f"{ENGINE_WORK_US} us is about what the commit queue's leader spends per pack here.", "",
                   "| schedule | work per record | 1 thread records/s | 8 threads records/s | ratio to 1 |",
                   "|---|---:|---:|---:|---:|"]
-        for schedule in ("groups", "syncer"):
+        for schedule in ("groups", "syncer", "gather"):
             for work in (0, ENGINE_WORK_US):
                 one = med(b[(schedule, work, 1)] for b in bounds)
                 eight = med(b[(schedule, work, 8)] for b in bounds)

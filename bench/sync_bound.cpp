@@ -1,12 +1,13 @@
-// What this disk allows concurrent durable writers, whatever the engine does: threads append
-// records of a pack's size to one file and each waits until its own record is synced, with a
-// given amount of CPU work per record done one record at a time (an engine's encoding before
-// the sync and publishing after it). bench/group_commit_bench.py prints it beside the engine's
-// figures, so that a ratio of 8 writers to one can be read against what the disk allows.
+// What this disk allows concurrent durable writers, without the engine: threads append records
+// of a pack's size to one file and each waits until its own record is synced, with a given
+// amount of CPU work per record done one record at a time (an engine's encoding before the sync
+// and publishing after it). bench/group_commit_bench.py prints it beside the engine's figures,
+// so that a ratio of 8 writers to one can be read against what the disk gives the same schedule
+// and others.
 //
 //   sync_bound SECONDS DIR WORK_US...
 //
-// For each WORK_US, 1 and 8 threads under two schedules, each printed as a line
+// For each WORK_US, 1 and 8 threads under three schedules, each printed as a line
 // "<schedule> <work_us> <threads> <records/s> <records per sync>":
 //   groups     one group at a time, as the engine's commit queue runs: a leader takes every
 //              record queued so far, writes them in one call, does a third of their work, syncs,
@@ -14,7 +15,9 @@
 //   syncer     a thread of its own syncs whatever has been written, back to back; each writer
 //              writes its record and does a third of its work under one mutex, waits for a sync
 //              that began after its write, then does the rest of its work under the mutex. The
-//              disk never waits for the CPU work, a bound for any schedule that shares syncs.
+//              disk never waits for the CPU work;
+//   gather     as syncer, but each sync first waits (up to a millisecond) until every thread's
+//              record is in, so that all share it: fewer syncs, each waiting for the last writer.
 // DIR must exist; the file is removed afterwards.
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,7 +105,7 @@ Result groups(int fd, int threads, long work_us, double seconds) {
     return {static_cast<double>(done) / seconds, syncs ? static_cast<double>(done) / static_cast<double>(syncs) : 0.0};
 }
 
-Result syncer(int fd, int threads, long work_us, double seconds) {
+Result syncer(int fd, int threads, long work_us, double seconds, bool gather) {
     const std::vector<char> record(kRecordBytes, 'x');
     std::mutex writer_mu;  // the engine's writer mutex
     std::mutex mu;         // written, synced
@@ -116,6 +119,8 @@ Result syncer(int fd, int threads, long work_us, double seconds) {
             {
                 std::unique_lock lock(mu);
                 cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return written > synced || stop.load(); });
+                if (gather)
+                    cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return written - synced >= threads || stop.load(); });
                 upto = written;
             }
             if (upto == synced) continue;
@@ -172,15 +177,15 @@ int main(int argc, char** argv) {
     const std::filesystem::path path = std::filesystem::path(argv[2]) / "sync_bound.bin";
     for (int a = 3; a < argc; ++a) {
         const long work_us = std::atol(argv[a]);
-        for (const char* schedule : {"groups", "syncer"}) {
+        for (const std::string schedule : {"groups", "syncer", "gather"}) {
             for (int threads : {1, 8}) {
                 const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
                 must(fd >= 0, "open");
-                const Result r = std::string(schedule) == "groups" ? groups(fd, threads, work_us, seconds)
-                                                                   : syncer(fd, threads, work_us, seconds);
+                const Result r = schedule == "groups" ? groups(fd, threads, work_us, seconds)
+                                                      : syncer(fd, threads, work_us, seconds, schedule == "gather");
                 close(fd);
                 std::filesystem::remove(path);
-                std::printf("%s %ld %d %.0f %.2f\n", schedule, work_us, threads, r.records_per_s, r.records_per_sync);
+                std::printf("%s %ld %d %.0f %.2f\n", schedule.c_str(), work_us, threads, r.records_per_s, r.records_per_sync);
                 std::fflush(stdout);
             }
         }
