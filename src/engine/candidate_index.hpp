@@ -104,6 +104,22 @@ public:
     // unsaved nodes aside, which only writers read), so it may run beside readers while nothing
     // else changes the index.
     void save_graph(Env& env, const std::filesystem::path& dir);
+    // Two-step links of new graph nodes (VamanaIndex::defer_links): while deferred, cells
+    // inserted into the active graph are queued without edges, for the caller to plan and apply
+    // before anything else changes the index.
+    void defer_graph_links(bool on) {
+        if (graph_) graph_->index().defer_links(on);
+    }
+    bool graph_links_pending() const { return graph_ && graph_->index().has_unlinked(); }
+    std::vector<VamanaIndex::LinkPlan> plan_graph_links() const {
+        return graph_ ? graph_->index().plan_links() : std::vector<VamanaIndex::LinkPlan>{};
+    }
+    void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) {
+        if (graph_) graph_->index().apply_links(plans);
+    }
+    void link_graph_now() {
+        if (graph_) graph_->index().link_unlinked();
+    }
     // Exact reads: the per-token stage scans every centroid for its shortlist even while the
     // graph is active (for audits: what very large corpora see then does not depend on the
     // approximate index). Off by default; not persisted.

@@ -12,8 +12,9 @@
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
 // lock (the engine guard) and a writer mutex (guarded_engine.hpp): operations documented "shared"
 // may run in parallel; every other operation needs exclusive access, except the store phase of a
-// group of single-pack writes and the graph file's rewrite after a change (save_graph_if_due),
-// which run beside shared operations while the writer mutex keeps every other change out. Inside
+// group of single-pack writes, the choice of its new graph nodes' edges (plan_graph_links) and
+// the graph file's rewrite after a change (save_graph_if_due), which run beside shared
+// operations while the writer mutex keeps every other change out. Inside
 // shared operations only governance entries (each behind its own mutex), the hot-key cache's
 // access stamps and the token caches change, each under its own lock. The text store and the
 // durability tracker are shared handles that are safe without the guard.
@@ -284,6 +285,16 @@ public:
     // makes them after each change with the guard shared, so that reads do not wait for the
     // file's write and sync (tens of milliseconds at 100,000 nodes, ten times that at 1M).
     void defer_graph_saves() { defer_graph_saves_ = true; }
+    // Two-step graph links for a commit group's leader (VamanaIndex::defer_links): publish_group
+    // between defer_graph_links(true) and (false) leaves the group's new graph nodes without
+    // edges; the leader chooses them (plan_graph_links, under the shared guard beside readers,
+    // its writer mutex keeping every change out) and writes them (apply_graph_links, exclusive)
+    // before the group's calls return. link_graph_now links what is still queued at once.
+    void defer_graph_links(bool on) { index_.defer_graph_links(on); }
+    bool graph_links_pending() const { return index_.graph_links_pending(); }
+    std::vector<VamanaIndex::LinkPlan> plan_graph_links() const { return index_.plan_graph_links(); }
+    void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) { index_.apply_graph_links(plans); }
+    void link_graph_now() { index_.link_graph_now(); }
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);

@@ -79,8 +79,17 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
         hand_back_done(group);
         if (!group.empty()) {
             g.engine->store_group(open_writes());
-            std::unique_lock guard(g.guard);
-            g.engine->publish_group(open_writes());
+            {
+                std::unique_lock guard(g.guard);
+                // The new graph nodes' edges are chosen after, beside readers.
+                struct DeferLinks {
+                    Engine& e;
+                    ~DeferLinks() { e.defer_graph_links(false); }
+                } defer{*g.engine};
+                g.engine->defer_graph_links(true);
+                g.engine->publish_group(open_writes());
+            }
+            link_graph_beside_readers(g);
         }
     } catch (...) {
         // Only what no phase could pin on one write (a lock or an allocation failing) gets here:

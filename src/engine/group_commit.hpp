@@ -3,7 +3,8 @@
 // becomes the leader: it takes every write queued so far (its own included) as one group and,
 // holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
 // and publish under the guard, the store phase between them without it, so readers go on while
-// the group syncs). It then hands every member its pack id or its error and wakes them; writes
+// the group syncs; the edges of the group's new graph nodes are chosen after the publish beside
+// readers too). It then hands every member its pack id or its error and wakes them; writes
 // that arrived meanwhile form the next group, led by one of them once this leader has also
 // rewritten the graph file where that is due, under the shared guard, beside readers
 // (Engine::save_graph_if_due).

@@ -20,6 +20,28 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
     }
 }
 
+void link_graph_beside_readers(GuardedEngine& g) noexcept {
+    try {
+        std::vector<VamanaIndex::LinkPlan> plans;
+        {
+            // The searches only read the graph; the caller's writer mutex keeps every change out.
+            std::shared_lock guard(g.guard);
+            if (!g.engine->graph_links_pending()) return;
+            plans = g.engine->plan_graph_links();
+        }
+        std::unique_lock guard(g.guard);
+        g.engine->apply_graph_links(plans);
+        return;
+    } catch (...) {
+    }
+    try {
+        std::unique_lock guard(g.guard);
+        g.engine->link_graph_now();
+    } catch (...) {
+        // Still queued: the next group links them (the packs are durable and served meanwhile).
+    }
+}
+
 namespace {
 
 class GuardedTasks final : public MaintenanceTasks {

@@ -3,7 +3,8 @@
 // everything that changes the engine), and before it the writer mutex, which every change holds
 // from start to end. A group of single-pack writes (group_commit.hpp) holds the writer mutex
 // across its three phases but the guard only for the first and the last, so reads go on while
-// the group's records are written and synced. After every change (an exclusive access, a group)
+// the group's records are written and synced; the searches that choose its new graph nodes'
+// edges run beside readers too (link_graph_beside_readers). After every change (an exclusive access, a group)
 // the graph file's due rewrite is made with the guard shared and the writer mutex still held,
 // so reads go on while that file is written and synced too (save_graph_beside_readers).
 //
@@ -38,6 +39,12 @@ struct GuardedEngine {
 // for a caller that holds the writer mutex and not the guard, at the end of a change. Fails
 // nothing: a failed rewrite is tried again later.
 void save_graph_beside_readers(GuardedEngine& g) noexcept;
+
+// Links the graph nodes a group's publish left queued (Engine::defer_graph_links): their edges
+// chosen under the shared guard, beside readers, then written under the exclusive guard. For a
+// caller that holds the writer mutex and not the guard. Fails nothing: if the two steps fail, the
+// nodes are linked at once under the exclusive guard, or else stay queued for the next group.
+void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
 // then the guard. At its end the guard goes first, then a due rewrite of the graph file runs

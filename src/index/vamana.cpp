@@ -236,7 +236,7 @@ VamanaIndex::InsertOutcome VamanaIndex::insert(CellId cell_id, std::span<const f
     const PooledStore::Slot row = store_->add(vector);
     if (row == kNoRow) return InsertOutcome::WrongLength;  // the store is full
     const NodeIndex node = append_node(cell_id, owner, row);
-    if (live_) link(node);
+    if (live_) link_or_queue(node);
     return InsertOutcome::Inserted;
 }
 
@@ -247,8 +247,40 @@ VamanaIndex::InsertOutcome VamanaIndex::insert_slot(CellId cell_id, PooledStore:
     reserve_node();
     store_->acquire(slot);
     const NodeIndex node = append_node(cell_id, owner, slot);
-    if (live_) link(node);
+    if (live_) link_or_queue(node);
     return InsertOutcome::Inserted;
+}
+
+void VamanaIndex::link_or_queue(NodeIndex node) {
+    if (defer_links_ && entry_) {
+        unlinked_.push_back(node);
+    } else {
+        link(node);
+    }
+}
+
+std::vector<VamanaIndex::LinkPlan> VamanaIndex::plan_links() const {
+    std::vector<LinkPlan> plans;
+    plans.reserve(unlinked_.size());
+    for (NodeIndex node : unlinked_) plans.push_back({node, choose_edges(node)});
+    return plans;
+}
+
+void VamanaIndex::apply_links(std::span<const LinkPlan> plans) {
+    for (const LinkPlan& plan : plans) {
+        // Plans come in queue order; one for another node (the queue changed since) is left to
+        // the next planning.
+        if (unlinked_.empty() || unlinked_.front() != plan.node) continue;
+        write_edges(plan.node, plan.out);
+        unlinked_.pop_front();
+    }
+}
+
+void VamanaIndex::link_unlinked() {
+    while (!unlinked_.empty()) {
+        link(unlinked_.front());
+        unlinked_.pop_front();
+    }
 }
 
 std::optional<VamanaIndex::NodeIndex> VamanaIndex::node_of(CellId cell_id) const {
@@ -510,7 +542,12 @@ void VamanaIndex::link(NodeIndex node) {
         entry_ = node;  // the first node of a graph is where every search starts
         return;
     }
-    if (rows_[node] == kNoRow || max_degree_ == 0) return;
+    write_edges(node, choose_edges(node));
+}
+
+std::vector<std::uint32_t> VamanaIndex::choose_edges(NodeIndex node) const {
+    std::vector<std::uint32_t> out;
+    if (rows_[node] == kNoRow || max_degree_ == 0) return out;
     const float* q = row(node);
     std::vector<Scored> best, expanded;
     beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
@@ -520,8 +557,12 @@ void VamanaIndex::link(NodeIndex node) {
     // way in.
     expanded.insert(expanded.end(), best.begin(), best.end());
     for (std::uint32_t x : neighbors(node)) expanded.push_back({dot_nodes(node, x), x});
-    std::vector<std::uint32_t> out;
     robust_prune(node, expanded, out);
+    return out;
+}
+
+void VamanaIndex::write_edges(NodeIndex node, std::span<const std::uint32_t> out) {
+    if (rows_[node] == kNoRow || max_degree_ == 0) return;
     set_neighbors(node, out);
 
     const auto self = static_cast<std::uint32_t>(node);

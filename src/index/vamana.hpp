@@ -58,6 +58,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -146,6 +147,25 @@ public:
     void build();
     bool live() const { return live_; }
 
+    // Links in two steps, so that the searches and prunes that choose new nodes' edges (which
+    // only read the graph) can run beside readers and only the edge writes need them out. While
+    // deferred, a node inserted into a live graph is appended without edges and queued (a search
+    // that meets it as a seed finds no way on from it). plan_links() chooses every queued node's
+    // out-edges against the graph as it stands (const: readers may search meanwhile, but nothing
+    // may change the graph before apply_links() writes them and the back-edges, in queue order).
+    // Unlike linking at each insert, the queued nodes do not see each other's edges when they
+    // choose theirs.
+    struct LinkPlan {
+        NodeIndex node = 0;
+        std::vector<std::uint32_t> out;
+    };
+    void defer_links(bool on) { defer_links_ = on; }
+    bool has_unlinked() const { return !unlinked_.empty(); }
+    std::vector<LinkPlan> plan_links() const;
+    void apply_links(std::span<const LinkPlan> plans);
+    // Links every queued node at once, each as its insert would have.
+    void link_unlinked();
+
     // At most L (node, score) pairs, highest score first (equal scores: lower node first), dead
     // nodes included. Scores are dot products over the common length of the query and the
     // node's vector.
@@ -224,6 +244,12 @@ private:
                      std::vector<Scored>* expanded, bool coarse) const;
     // Links one node into the live graph: its out-edges and the back-edges.
     void link(NodeIndex node);
+    // link, or queued while links are deferred (see defer_links).
+    void link_or_queue(NodeIndex node);
+    // The out-edges link() gives the node (nothing when it has no vector or the degree is 0).
+    std::vector<std::uint32_t> choose_edges(NodeIndex node) const;
+    // Gives the node those out-edges and adds the back-edges.
+    void write_edges(NodeIndex node, std::span<const std::uint32_t> out);
     // Prunes `cands` (node, dot product with p) to at most max_degree out-edges of p.
     void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
     std::size_t edge_stride() const { return max_degree_ + 1; }
@@ -245,6 +271,8 @@ private:
     std::size_t max_degree_;
     VamanaBuildParams params_;
     bool live_ = false;
+    bool defer_links_ = false;
+    std::deque<NodeIndex> unlinked_;  // inserted while links were deferred, in insert order
     std::optional<NodeIndex> entry_;
     // Parallel per-node arrays, in insertion order; a node's position is its index.
     std::vector<CellId> cells_;

@@ -65,12 +65,17 @@ std::optional<std::string> text_of(std::uint32_t seed) {
     return seed % 3 == 0 ? std::optional<std::string>("pack " + std::to_string(seed)) : std::nullopt;
 }
 
-TEST(GroupCommit, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterReopen) {
+// Without the graph, and with it from the second pack on (its links chosen beside the reader).
+class ConcurrentGroupsTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterReopen) {
     scratch::ScratchDir dir;
     constexpr std::uint32_t kThreads = 8, kEach = 16;
     std::vector<std::pair<PackId, std::uint32_t>> acked;  // pack, seed
+    EngineOptions options;
+    options.vamana_threshold = GetParam();
     {
-        GuardedEngine g(Engine::open(dir.path() / "e"));
+        GuardedEngine g(Engine::open(dir.path() / "e", options));
         g.engine->set_value_storage({ValuePrecision::F32});
         const std::vector<float> query = numbered_pack(1).retrieval_key;
         std::atomic<bool> writing{true};
@@ -106,11 +111,15 @@ TEST(GroupCommit, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterRe
         std::shared_lock lock(g.guard);
         EXPECT_EQ(served(*g.engine), ids);
         for (const auto& [id, seed] : acked) expect_pack(*g.engine, id, seed, text_of(seed));
+        EXPECT_EQ(g.engine->has_vamana(), GetParam() < DEFAULT_VAMANA_THRESHOLD);
+        EXPECT_FALSE(g.engine->graph_links_pending());
     }
-    std::unique_ptr<Engine> e = Engine::open(dir.path() / "e");
+    std::unique_ptr<Engine> e = Engine::open(dir.path() / "e", options);
     EXPECT_EQ(e->pack_count(), kThreads * kEach);
     for (const auto& [id, seed] : acked) expect_pack(*e, id, seed, text_of(seed));
 }
+
+INSTANTIATE_TEST_SUITE_P(GroupCommit, ConcurrentGroupsTest, ::testing::Values(DEFAULT_VAMANA_THRESHOLD, 6));
 
 TEST(GroupCommit, AnEngineWithAWriteBufferTakesConcurrentWritesIntoIt) {
     scratch::ScratchDir dir;
@@ -183,6 +192,27 @@ TEST_F(HeldSyncTest, WritesQueuedBehindASyncShareTheNextOne) {
     EXPECT_EQ(env.count(IoOp::Sync), syncs + 2);
     std::shared_lock lock(g->guard);
     for (std::uint32_t i = 0; i < 4; ++i) expect_pack(*g->engine, ids[i], i + 1, std::nullopt);
+}
+
+// With the graph active, a group's new nodes get their edges after the publish, beside readers;
+// every call still returns with its pack linked, and a read with its key finds it.
+TEST_F(HeldSyncTest, AGroupsPacksAreLinkedIntoTheGraphWhenTheCallsReturn) {
+    open(/*vamana_threshold=*/6);
+    mem_write_pack_grouped(*g, numbered_pack(1));
+    mem_write_pack_grouped(*g, numbered_pack(2));
+    auto calls = hold_and_queue(numbered_pack(3), {numbered_pack(4), numbered_pack(5), numbered_pack(6)});
+    env.release_sync();
+    std::vector<PackId> ids;
+    for (auto& c : calls) ids.push_back(c.get());
+    std::shared_lock lock(g->guard);
+    ASSERT_TRUE(g->engine->has_vamana());
+    EXPECT_FALSE(g->engine->graph_links_pending());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) {
+        std::set<PackId> found;
+        for (const PackReadResult& r : g->engine->mem_read_pack(numbered_pack(i + 3).retrieval_key, 3, std::nullopt))
+            found.insert(r.pack_id);
+        EXPECT_TRUE(found.contains(ids[i])) << "pack " << ids[i];
+    }
 }
 
 struct GroupFault {

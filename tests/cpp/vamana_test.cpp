@@ -215,6 +215,52 @@ TEST(VamanaIndex, InsertsIntoALiveGraphAreFoundLikeBuiltOnes) {
     EXPECT_GE(self_found, 95u);
 }
 
+// Links in two steps (defer_links): a node planned and applied alone gets exactly the edges an
+// inline link gives it; planned four at a time (not seeing each other), every node is still linked
+// and found. While queued, nodes have no edges and searches go on.
+TEST(VamanaIndex, DeferredLinksMatchInlineLinksOneAtATimeAndStayFoundInBatches) {
+    const std::size_t n = 1200, dim = 24, k = 10;
+    auto vs = unit(clustered_vectors(n, dim, 11));
+    auto half_built = [&] {
+        VamanaIndex index(dim, 16);
+        for (std::size_t i = 0; i < n / 2; ++i) index.insert(i, vs[i]);
+        index.build();
+        return index;
+    };
+    VamanaIndex inline_links = half_built(), one = half_built(), batched = half_built();
+    one.defer_links(true);
+    batched.defer_links(true);
+    for (std::size_t i = n / 2; i < n; ++i) {
+        inline_links.insert(i, vs[i]);
+        one.insert(i, vs[i]);
+        const auto plans = one.plan_links();
+        ASSERT_EQ(plans.size(), 1u);
+        one.apply_links(plans);
+        batched.insert(i, vs[i]);
+        if ((i + 1) % 4 != 0) continue;
+        EXPECT_TRUE(batched.has_unlinked());
+        EXPECT_TRUE(batched.neighbors(i).empty());
+        EXPECT_FALSE(batched.search(vs[i], 16).empty());
+        batched.apply_links(batched.plan_links());
+        EXPECT_FALSE(batched.has_unlinked());
+    }
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(edges(one, i), edges(inline_links, i)) << i;
+    std::size_t found = 0;
+    for (std::size_t i = n / 2; i < n; ++i) {
+        EXPECT_FALSE(batched.neighbors(i).empty()) << i;
+        auto hits = batched.search(vs[i], 64);
+        std::set<Node> got;
+        for (std::size_t j = 0; j < std::min(k, hits.size()); ++j) got.insert(hits[j].first);
+        for (Node t : brute_force_top(vs, vs[i], k)) found += got.count(t);
+    }
+    EXPECT_GE(static_cast<double>(found) / ((n / 2) * k), 0.9);
+    // A queue left over is linked at once, as the inserts would have.
+    batched.insert(n, vs[0]);
+    batched.link_unlinked();
+    EXPECT_FALSE(batched.has_unlinked());
+    EXPECT_FALSE(batched.neighbors(n).empty());
+}
+
 TEST(VamanaIndex, NodesInsertedAfterALoadAreLinkedAndFound) {
     TempDir dir;
     const std::size_t dim = 16;
