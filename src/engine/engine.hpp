@@ -14,10 +14,10 @@
 // may run in parallel; every other operation needs exclusive access, except the store phase of a
 // group of single-pack writes, the choice of its new graph nodes' edges (plan_graph_links) and
 // the graph file's rewrite after a change (save_graph_if_due), which run beside shared
-// operations while the writer mutex keeps every other change out. Inside
-// shared operations only governance entries (each behind its own mutex), the hot-key cache's
-// access stamps and the token caches change, each under its own lock. The text store and the
-// durability tracker are shared handles that are safe without the guard.
+// operations while the writer mutex keeps every other change out. Inside shared operations only
+// governance entries (each behind its own mutex), the hot-key cache's access stamps and the token
+// caches change, each under its own lock. The text store and the durability tracker are shared
+// handles that are safe without the guard.
 //
 // Failures: operations throw kvl::Error and leave the state their documentation describes;
 // nothing here catches and hides an error except where noted.

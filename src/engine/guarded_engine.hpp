@@ -4,9 +4,10 @@
 // from start to end. A group of single-pack writes (group_commit.hpp) holds the writer mutex
 // across its three phases but the guard only for the first and the last, so reads go on while
 // the group's records are written and synced; the searches that choose its new graph nodes'
-// edges run beside readers too (link_graph_beside_readers). After every change (an exclusive access, a group)
-// the graph file's due rewrite is made with the guard shared and the writer mutex still held,
-// so reads go on while that file is written and synced too (save_graph_beside_readers).
+// edges run beside readers too (link_graph_beside_readers). After every change (an exclusive
+// access, a group) the graph file's due rewrite is made with the guard shared and the writer
+// mutex still held, so reads go on while that file is written and synced too
+// (save_graph_beside_readers).
 //
 // Lock order: the writer mutex, then the guard. A read takes the guard alone (shared).
 #pragma once
