@@ -110,9 +110,9 @@ public:
     void defer_graph_links(bool on) {
         if (graph_) graph_->index().defer_links(on);
     }
-    bool graph_links_pending() const { return graph_ && graph_->index().has_unlinked(); }
-    std::vector<VamanaIndex::LinkPlan> plan_graph_links() const {
-        return graph_ ? graph_->index().plan_links() : std::vector<VamanaIndex::LinkPlan>{};
+    std::size_t graph_links_pending() const { return graph_ ? graph_->index().unlinked_count() : 0; }
+    std::vector<VamanaIndex::LinkPlan> plan_graph_links(std::size_t first, std::size_t n) const {
+        return graph_ ? graph_->index().plan_links(first, n) : std::vector<VamanaIndex::LinkPlan>{};
     }
     void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) {
         if (graph_) graph_->index().apply_links(plans);

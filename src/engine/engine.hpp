@@ -10,11 +10,12 @@
 // from the directory) and the order of the steps: the durable change first, then memory.
 //
 // Threads: the record is not synchronised itself. The binding holds it behind one reader/writer
-// lock (the engine guard) and a writer mutex (guarded_engine.hpp): operations documented "shared"
+// lock (the engine guard) and two mutexes (guarded_engine.hpp): operations documented "shared"
 // may run in parallel; every other operation needs exclusive access, except the store phase of a
 // group of single-pack writes, the choice of its new graph nodes' edges (plan_graph_links) and
 // the graph file's rewrite after a change (save_graph_if_due), which run beside shared
-// operations while the writer mutex keeps every other change out. Inside shared operations only
+// operations while those mutexes keep every other change out (the next group's phases only
+// append graph nodes while one group's edges are chosen). Inside shared operations only
 // governance entries (each behind its own mutex), the hot-key cache's access stamps and the token
 // caches change, each under its own lock. The text store and the durability tracker are shared
 // handles that are safe without the guard.
@@ -276,10 +277,11 @@ public:
     void store_group(std::span<GroupedWrite* const> group);
     void publish_group(std::span<GroupedWrite* const> group);
     // Rewrites the graph file when enough links are unsaved (see GRAPH_SAVE_FRACTION), as every
-    // write does at its end unless the rewrites are deferred. It only reads the graph, so it may
-    // run under the shared guard, beside readers, while the caller's writer mutex keeps every
-    // change out. A failed rewrite fails nothing (the packs are durable); it is tried again at
-    // the next due point, and flush and close make up for it.
+    // write does at its end unless the rewrites are deferred, and not while graph links are
+    // pending (their nodes would be saved without edges). It only reads the graph, so it may run
+    // under the shared guard, beside readers, while the caller's mutexes keep other savers and
+    // edge writes out. A failed rewrite fails nothing (the packs are durable); it is tried again
+    // at the next due point, and flush and close make up for it.
     void save_graph_if_due();
     // Leaves the rewrites due after writes to the caller's save_graph_if_due: the guarded engine
     // makes them after each change with the guard shared, so that reads do not wait for the
@@ -287,12 +289,16 @@ public:
     void defer_graph_saves() { defer_graph_saves_ = true; }
     // Two-step graph links for a commit group's leader (VamanaIndex::defer_links): publish_group
     // between defer_graph_links(true) and (false) leaves the group's new graph nodes without
-    // edges; the leader chooses them (plan_graph_links, under the shared guard beside readers,
-    // its writer mutex keeping every change out) and writes them (apply_graph_links, exclusive)
-    // before the group's calls return. link_graph_now links what is still queued at once.
+    // edges; the leader chooses them (plan_graph_links, under the shared guard beside readers;
+    // until they are written only later groups' publishes, which append nodes, may change the
+    // graph) and writes them (apply_graph_links, exclusive) before the group's calls return.
+    // link_graph_now links what is still queued at once.
     void defer_graph_links(bool on) { index_.defer_graph_links(on); }
-    bool graph_links_pending() const { return index_.graph_links_pending(); }
-    std::vector<VamanaIndex::LinkPlan> plan_graph_links() const { return index_.plan_graph_links(); }
+    // How many nodes wait for their edges; plans for n of them from position `first` in the queue.
+    std::size_t graph_links_pending() const { return index_.graph_links_pending(); }
+    std::vector<VamanaIndex::LinkPlan> plan_graph_links(std::size_t first, std::size_t n) const {
+        return index_.plan_graph_links(first, n);
+    }
     void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) { index_.apply_graph_links(plans); }
     void link_graph_now() { index_.link_graph_now(); }
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);

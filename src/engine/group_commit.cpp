@@ -12,6 +12,7 @@ namespace kvl {
 struct GroupCommit::Ticket {
     explicit Ticket(PackWrite w) : write(std::move(w)) {}
     GroupedWrite write;
+    bool taken = false;            // in a group that a leader is writing (under mu_)
     bool handed = false;           // the leader is done with it (under mu_)
     std::condition_variable wake;  // handed back, or first in the queue with nobody leading
 };
@@ -20,20 +21,18 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
     Ticket mine(std::move(w));
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
-    mine.wake.wait(lock, [&] { return mine.handed || !leading_; });
+    mine.wake.wait(lock, [&] { return mine.handed || (!mine.taken && !leading_); });
     if (!mine.handed) {
         // Nobody leads: this call writes everything queued so far, its own write included.
         leading_ = true;
         std::vector<Ticket*> group;
         group.swap(queue_);
+        for (Ticket* t : group) t->taken = true;
         lock.unlock();
         lead(g, group);
-        lock.lock();
-        leading_ = false;
-        // Whoever queued meanwhile: the first of them leads the next group.
-        if (!queue_.empty()) queue_.front()->wake.notify_one();
+    } else {
+        lock.unlock();
     }
-    lock.unlock();
     if (mine.write.error) std::rethrow_exception(mine.write.error);
     return mine.write.pack_id;
 }
@@ -41,6 +40,13 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
 std::size_t GroupCommit::waiting() const {
     std::lock_guard lock(mu_);
     return queue_.size();
+}
+
+void GroupCommit::step_down() noexcept {
+    std::lock_guard lock(mu_);
+    leading_ = false;
+    // Whoever queued meanwhile: the first of them leads the next group.
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
 void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
@@ -60,6 +66,8 @@ void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
 
 void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     std::unique_lock<std::mutex> writer;
+    std::unique_lock<std::mutex> linking;
+    bool stepped_down = false;
     try {
         std::vector<GroupedWrite*> writes;
         writes.reserve(group.size());
@@ -68,7 +76,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
             for (Ticket* t : group) writes.push_back(&t->write);
             return std::span<GroupedWrite* const>(writes);
         };
-        // The writer mutex across all three phases: nothing else changes the engine while the
+        // The writer mutex across the three phases: nothing else changes the engine while the
         // group's records are written without the guard.
         writer = std::unique_lock(g.writer);
         {
@@ -89,6 +97,12 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
                 g.engine->defer_graph_links(true);
                 g.engine->publish_group(open_writes());
             }
+            // The next group may be prepared, stored and published while this one's nodes are
+            // linked: its sync overlaps these searches. Linking waits for the previous group's.
+            linking = std::unique_lock(g.linker);
+            writer.unlock();
+            step_down();
+            stepped_down = true;
             link_graph_beside_readers(g);
         }
     } catch (...) {
@@ -99,7 +113,14 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     }
     // Every write is done now: publish finishes those that the earlier phases left open.
     hand_back_done(group);
-    if (writer.owns_lock()) save_graph_beside_readers(g);
+    try {
+        // One saver at a time, and no edges written while it saves.
+        if (writer.owns_lock() && !linking.owns_lock()) linking = std::unique_lock(g.linker);
+    } catch (...) {
+    }
+    if (linking.owns_lock()) save_graph_beside_readers(g);
+    if (writer.owns_lock()) writer.unlock();
+    if (!stepped_down) step_down();
 }
 
 PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }

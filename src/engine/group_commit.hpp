@@ -3,15 +3,15 @@
 // becomes the leader: it takes every write queued so far (its own included) as one group and,
 // holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
 // and publish under the guard, the store phase between them without it, so readers go on while
-// the group syncs; the edges of the group's new graph nodes are chosen after the publish beside
-// readers too). It then hands every member its pack id or its error and wakes them; writes
-// that arrived meanwhile form the next group, led by one of them once this leader has also
-// rewritten the graph file where that is due, under the shared guard, beside readers
-// (Engine::save_graph_if_due).
+// the group syncs). It then takes the linker mutex, lets go of the writer mutex and steps down,
+// so that the next group's phases (its sync above all) run while this leader chooses the edges
+// of its group's new graph nodes beside readers and writes them. It then hands every member its
+// pack id or its error, wakes them, and rewrites the graph file where that is due, under the
+// shared guard, beside readers (Engine::save_graph_if_due).
 //
-// Each call returns only once its own pack is durable and visible (or the write buffer took
-// it), and a failed write or sync of a group fails every call of that group: nothing of it is
-// acknowledged, served, or found after a reopen.
+// Each call returns only once its own pack is durable, visible and linked into the graph (or
+// the write buffer took it), and a failed write or sync of a group fails every call of that
+// group: nothing of it is acknowledged, served, or found after a reopen.
 #pragma once
 
 #include <condition_variable>
@@ -38,20 +38,23 @@ public:
 
 private:
     struct Ticket;
-    // Runs the phases over `group` as its leader and hands every ticket back, each with its
-    // pack id or its error; then the graph file's rewrite where it is due.
+    // Runs the phases over `group` as its leader, steps down once they are done, links the
+    // group's graph nodes and hands every ticket back, each with its pack id or its error; then
+    // the graph file's rewrite where it is due.
     void lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept;
+    // Lets the first write queued lead the next group.
+    void step_down() noexcept;
     // Hands back the tickets whose write is done and drops them from `group` (their callers may
     // return and free them at once).
     void hand_back_done(std::vector<Ticket*>& group) noexcept;
 
-    // Guards queue_, leading_ and each ticket's `handed`; never held while a phase runs. Each
+    // Guards queue_, leading_ and each ticket's `taken` and `handed`; never held while a phase runs. Each
     // ticket has a condition of its own, signalled when it is handed back or when it is first
     // in the queue as a leader steps down: a finished group wakes its members and the next
     // leader, not every waiting writer.
     mutable std::mutex mu_;
     std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
-    bool leading_ = false;        // a leader is writing a group
+    bool leading_ = false;        // a leader is running a group's phases
 };
 
 // The guarded engine's single-pack write through its commit queue (GroupCommit::write).

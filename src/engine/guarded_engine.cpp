@@ -12,7 +12,7 @@ namespace kvl {
 
 void save_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
-        // It only reads the graph; the caller's writer mutex keeps every change out.
+        // It only reads the graph; the caller's linker mutex keeps other savers out.
         std::shared_lock guard(g.guard);
         g.engine->save_graph_if_due();
     } catch (...) {
@@ -22,12 +22,21 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
 
 void link_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
-        std::vector<VamanaIndex::LinkPlan> plans;
+        std::size_t queued = 0;
         {
-            // The searches only read the graph; the caller's writer mutex keeps every change out.
             std::shared_lock guard(g.guard);
-            if (!g.engine->graph_links_pending()) return;
-            plans = g.engine->plan_graph_links();
+            queued = g.engine->graph_links_pending();
+        }
+        if (queued == 0) return;
+        // The searches only read the graph. Until the edges are written, the caller's linker
+        // mutex keeps out every change but later groups' appended nodes, which leave the queue's
+        // front as it is. One node per hold of the guard: the next group's phases, which take it
+        // exclusively, wait for one node's search, not the whole group's.
+        std::vector<VamanaIndex::LinkPlan> plans;
+        plans.reserve(queued);
+        for (std::size_t i = 0; i < queued; ++i) {
+            std::shared_lock guard(g.guard);
+            for (auto& p : g.engine->plan_graph_links(i, 1)) plans.push_back(std::move(p));
         }
         std::unique_lock guard(g.guard);
         g.engine->apply_graph_links(plans);

@@ -1,15 +1,18 @@
 // An engine behind its locks, which every caller (Python threads, the maintenance worker) takes
 // around an engine operation: the guard, a reader/writer lock (shared for reads, exclusive for
 // everything that changes the engine), and before it the writer mutex, which every change holds
-// from start to end. A group of single-pack writes (group_commit.hpp) holds the writer mutex
-// across its three phases but the guard only for the first and the last, so reads go on while
-// the group's records are written and synced; the searches that choose its new graph nodes'
-// edges run beside readers too (link_graph_beside_readers). After every change (an exclusive
-// access, a group) the graph file's due rewrite is made with the guard shared and the writer
-// mutex still held, so reads go on while that file is written and synced too
+// from start to end, and the linker mutex, which keeps the graph's structure still between the
+// choice of a group's edges and their write. A group of single-pack writes (group_commit.hpp)
+// holds the writer mutex across its three phases but the guard only for the first and the last,
+// so reads go on while the group's records are written and synced; it then links its new graph
+// nodes holding only the linker mutex, their edges chosen beside readers
+// (link_graph_beside_readers), while the next group's phases run. After every change (an
+// exclusive access, a group) the graph file's due rewrite is made with the guard shared and the
+// linker mutex still held, so reads go on while that file is written and synced too
 // (save_graph_beside_readers).
 //
-// Lock order: the writer mutex, then the guard. A read takes the guard alone (shared).
+// Lock order: the writer mutex, the linker mutex, then the guard. A read takes the guard alone
+// (shared).
 #pragma once
 
 #include <cstdint>
@@ -31,28 +34,33 @@ struct GuardedEngine {
     // Held by everything that changes *engine, from its start to its end, before the guard:
     // keeps other changes out while a group's store phase runs without the guard.
     std::mutex writer;
+    // Held while a group's nodes are linked and while the graph file is rewritten, and by every
+    // exclusive access: a group's publish only appends nodes, which neither disturbs the edges
+    // chosen meanwhile nor may be saved before its own links.
+    std::mutex linker;
     std::shared_mutex guard;        // guards *engine (the record is not synchronised itself)
     std::unique_ptr<Engine> engine;
     GroupCommit commits;            // the queue of single-pack writes (mem_write_pack_grouped)
 };
 
 // The graph file's rewrite where one is due (Engine::save_graph_if_due), under the shared guard:
-// for a caller that holds the writer mutex and not the guard, at the end of a change. Fails
+// for a caller that holds the linker mutex and not the guard, at the end of a change. Fails
 // nothing: a failed rewrite is tried again later.
 void save_graph_beside_readers(GuardedEngine& g) noexcept;
 
 // Links the graph nodes a group's publish left queued (Engine::defer_graph_links): their edges
 // chosen under the shared guard, beside readers, then written under the exclusive guard. For a
-// caller that holds the writer mutex and not the guard. Fails nothing: if the two steps fail, the
+// caller that holds the linker mutex and not the guard. Fails nothing: if the two steps fail, the
 // nodes are linked at once under the exclusive guard, or else stay queued for the next group.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
-// then the guard. At its end the guard goes first, then a due rewrite of the graph file runs
-// beside readers (save_graph_beside_readers), then the writer mutex goes.
+// the linker mutex (once the last group's links are written), then the guard. At its end the
+// guard goes first, then a due rewrite of the graph file runs beside readers
+// (save_graph_beside_readers), then the two mutexes go.
 class ExclusiveAccess {
 public:
-    explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), guard_(g.guard) {}
+    explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), linker_(g.linker), guard_(g.guard) {}
     ~ExclusiveAccess() {
         guard_.unlock();
         save_graph_beside_readers(g_);
@@ -63,6 +71,7 @@ public:
 private:
     GuardedEngine& g_;
     std::unique_lock<std::mutex> writer_;
+    std::unique_lock<std::mutex> linker_;
     std::unique_lock<std::shared_mutex> guard_;
 };
 

@@ -152,7 +152,8 @@ void Engine::refresh() {
 }
 
 void Engine::save_graph_if_due() {
-    if (!index_.graph_save_due()) return;
+    // Nodes still waiting for their edges would be saved without them: due again once linked.
+    if (!index_.graph_save_due() || index_.graph_links_pending()) return;
     // The write that got here is durable, and the graph file is derived from it: a failed
     // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again at
     // the next due point, and flush and close (or a rebuild or extension at the next open) make

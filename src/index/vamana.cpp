@@ -259,10 +259,12 @@ void VamanaIndex::link_or_queue(NodeIndex node) {
     }
 }
 
-std::vector<VamanaIndex::LinkPlan> VamanaIndex::plan_links() const {
+std::vector<VamanaIndex::LinkPlan> VamanaIndex::plan_links(std::size_t first, std::size_t n) const {
     std::vector<LinkPlan> plans;
-    plans.reserve(unlinked_.size());
-    for (NodeIndex node : unlinked_) plans.push_back({node, choose_edges(node)});
+    first = std::min(first, unlinked_.size());
+    n = std::min(n, unlinked_.size() - first);
+    plans.reserve(n);
+    for (std::size_t i = first; i < first + n; ++i) plans.push_back({unlinked_[i], choose_edges(unlinked_[i])});
     return plans;
 }
 

@@ -150,9 +150,10 @@ public:
     // Links in two steps, so that the searches and prunes that choose new nodes' edges (which
     // only read the graph) can run beside readers and only the edge writes need them out. While
     // deferred, a node inserted into a live graph is appended without edges and queued (a search
-    // that meets it as a seed finds no way on from it). plan_links() chooses every queued node's
-    // out-edges against the graph as it stands (const: readers may search meanwhile, but nothing
-    // may change the graph before apply_links() writes them and the back-edges, in queue order).
+    // that meets it as a seed finds no way on from it). plan_links() chooses the out-edges of
+    // queued nodes (n of them from position `first`, every one by default) against the graph as
+    // it stands (const: readers may search meanwhile; before apply_links() writes them and the
+    // back-edges, in queue order, nothing may change the graph but appended nodes).
     // Unlike linking at each insert, the queued nodes do not see each other's edges when they
     // choose theirs.
     struct LinkPlan {
@@ -161,7 +162,8 @@ public:
     };
     void defer_links(bool on) { defer_links_ = on; }
     bool has_unlinked() const { return !unlinked_.empty(); }
-    std::vector<LinkPlan> plan_links() const;
+    std::size_t unlinked_count() const { return unlinked_.size(); }
+    std::vector<LinkPlan> plan_links(std::size_t first = 0, std::size_t n = SIZE_MAX) const;
     void apply_links(std::span<const LinkPlan> plans);
     // Links every queued node at once, each as its insert would have.
     void link_unlinked();

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -31,11 +33,17 @@ using testutil::FaultEnv;
 using testutil::FaultKind;
 using testutil::IoOp;
 
-// A pack told apart by `seed`: its own 4-token key, layer values equal to the seed.
+// A pack told apart by `seed`: its own 4-token key (random unit tokens, so that a read with it
+// finds it first among many), layer values equal to the seed.
 PackWrite numbered_pack(std::uint32_t seed, std::optional<std::string> text = std::nullopt) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
     std::vector<float> tokens(4 * 8);
-    for (std::size_t i = 0; i < tokens.size(); ++i)
-        tokens[i] = std::sin(static_cast<float>(seed) * 7.1f + static_cast<float>(i) * 0.37f);
+    for (std::size_t t = 0; t < 4; ++t) {
+        float norm = 0.0f;
+        for (std::size_t i = 0; i < 8; ++i) norm += (tokens[t * 8 + i] = normal(rng)) * tokens[t * 8 + i];
+        for (std::size_t i = 0; i < 8; ++i) tokens[t * 8 + i] /= std::sqrt(norm);
+    }
     PackWrite w;
     w.owner = 1 + seed % 3;
     w.retrieval_key = build_per_token_key(tokens, 8);
@@ -65,13 +73,17 @@ std::optional<std::string> text_of(std::uint32_t seed) {
     return seed % 3 == 0 ? std::optional<std::string>("pack " + std::to_string(seed)) : std::nullopt;
 }
 
-// Without the graph, and with it from the second pack on (its links chosen beside the reader).
+// Without the graph, and with it from the second pack on (its links chosen beside the reader
+// and the next group's phases). Every fifth pack is deleted by an exclusive access while the
+// writers go on; each writer reads its other packs back as soon as their calls return.
 class ConcurrentGroupsTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterReopen) {
     scratch::ScratchDir dir;
     constexpr std::uint32_t kThreads = 8, kEach = 16;
+    auto deletable = [](std::uint32_t seed) { return seed % 5 == 0; };
     std::vector<std::pair<PackId, std::uint32_t>> acked;  // pack, seed
+    std::set<PackId> deleted;
     EngineOptions options;
     options.vamana_threshold = GetParam();
     {
@@ -91,32 +103,59 @@ TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyCome
             }
         });
         std::mutex mu;
+        std::vector<PackId> to_delete;
+        std::thread deleter([&] {
+            while (writing.load()) {
+                std::unique_lock lock(mu);
+                if (to_delete.empty()) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(200us);
+                    continue;
+                }
+                const PackId id = to_delete.back();
+                to_delete.pop_back();
+                lock.unlock();
+                ExclusiveAccess access(g);
+                g.engine->delete_pack(id);
+                deleted.insert(id);
+            }
+        });
         std::vector<std::thread> writers;
         for (std::uint32_t t = 0; t < kThreads; ++t)
             writers.emplace_back([&, t] {
                 for (std::uint32_t i = 0; i < kEach; ++i) {
                     const std::uint32_t seed = t * kEach + i + 1;
                     const PackId id = mem_write_pack_grouped(g, numbered_pack(seed, text_of(seed)));
+                    if (!deletable(seed)) {
+                        std::shared_lock lock(g.guard);
+                        const auto found = g.engine->mem_read_pack(numbered_pack(seed).retrieval_key, 1, std::nullopt);
+                        EXPECT_TRUE(found.size() == 1 && found[0].pack_id == id) << "pack " << id << " not found first: " << (found.empty() ? 0 : found[0].pack_id) << " score " << (found.empty() ? 0.f : found[0].score) << " seed " << seed;
+                    }
                     std::lock_guard lock(mu);
                     acked.emplace_back(id, seed);
+                    if (deletable(seed)) to_delete.push_back(id);
                 }
             });
         for (std::thread& w : writers) w.join();
         writing = false;
         reader.join();
+        deleter.join();
 
         std::set<PackId> ids;
         for (const auto& [id, _] : acked) ids.insert(id);
         ASSERT_EQ(ids.size(), kThreads * kEach) << "pack ids handed out twice";
+        for (PackId id : deleted) ids.erase(id);
         std::shared_lock lock(g.guard);
         EXPECT_EQ(served(*g.engine), ids);
-        for (const auto& [id, seed] : acked) expect_pack(*g.engine, id, seed, text_of(seed));
+        for (const auto& [id, seed] : acked)
+            if (!deleted.contains(id)) expect_pack(*g.engine, id, seed, text_of(seed));
         EXPECT_EQ(g.engine->has_vamana(), GetParam() < DEFAULT_VAMANA_THRESHOLD);
         EXPECT_FALSE(g.engine->graph_links_pending());
     }
     std::unique_ptr<Engine> e = Engine::open(dir.path() / "e", options);
-    EXPECT_EQ(e->pack_count(), kThreads * kEach);
-    for (const auto& [id, seed] : acked) expect_pack(*e, id, seed, text_of(seed));
+    EXPECT_EQ(e->pack_count(), kThreads * kEach - deleted.size());
+    for (const auto& [id, seed] : acked)
+        if (!deleted.contains(id)) expect_pack(*e, id, seed, text_of(seed));
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupCommit, ConcurrentGroupsTest, ::testing::Values(DEFAULT_VAMANA_THRESHOLD, 6));
@@ -213,6 +252,32 @@ TEST_F(HeldSyncTest, AGroupsPacksAreLinkedIntoTheGraphWhenTheCallsReturn) {
             found.insert(r.pack_id);
         EXPECT_TRUE(found.contains(ids[i])) << "pack " << ids[i];
     }
+}
+
+// A node waiting for its edges is not saved without them (a reopen would load it unreachable):
+// the graph file's due rewrite waits until the node is linked.
+TEST_F(HeldSyncTest, TheGraphFileIsNotRewrittenWhileNodesWaitForTheirEdges) {
+    open(/*vamana_threshold=*/6);
+    mem_write_pack_grouped(*g, numbered_pack(1));
+    mem_write_pack_grouped(*g, numbered_pack(2));
+    const fs::path file = dir.path() / "e" / VAMANA_FILE_NAME;
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ExclusiveAccess access(*g);
+    Engine& e = *g->engine;
+    ASSERT_TRUE(e.has_vamana());
+    const std::string before = bytes();
+    e.defer_graph_links(true);
+    e.mem_write_pack(numbered_pack(3));
+    e.defer_graph_links(false);
+    ASSERT_EQ(e.graph_links_pending(), 1u);
+    e.save_graph_if_due();
+    EXPECT_EQ(bytes(), before);
+    e.link_graph_now();
+    e.save_graph_if_due();  // due all along: one new node in a graph this small
+    EXPECT_NE(bytes(), before);
 }
 
 struct GroupFault {

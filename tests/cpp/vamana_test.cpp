@@ -241,7 +241,16 @@ TEST(VamanaIndex, DeferredLinksMatchInlineLinksOneAtATimeAndStayFoundInBatches) 
         EXPECT_TRUE(batched.has_unlinked());
         EXPECT_TRUE(batched.neighbors(i).empty());
         EXPECT_FALSE(batched.search(vs[i], 16).empty());
-        batched.apply_links(batched.plan_links());
+        // Planned one queued node at a time, as the guarded engine does: the same plans.
+        std::vector<VamanaIndex::LinkPlan> each;
+        for (std::size_t j = 0; j < 4; ++j) each.push_back(batched.plan_links(j, 1).at(0));
+        const auto together = batched.plan_links();
+        ASSERT_EQ(together.size(), each.size());
+        for (std::size_t j = 0; j < each.size(); ++j) {
+            EXPECT_EQ(each[j].node, together[j].node);
+            EXPECT_EQ(each[j].out, together[j].out);
+        }
+        batched.apply_links(each);
         EXPECT_FALSE(batched.has_unlinked());
     }
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(edges(one, i), edges(inline_links, i)) << i;
@@ -254,11 +263,17 @@ TEST(VamanaIndex, DeferredLinksMatchInlineLinksOneAtATimeAndStayFoundInBatches) 
         for (Node t : brute_force_top(vs, vs[i], k)) found += got.count(t);
     }
     EXPECT_GE(static_cast<double>(found) / ((n / 2) * k), 0.9);
-    // A queue left over is linked at once, as the inserts would have.
+    // A node appended between a plan and its application stays queued behind it; a queue left
+    // over is linked at once, as the inserts would have.
     batched.insert(n, vs[0]);
+    const auto plans = batched.plan_links();
+    batched.insert(n + 1, vs[1]);
+    batched.apply_links(plans);
+    EXPECT_EQ(batched.unlinked_count(), 1u);
+    EXPECT_FALSE(batched.neighbors(n).empty());
     batched.link_unlinked();
     EXPECT_FALSE(batched.has_unlinked());
-    EXPECT_FALSE(batched.neighbors(n).empty());
+    EXPECT_FALSE(batched.neighbors(n + 1).empty());
 }
 
 TEST(VamanaIndex, NodesInsertedAfterALoadAreLinkedAndFound) {
