@@ -103,9 +103,10 @@ def native_throughput(threads, args, tmp):
 
 
 BOUND = ROOT / "build" / "bench" / "sync_bound"
-# CPU per pack in the commit queue's leader here (encoding about 22 us, publishing about 54 us,
-# timed inside it): what the disk-bound runs spend per record besides writing and syncing it.
-ENGINE_WORK_US = 75
+# CPU per pack in the commit queue's leader here (encoding about 16 us, publishing about 20 us,
+# choosing and writing the graph's edges 40 us or more, timed inside it): what the disk-bound runs
+# spend per record besides writing and syncing it.
+ENGINE_WORK_US = 80
 
 
 def sync_bound_rates(args, tmp):
@@ -342,9 +343,11 @@ def main():
         lines += ["What the disk allows (`bench/sync_bound`, the same runs interleaved, medians): threads "
                   f"append {STORED_PACK_BYTES:,}-byte records (what one of these packs takes in a segment) to "
                   "one file, each waiting until its own record is synced, with a given CPU work per record done one "
-                  "record at a time, a third before its sync and the rest after. `groups` shares syncs one "
-                  "group at a time, as the commit queue does; `syncer` syncs back to back from a thread of "
-                  "its own, so the disk never waits for the work; `gather` is `syncer` with each sync "
+                  "record at a time. `groups` shares syncs as the commit queue does: a group's leader does a "
+                  "fifth of the work before the sync and a quarter after it, then lets the next group in and "
+                  "does the rest (the graph's links) beside it; `syncer` syncs back to back from a thread of its "
+                  "own, so the disk never waits for the work (a third before the sync, the rest after); "
+                  "`gather` is `syncer` with each sync "
                   "waiting (up to 1 ms) until all 8 records are in. Work 0 is the disk alone; "
                   f"{ENGINE_WORK_US} us is about what the commit queue's leader spends per pack here.", "",
                   "| schedule | work per record | 1 thread records/s | 8 threads records/s | ratio to 1 |",

@@ -9,9 +9,11 @@
 //
 // For each WORK_US, 1 and 8 threads under three schedules, each printed as a line
 // "<schedule> <work_us> <threads> <records/s> <records per sync>":
-//   groups     one group at a time, as the engine's commit queue runs: a leader takes every
-//              record queued so far, writes them in one call, does a third of their work, syncs,
-//              then does the rest of their work while the next group waits;
+//   groups     as the engine's commit queue runs: a leader takes every record queued so far,
+//              writes them in one call, does a fifth of their work (encoding), syncs, does a
+//              quarter (publishing) while the next group waits, then steps down and does the
+//              rest (the graph's links) while the next group runs, one leader at a time in that
+//              last step too; the group's writers return after it;
 //   syncer     a thread of its own syncs whatever has been written, back to back; each writer
 //              writes its record and does a third of its work under one mutex, waits for a sync
 //              that began after its write, then does the rest of its work under the mutex. The
@@ -64,33 +66,42 @@ Result groups(int fd, int threads, long work_us, double seconds) {
     std::condition_variable cv;
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
-    long next_ticket = 0, durable = -1, syncs = 0;
+    long next_ticket = 0, durable = -1, taken = -1, syncs = 0;  // tickets rise in queue order
     bool leading = false;
     std::vector<long> queue;
+    std::mutex linker;
     auto writer = [&] {
         while (!stop) {
             std::unique_lock lock(mu);
             const long mine = next_ticket++;
             queue.push_back(mine);
             while (durable < mine) {
-                if (leading) {
+                if (leading || mine <= taken) {  // a leader is running, or has this record in hand
                     cv.wait(lock);
                     continue;
                 }
                 leading = true;
                 std::vector<long> group;
                 group.swap(queue);
+                taken = group.back();
                 lock.unlock();
                 std::vector<char> bytes;
                 for (std::size_t i = 0; i < group.size(); ++i) bytes.insert(bytes.end(), record.begin(), record.end());
                 must(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
-                spin(work_us / 3 * static_cast<long>(group.size()));
+                const long n = static_cast<long>(group.size());
+                spin(work_us / 5 * n);
                 must(fdatasync(fd) == 0, "fdatasync");
-                spin((work_us - work_us / 3) * static_cast<long>(group.size()));
+                spin(work_us / 4 * n);
+                std::unique_lock links(linker);
                 lock.lock();
-                durable = std::max(durable, *std::max_element(group.begin(), group.end()));
                 ++syncs;
                 leading = false;
+                cv.notify_all();
+                lock.unlock();
+                spin((work_us - work_us / 5 - work_us / 4) * n);
+                lock.lock();
+                links.unlock();
+                durable = std::max(durable, *std::max_element(group.begin(), group.end()));
                 cv.notify_all();
             }
             lock.unlock();

@@ -88,7 +88,9 @@ TEST(Escape, PrintableTextStaysAndEveryOtherByteIsHex) {
     for (const auto& c : cases) {
         EXPECT_EQ(escape_bytes(c.in), c.bytes) << c.bytes;
         EXPECT_EQ(escape_bytes(escape_bytes(c.in)), c.bytes) << "escaping twice changes nothing";
-        if (c.invalid) EXPECT_EQ(escape_invalid_utf8(c.in), c.invalid) << c.invalid;
+        if (c.invalid) {
+            EXPECT_EQ(escape_invalid_utf8(c.in), c.invalid) << c.invalid;
+        }
     }
 }
 

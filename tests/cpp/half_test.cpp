@@ -163,8 +163,9 @@ TEST(Half, HalfBytesMatchTheBulkFormAndNameTheFirstOverflowAndTheFirstNonFinite)
             const HalfNarrowing found = floats_to_half_bytes(in, out.data() + shift);
             EXPECT_EQ(found.first_overflow, n);
             EXPECT_EQ(found.first_non_finite, n);
-            if (n > 0)  // an empty vector's data() may be null, which memcmp must not get
+            if (n > 0) {  // an empty vector's data() may be null, which memcmp must not get
                 EXPECT_EQ(std::memcmp(out.data() + shift, want.data(), 2 * n), 0) << n << " shift " << shift;
+            }
         }
     }
     // 65519.99 rounds to 65504; 65520 and beyond overflow; NaNs and infinities are not overflows.
