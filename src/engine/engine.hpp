@@ -255,6 +255,17 @@ public:
                                  SalienceMode salience_mode = SalienceMode::Given);
     std::vector<PackId> mem_write_batch_packs(std::vector<PackWrite> writes);
     void flush_buffer();
+    // A batch in the three phases of a group (mem_write_batch_packs runs them back to back;
+    // guarded_engine.hpp's write_batch_beside_readers lets reads run during the store phase):
+    //   prepare_batch, exclusive: the pending buffer flushed, ids, value storage, cells, and with
+    //     a byte budget the batch encoded and room made (or the whole batch refused);
+    //   store_batch, without the guard but with nothing else changing the engine: every record
+    //     and text written with one sync, nothing of the batch left behind on failure;
+    //   publish_batch, exclusive: the packs registered, durable, counted, and the graph (whose
+    //     activation's failed save it reports, the packs being durable all the same).
+    StagedPacks prepare_batch(std::vector<PackWrite> writes);
+    void store_batch(StagedPacks& s);
+    void publish_batch(const StagedPacks& s);
 
     // ---- single-pack writes in groups (pack_write.cpp; engine/group_commit.hpp gathers them) ----
     // Single-pack writes of many threads sharing one sync, in three phases over the writes of the
@@ -485,6 +496,8 @@ private:
     void build_pack_cells(PackWrite& w, PackId pack, std::uint64_t now_ns, std::vector<Cell>& out);
     // keep_on_refusal: when the budget refuses the batch, it goes back into the write buffer.
     void write_pending(std::vector<PendingPack> batch, bool keep_on_refusal = false);
+    // Stages s.packs and, where a byte budget applies, encodes them and makes room (or throws).
+    void stage_batch(StagedPacks& s, bool keep_on_refusal);
     // The steps of every pack write. stage_packs builds the cells of s.packs; store_staged writes
     // them (s.records when encoded ahead, else streamed) with their texts and one sync, nothing
     // of them left behind on failure; register_staged hands the written packs to the services.

@@ -90,11 +90,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
             {
                 std::unique_lock guard(g.guard);
                 // The new graph nodes' edges are chosen after, beside readers.
-                struct DeferLinks {
-                    Engine& e;
-                    ~DeferLinks() { e.defer_graph_links(false); }
-                } defer{*g.engine};
-                g.engine->defer_graph_links(true);
+                DeferredGraphLinks defer(*g.engine);
                 g.engine->publish_group(open_writes());
             }
             // The next group may be prepared, stored and published while this one's nodes are

@@ -1,6 +1,7 @@
 #include "engine/guarded_engine.hpp"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -49,6 +50,32 @@ void link_graph_beside_readers(GuardedEngine& g) noexcept {
     } catch (...) {
         // Still queued: the next group links them (the packs are durable and served meanwhile).
     }
+}
+
+std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes) {
+    if (writes.empty()) return {};
+    std::unique_lock writer(g.writer);
+    std::unique_lock linker(g.linker);
+    StagedPacks s;
+    {
+        std::unique_lock guard(g.guard);
+        s = g.engine->prepare_batch(std::move(writes));
+    }
+    g.engine->store_batch(s);
+    std::exception_ptr failed;
+    {
+        std::unique_lock guard(g.guard);
+        DeferredGraphLinks defer(*g.engine);
+        try {
+            g.engine->publish_batch(s);
+        } catch (...) {
+            failed = std::current_exception();  // the packs are durable and registered: link them first
+        }
+    }
+    link_graph_beside_readers(g);
+    save_graph_beside_readers(g);
+    if (failed) std::rethrow_exception(failed);
+    return s.pack_ids();
 }
 
 namespace {

@@ -54,6 +54,26 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept;
 // nodes are linked at once under the exclusive guard, or else stay queued for the next group.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
+// While it lives, new graph nodes are only appended and queued for link_graph_beside_readers
+// (Engine::defer_graph_links). Under the exclusive guard.
+class DeferredGraphLinks {
+public:
+    explicit DeferredGraphLinks(Engine& e) : e_(e) { e_.defer_graph_links(true); }
+    ~DeferredGraphLinks() { e_.defer_graph_links(false); }
+    DeferredGraphLinks(const DeferredGraphLinks&) = delete;
+    DeferredGraphLinks& operator=(const DeferredGraphLinks&) = delete;
+
+private:
+    Engine& e_;
+};
+
+// mem_write_batch_packs for a guarded engine, in the phases of a group (Engine::prepare_batch):
+// the mutexes held throughout, the guard exclusive for the prepare and the publish only, so that
+// reads go on while the batch's records are written and synced and while its graph nodes' edges
+// are chosen. Returns once every pack is durable, served and linked; throws what the engine's
+// batch write throws, leaving what it leaves.
+std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes);
+
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
 // the linker mutex (once the last group's links are written), then the guard. At its end the
 // guard goes first, then a due rewrite of the graph file runs beside readers

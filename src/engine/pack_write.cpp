@@ -351,6 +351,12 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
     if (batch.empty()) return;
     StagedPacks s;
     s.packs = std::move(batch);
+    stage_batch(s, keep_on_refusal);
+    store_staged(s);
+    publish_batch(s);
+}
+
+void Engine::stage_batch(StagedPacks& s, bool keep_on_refusal) {
     stage_packs(s);
     bool budgeted = false;
     for (const PendingPack& p : s.packs) budgeted = budgeted || budget_applies(p.write.owner);
@@ -380,7 +386,9 @@ void Engine::write_pending(std::vector<PendingPack> batch, bool keep_on_refusal)
             throw;
         }
     }
-    store_staged(s);
+}
+
+void Engine::publish_batch(const StagedPacks& s) {
     register_staged(s);
     // Durable before the graph is activated, whose save failure the batch reports.
     mark_issued_durable();
@@ -408,22 +416,32 @@ void Engine::flush_buffer() {
 
 std::vector<PackId> Engine::mem_write_batch_packs(std::vector<PackWrite> writes) {
     if (writes.empty()) return {};
+    StagedPacks s = prepare_batch(std::move(writes));
+    store_staged(s);
+    publish_batch(s);
+    return s.pack_ids();
+}
+
+StagedPacks Engine::prepare_batch(std::vector<PackWrite> writes) {
+    StagedPacks s;
+    if (writes.empty()) return s;
     for (const PackWrite& w : writes) check_payload_layers(w);
     flush_buffer();
-    std::vector<PendingPack> batch;
-    std::vector<PackId> ids;
-    batch.reserve(writes.size());
+    s.packs.reserve(writes.size());
     for (PackWrite& w : writes) {
         w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
         w.salience_mode = SalienceMode::Given;
         PackId id = next_pack_id_++;
         accept_storage(w);
         issue_offset();
-        ids.push_back(id);
-        batch.push_back({std::move(w), id});
+        s.packs.push_back({std::move(w), id});
     }
-    write_pending(std::move(batch));
-    return ids;
+    stage_batch(s, /*keep_on_refusal=*/false);
+    return s;
+}
+
+void Engine::store_batch(StagedPacks& s) {
+    if (!s.packs.empty()) store_staged(s);
 }
 
 std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys) {

@@ -109,8 +109,12 @@ PyObject* m_mem_write_batch_packs(PyObject* self, PyObject* args, PyObject* kwar
                                            PyTuple_GET_ITEM(item, 4), keep));
         });
         if (writes.empty()) return new_list(0);
-        std::vector<PackId> ids = with_engine(self, Mode::Exclusive, Gil::Release,
-                                              [&](Engine& e) { return e.mem_write_batch_packs(std::move(writes)); });
+        GuardedEngine& g = *as_engine(self)->guarded;
+        std::vector<PackId> ids;
+        {
+            ReleaseGil nogil;
+            ids = write_batch_beside_readers(g, std::move(writes));
+        }
         return id_list(ids);
     });
 }

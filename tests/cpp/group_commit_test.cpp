@@ -74,8 +74,9 @@ std::optional<std::string> text_of(std::uint32_t seed) {
 }
 
 // Without the graph, and with it from the second pack on (its links chosen beside the reader
-// and the next group's phases). Every fifth pack is deleted by an exclusive access while the
-// writers go on; each writer reads its other packs back as soon as their calls return.
+// and the next group's phases). One writer writes batches of one beside the groups; every fifth
+// pack is deleted by an exclusive access while the writers go on; each writer reads its other
+// packs back as soon as their calls return.
 class ConcurrentGroupsTest : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyComeBackAfterReopen) {
@@ -125,7 +126,14 @@ TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyCome
             writers.emplace_back([&, t] {
                 for (std::uint32_t i = 0; i < kEach; ++i) {
                     const std::uint32_t seed = t * kEach + i + 1;
-                    const PackId id = mem_write_pack_grouped(g, numbered_pack(seed, text_of(seed)));
+                    PackId id = 0;
+                    if (t == 0) {  // one writer of batches beside the groups
+                        std::vector<PackWrite> batch;
+                        batch.push_back(numbered_pack(seed, text_of(seed)));
+                        id = write_batch_beside_readers(g, std::move(batch)).front();
+                    } else {
+                        id = mem_write_pack_grouped(g, numbered_pack(seed, text_of(seed)));
+                    }
                     if (!deletable(seed)) {
                         std::shared_lock lock(g.guard);
                         const auto found = g.engine->mem_read_pack(numbered_pack(seed).retrieval_key, 1, std::nullopt);
@@ -214,6 +222,7 @@ protected:
         return out;
     }
 
+    void expect_reads_beside_held_sync(const std::function<PackId(PackWrite)>& write);
     void expect_reads_beside_graph_rewrite(const std::function<PackId(std::uint32_t)>& write);
 
     scratch::ScratchDir dir;
@@ -381,11 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
                      ErrorKind::Io}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) {
+// A single write through the commit queue, or a batch of one beside readers: a read runs while
+// its sync is held and does not see it.
+void HeldSyncTest::expect_reads_beside_held_sync(const std::function<PackId(PackWrite)>& write) {
     const PackWrite during = numbered_pack(2);
-    const PackId old = mem_write_pack_grouped(*g, numbered_pack(1));
+    const PackId old = write(numbered_pack(1));
     env.hold_next_sync();
-    std::future<PackId> held = write_async(numbered_pack(2));
+    std::future<PackId> held = std::async(std::launch::async, [&] { return write(numbered_pack(2)); });
     env.wait_sync_held();
     // Under the shared guard while the sync is held; were the guard held across the sync, this
     // would wait for the release below, which only comes after it.
@@ -408,6 +419,18 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) 
     for (const PackReadResult& r : g->engine->mem_read_pack(during.retrieval_key, 5, std::nullopt))
         found.insert(r.pack_id);
     EXPECT_EQ(found, (std::set<PackId>{old, fresh}));
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) {
+    expect_reads_beside_held_sync([&](PackWrite w) { return mem_write_pack_grouped(*g, std::move(w)); });
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileABatchSyncIsInProgressAndDoesNotSeeTheBatch) {
+    expect_reads_beside_held_sync([&](PackWrite w) {
+        std::vector<PackWrite> batch;
+        batch.push_back(std::move(w));
+        return write_batch_beside_readers(*g, std::move(batch)).front();
+    });
 }
 
 // The graph from the second pack on (a pack is three cells), so that every write `write` makes
@@ -448,6 +471,52 @@ void HeldSyncTest::expect_reads_beside_graph_rewrite(const std::function<PackId(
 
 TEST_F(HeldSyncTest, AReadRunsWhileAGroupLeaderRewritesTheGraphFile) {
     expect_reads_beside_graph_rewrite([&](std::uint32_t seed) { return mem_write_pack_grouped(*g, numbered_pack(seed)); });
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersRewritesTheGraphFile) {
+    expect_reads_beside_graph_rewrite([&](std::uint32_t seed) {
+        std::vector<PackWrite> batch;
+        batch.push_back(numbered_pack(seed));
+        return write_batch_beside_readers(*g, std::move(batch)).front();
+    });
+}
+
+// A batch beside readers returns with its packs served and linked into the graph; one whose
+// sync fails leaves nothing of it, and the next batch goes on.
+TEST_F(HeldSyncTest, ABatchBesideReadersIsLinkedWhenItReturnsAndAFailedOneLeavesNothing) {
+    open(/*vamana_threshold=*/6);
+    auto batch_of = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<PackWrite> out;
+        for (std::uint32_t seed = from; seed <= to; ++seed) out.push_back(numbered_pack(seed, text_of(seed)));
+        return out;
+    };
+    std::vector<PackId> ids = write_batch_beside_readers(*g, batch_of(1, 2));
+    const std::vector<PackId> more = write_batch_beside_readers(*g, batch_of(3, 8));
+    ids.insert(ids.end(), more.begin(), more.end());
+    {
+        std::shared_lock lock(g->guard);
+        ASSERT_TRUE(g->engine->has_vamana());
+        EXPECT_EQ(g->engine->graph_links_pending(), 0u);
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+            const auto found = g->engine->mem_read_pack(numbered_pack(seed).retrieval_key, 1, std::nullopt);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].pack_id, ids[seed - 1]) << "seed " << seed;
+        }
+    }
+    env.arm(IoOp::Sync, 1, FaultKind::Fail);
+    EXPECT_THROW(write_batch_beside_readers(*g, batch_of(9, 11)), Error);
+    EXPECT_TRUE(env.fired());
+    env.disarm();
+    ids.push_back(write_batch_beside_readers(*g, batch_of(12, 12)).front());
+    const std::set<PackId> want(ids.begin(), ids.end());
+    {
+        std::shared_lock lock(g->guard);
+        EXPECT_EQ(served(*g->engine), want);
+    }
+    open(6);
+    std::shared_lock lock(g->guard);
+    EXPECT_EQ(served(*g->engine), want);
+    expect_pack(*g->engine, ids.back(), 12, text_of(12));
 }
 
 TEST_F(HeldSyncTest, AReadRunsWhileAnExclusiveWriteRewritesTheGraphFile) {
