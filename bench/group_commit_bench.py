@@ -6,16 +6,17 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
 
   writers  1, 2, 4 and 8 threads, each writing packs back to back for --seconds; packs/s of all
            together and the ratio to one thread. Two ways per count: `grouped`, the single write
-           as it is (concurrent writes share syncs), and `exclusive`, each pack written as a batch
-           of one (`mem_write_batch_packs`), which syncs under the exclusive guard as every single
-           write did before group commit: the contrast. Beside them `C++ threads`: the grouped
+           as it is (concurrent writes share syncs), and `batches of one`, each pack written with
+           `mem_write_batch_packs`, one write at a time with a sync of its own, as every single
+           write went before group commit: the contrast. Beside them `C++ threads`: the grouped
            writes from C++ threads (build/bench/group_commit_threads, when built), the engine's
            group commit without the interpreter in the way.
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone, of the same reads while 2 threads write single
-           packs, and while 2 threads only append to files of their own and sync them (what the
-           syncs alone cost a reader), in alternating blocks of 50.
+           packs, while 2 threads only append to files of their own and sync them (what the
+           syncs alone cost a reader), and while a thread writes batches of 16 packs, in
+           alternating blocks of 50.
   disk     what the disk allows without the engine: build/bench/sync_bound (when built), 1 and 8
            threads appending a pack's worth of bytes and each waiting for its own sync, under the
            commit queue's schedule, under a thread that syncs back to back, and under one that
@@ -184,6 +185,13 @@ def engine_writer(eng, packs):
     return write
 
 
+def batch_writer(eng, packs, size=16):
+    def write(n):
+        batch = [packs[(n * size + i) % len(packs)] for i in range(size)]
+        eng.mem_write_batch_packs([(1, per_token_key(t), layers, 10.0, None) for t, layers in batch])
+    return write
+
+
 def file_syncer(path):
     """Appends a pack's worth of stored bytes to its own file and syncs it, nothing of the engine:
     what the syncs alone cost a reader on this machine."""
@@ -200,9 +208,10 @@ def file_syncer(path):
 
 
 def read_latencies(args, data, queries, tmp):
-    """Median and p99 ms of the reads alone, beside 2 writers, and beside 2 threads that only
-    append to files of their own and sync them, on one engine. Blocks of the three alternate, so
-    that the corpus the writers grow and the load of the machine weigh on all alike."""
+    """Median and p99 ms of the reads alone, beside 2 writers, beside 2 threads that only append
+    to files of their own and sync them, and beside a thread writing batches of 16 packs, on one
+    engine. Blocks of the four alternate, so that the corpus the writers grow and the load of the
+    machine weigh on all alike."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
         eng = kv.Engine(os.path.join(d, "e"))
         rng = np.random.default_rng(7)
@@ -220,23 +229,24 @@ def read_latencies(args, data, queries, tmp):
             return out
 
         timed(queries)  # warm the caches the reads use
-        writers, syncers = Switch(), Switch()
+        writers, syncers, batchers = Switch(), Switch(), Switch()
         threads = [threading.Thread(target=writers.writer, args=(engine_writer(eng, data[i]),)) for i in range(2)]
         threads += [threading.Thread(target=syncers.writer, args=(file_syncer(os.path.join(d, f"sync{i}")),))
                     for i in range(2)]
+        threads.append(threading.Thread(target=batchers.writer, args=(batch_writer(eng, data[2]),)))
         for t in threads:
             t.start()
-        alone, beside, beside_syncs = [], [], []
+        alone, beside, beside_syncs, beside_batches = [], [], [], []
         step = 50
         for start in range(0, len(queries), step):
             block = queries[start:start + step]
             alone += timed(block)
-            for switch, out in ((writers, beside), (syncers, beside_syncs)):
+            for switch, out in ((writers, beside), (syncers, beside_syncs), (batchers, beside_batches)):
                 switch.set(True)
                 time.sleep(0.02)  # the threads are past their first writes
                 out += timed(block)
                 switch.set(False)
-        for switch in (writers, syncers):
+        for switch in (writers, syncers, batchers):
             switch.stop()
         for t in threads:
             t.join()
@@ -245,7 +255,7 @@ def read_latencies(args, data, queries, tmp):
             xs = sorted(xs)
             return statistics.median(xs), xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
 
-        return stats(alone), stats(beside), stats(beside_syncs)
+        return stats(alone), stats(beside), stats(beside_syncs), stats(beside_batches)
 
 
 def write_docs(text):
@@ -277,14 +287,17 @@ def main():
     sync_before = sync_cost_ms(args.tmp)
     if args.reads_only:
         for _ in range(args.repeat):
-            (a_med, a_p99), (b_med, b_p99), (s_med, s_p99) = read_latencies(args, data, queries, args.tmp)
+            (a_med, a_p99), (b_med, b_p99), (s_med, s_p99), (w_med, w_p99) = read_latencies(args, data, queries,
+                                                                                          args.tmp)
             print(f"alone {a_med:.3f} / {a_p99:.3f} ms, beside 2 writers {b_med:.3f} / {b_p99:.3f} ms "
                   f"({b_med / a_med:.2f}x / {b_p99 / a_p99:.2f}x), beside 2 syncing threads {s_med:.3f} / "
-                  f"{s_p99:.3f} ms ({s_med / a_med:.2f}x / {s_p99 / a_p99:.2f}x), load {os.getloadavg()[0]:.2f}")
+                  f"{s_p99:.3f} ms ({s_med / a_med:.2f}x / {s_p99 / a_p99:.2f}x), beside a batch writer "
+                  f"{w_med:.3f} / {w_p99:.3f} ms ({w_med / a_med:.2f}x / {w_p99 / a_p99:.2f}x), "
+                  f"load {os.getloadavg()[0]:.2f}")
         return
 
     counts = [1, 2, 4, 8]
-    ways = ("grouped", "exclusive") + (("native",) if NATIVE.exists() else ())
+    ways = ("grouped", "batch") + (("native",) if NATIVE.exists() else ())
     if not NATIVE.exists():
         print(f"({NATIVE.relative_to(ROOT)} not built: no C++ threads column)")
     rates = {(way, n): [] for way in ways for n in counts}
@@ -306,38 +319,41 @@ def main():
              "`bench/group_commit_bench.py` (Python threads through the module): single durable pack "
              f"writes of a {TOKENS} x {DIM} token key and {LAYERS} layer payloads of {FLOATS} float32, "
              f"{args.seconds:g} s per run, median of {args.repeat} interleaved runs. `grouped` is "
-             "`mem_write_pack_tokens` (concurrent writes share syncs: group commit); `exclusive` "
-             "writes each pack as a batch of one, which syncs under the exclusive guard as single "
-             "writes did before. Load average (1/5/15 min) "
+             "`mem_write_pack_tokens` (concurrent writes share syncs: group commit); `batches of one` "
+             "writes each pack with `mem_write_batch_packs`, one write at a time with a sync of its own, "
+             "as single writes went before. Load average (1/5/15 min) "
              f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
              f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end. One fdatasync of "
              f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
              f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
              "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
              "(`bench/group_commit_threads`), without the interpreter.", "",
-             "| writer threads | grouped packs/s | ratio to 1 | exclusive packs/s | ratio to 1 "
+             "| writer threads | grouped packs/s | ratio to 1 | batches of one packs/s | ratio to 1 "
              "| C++ threads packs/s | ratio to 1 |",
              "|---:|---:|---:|---:|---:|---:|---:|"]
     for n in counts:
-        g, e = rate[("grouped", n)], rate[("exclusive", n)]
+        g, e = rate[("grouped", n)], rate[("batch", n)]
         native = (f"{rate[('native', n)]:,.0f} | {rate[('native', n)] / rate[('native', 1)]:.2f}x"
                   if "native" in ways else "- | -")
         lines.append(f"| {n} | {g:,.0f} | {g / rate[('grouped', 1)]:.2f}x | {e:,.0f} | "
-                     f"{e / rate[('exclusive', 1)]:.2f}x | {native} |")
+                     f"{e / rate[('batch', 1)]:.2f}x | {native} |")
     med = lambda xs: statistics.median(xs)  # noqa: E731
     a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
     b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
     s_med, s_p99 = med(r[2][0] for r in reads), med(r[2][1] for r in reads)
+    w_med, w_p99 = med(r[3][0] for r in reads), med(r[3][1] for r in reads)
     lines += ["",
               f"`mem_read_pack(query, 5)` over {args.packs:,} packs ({args.reads} queries of 8 tokens, the "
-              "graph index active), alone, while 2 threads write single packs, and while 2 threads do "
+              "graph index active), alone, while 2 threads write single packs, while 2 threads do "
               f"nothing but append {STORED_PACK_BYTES:,} bytes to a file of their own and sync it (no "
-              "engine: what the syncs alone cost a reader on this machine), in alternating blocks of 50 reads (so that "
+              "engine: what the syncs alone cost a reader on this machine), and while a thread writes "
+              "batches of 16 packs (`mem_write_batch_packs`), in alternating blocks of 50 reads (so that "
               "the corpus the writers grow and the machine's load weigh on all alike):", "",
               "| reads | median ms | p99 ms |", "|---|---:|---:|",
               f"| alone | {a_med:.3f} | {a_p99:.3f} |",
               f"| beside 2 writers | {b_med:.3f} ({b_med / a_med:.2f}x) | {b_p99:.3f} ({b_p99 / a_p99:.2f}x) |",
               f"| beside 2 syncing threads | {s_med:.3f} ({s_med / a_med:.2f}x) | {s_p99:.3f} ({s_p99 / a_p99:.2f}x) |",
+              f"| beside a batch writer | {w_med:.3f} ({w_med / a_med:.2f}x) | {w_p99:.3f} ({w_p99 / a_p99:.2f}x) |",
               ""]
     if bounds:
         lines += ["What the disk allows (`bench/sync_bound`, the same runs interleaved, medians): threads "

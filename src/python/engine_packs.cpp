@@ -6,7 +6,9 @@
 // guard, then build the result after the guard is dropped. Heavy calls release the interpreter
 // lock around the guarded call; nothing inside touches Python. Single pack writes (not the
 // auto-linked one, whose read, write and links stay one exclusive step) go through the engine's
-// commit queue instead of the exclusive guard, so that the writes of many threads share a sync.
+// commit queue instead of the exclusive guard, so that the writes of many threads share a sync;
+// a batch takes the same phases on its own (write_batch_beside_readers), so that reads go on
+// while it is synced and linked.
 // Pack writes lend the engine the payload arrays' memory (and the token matrix's, when
 // C-contiguous) instead of copying it, holding a reference to each array until the call
 // returns; every other array is copied.
