@@ -137,7 +137,8 @@ TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyCome
                     if (!deletable(seed)) {
                         std::shared_lock lock(g.guard);
                         const auto found = g.engine->mem_read_pack(numbered_pack(seed).retrieval_key, 1, std::nullopt);
-                        EXPECT_TRUE(found.size() == 1 && found[0].pack_id == id) << "pack " << id << " not found first: " << (found.empty() ? 0 : found[0].pack_id) << " score " << (found.empty() ? 0.f : found[0].score) << " seed " << seed;
+                        EXPECT_TRUE(found.size() == 1 && found[0].pack_id == id)
+                            << "pack " << id << " (seed " << seed << ") not found first";
                     }
                     std::lock_guard lock(mu);
                     acked.emplace_back(id, seed);
