@@ -1,13 +1,17 @@
 // Concurrent single-pack writers from C++ threads: the engine's group commit without the
 // interpreter in the way (bench/group_commit_bench.py sets it beside its Python threads).
 //
-//   group_commit_threads THREADS SECONDS DIR
+//   group_commit_threads THREADS SECONDS DIR [SYNC_US]
 //
 // Opens a new engine in DIR (which must not exist) behind the guarded front, as the module does,
 // and has THREADS threads write durable single packs back to back through the commit queue for
 // SECONDS: each a 16 x 128 token key and 4 layer payloads of 1,024 float32, lent from memory and
 // stored as the default 4-bit values, the same writes as the Python benchmark's. Prints the packs
 // per second of all threads together, then removes DIR.
+//
+// SYNC_US (0 by default) adds that many microseconds of waiting to every sync of a file, as a
+// device with a slower flush than this machine's would take: the figures then show how far
+// sharing syncs carries where they cost what they cost on most disks.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
 #include "engine/guarded_engine.hpp"
 
 namespace {
@@ -45,25 +50,73 @@ std::vector<Pack> packs_for(std::uint32_t seed) {
     return out;
 }
 
+// The real file system, with every file sync held for a fixed extra time (no CPU spent).
+class SlowSyncEnv final : public Env {
+public:
+    explicit SlowSyncEnv(std::chrono::microseconds extra) : extra_(extra) {}
+    int open(const std::filesystem::path& path, OpenMode mode) override { return base_.open(path, mode); }
+    void close(int fd) noexcept override { base_.close(fd); }
+    ssize_t read(int fd, void* buf, std::size_t n) override { return base_.read(fd, buf, n); }
+    ssize_t pread(int fd, void* buf, std::size_t n, std::uint64_t offset) override {
+        return base_.pread(fd, buf, n, offset);
+    }
+    ssize_t write(int fd, const void* buf, std::size_t n) override { return base_.write(fd, buf, n); }
+    ssize_t writev(int fd, const iovec* iov, int count) override { return base_.writev(fd, iov, count); }
+    int fsync(int fd) override {
+        const int rc = base_.fsync(fd);
+        std::this_thread::sleep_for(extra_);
+        return rc;
+    }
+    int ftruncate(int fd, std::uint64_t length) override { return base_.ftruncate(fd, length); }
+    int seek(int fd, std::uint64_t offset) override { return base_.seek(fd, offset); }
+    int fstat(int fd, struct stat& st) override { return base_.fstat(fd, st); }
+    void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept override {
+        base_.start_writeback(fd, offset, length);
+    }
+    int stat(const std::filesystem::path& path, struct stat& st, bool follow_links) override {
+        return base_.stat(path, st, follow_links);
+    }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return base_.rename(from, to);
+    }
+    int unlink(const std::filesystem::path& path) override { return base_.unlink(path); }
+    int rmdir(const std::filesystem::path& path) override { return base_.rmdir(path); }
+    int mkdir(const std::filesystem::path& path) override { return base_.mkdir(path); }
+    int create_dirs(const std::filesystem::path& path) override { return base_.create_dirs(path); }
+    int list_dir(const std::filesystem::path& path, std::vector<std::string>& names) override {
+        return base_.list_dir(path, names);
+    }
+    int sync_dir(const std::filesystem::path& path) override { return base_.sync_dir(path); }
+    int remove_tree(const std::filesystem::path& path) override { return base_.remove_tree(path); }
+
+private:
+    Env& base_ = Env::posix();
+    std::chrono::microseconds extra_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s THREADS SECONDS DIR\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s THREADS SECONDS DIR [SYNC_US]\n", argv[0]);
         return 2;
     }
     const int threads = std::atoi(argv[1]);
     const double seconds = std::atof(argv[2]);
     const std::filesystem::path dir = argv[3];
-    if (threads < 1 || seconds <= 0 || std::filesystem::exists(dir)) {
-        std::fprintf(stderr, "need THREADS >= 1, SECONDS > 0 and a DIR that does not exist\n");
+    const long sync_us = argc == 5 ? std::atol(argv[4]) : 0;
+    if (threads < 1 || seconds <= 0 || sync_us < 0 || std::filesystem::exists(dir)) {
+        std::fprintf(stderr, "need THREADS >= 1, SECONDS > 0, SYNC_US >= 0 and a DIR that does not exist\n");
         return 2;
     }
     std::vector<std::vector<Pack>> data;
     for (int t = 0; t < threads; ++t) data.push_back(packs_for(static_cast<std::uint32_t>(t + 1)));
     double rate = 0;
     {
-        GuardedEngine g(Engine::open(dir));
+        SlowSyncEnv slow{std::chrono::microseconds(sync_us)};
+        EngineOptions options;
+        if (sync_us > 0) options.env = &slow;
+        GuardedEngine g(Engine::open(dir, options));
         std::atomic<bool> stop{false};
         std::vector<std::uint64_t> counts(threads, 0);
         std::vector<std::thread> workers;

@@ -302,7 +302,8 @@ public:
     // between defer_graph_links(true) and (false) leaves the group's new graph nodes without
     // edges; the leader chooses them (plan_graph_links, under the shared guard beside readers;
     // until they are written only later groups' publishes, which append nodes, may change the
-    // graph) and writes them (apply_graph_links, exclusive) before the group's calls return.
+    // graph) and writes them (apply_graph_links, exclusive) before its own call returns (reads
+    // find the nodes meanwhile: VamanaIndex::search_live scans those waiting for their edges).
     // link_graph_now links what is still queued at once.
     void defer_graph_links(bool on) { index_.defer_graph_links(on); }
     // How many nodes wait for their edges; plans for n of them from position `first` in the queue.

@@ -1,5 +1,6 @@
 #include "engine/group_commit.hpp"
 
+#include <chrono>
 #include <exception>
 #include <shared_mutex>
 #include <span>
@@ -21,15 +22,25 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
     Ticket mine(std::move(w));
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
+    if (returning_ > 0 && --returning_ == 0) returned_.notify_all();
     mine.wake.wait(lock, [&] { return mine.handed || (!mine.taken && !leading_); });
     if (!mine.handed) {
         // Nobody leads: this call writes everything queued so far, its own write included.
         leading_ = true;
+        if (returning_ > 0) {
+            // The callers of the last group are on their way back with their next writes, most
+            // of them in a few microseconds: taken now, the group would leave them for the one
+            // after, and the writers would settle into two halves that each wait a whole sync
+            // for the other's. A short wait, bounded by a fraction of what a group's write and
+            // sync last, lets them join this one.
+            returned_.wait_for(lock, last_store_ / kRegroupWaitDivisor, [&] { return returning_ == 0; });
+            returning_ = 0;
+        }
         std::vector<Ticket*> group;
         group.swap(queue_);
         for (Ticket* t : group) t->taken = true;
         lock.unlock();
-        lead(g, group);
+        lead(g, group, &mine);
     } else {
         lock.unlock();
     }
@@ -49,11 +60,11 @@ void GroupCommit::step_down() noexcept {
     if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
-void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
+void GroupCommit::hand_back_done(std::vector<Ticket*>& group, const Ticket* keep) noexcept {
     {
         std::lock_guard lock(mu_);
         for (Ticket*& t : group) {
-            if (!t->write.done) continue;
+            if (!t->write.done || t == keep) continue;
             t->handed = true;
             // Signalled under the lock: once it is released, the caller may return and free
             // the ticket, its condition with it.
@@ -64,7 +75,7 @@ void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
     std::erase(group, nullptr);
 }
 
-void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
+void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group, const Ticket* own) noexcept {
     std::unique_lock<std::mutex> writer;
     std::unique_lock<std::mutex> linking;
     bool stepped_down = false;
@@ -86,7 +97,9 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
         // Writes the buffer took, or that failed on their own, need not wait for the sync.
         hand_back_done(group);
         if (!group.empty()) {
+            const auto store_start = std::chrono::steady_clock::now();
             g.engine->store_group(open_writes());
+            const auto stored_in = std::chrono::steady_clock::now() - store_start;
             {
                 std::unique_lock guard(g.guard);
                 // The new graph nodes' edges are chosen after, beside readers.
@@ -97,6 +110,14 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
             // linked: its sync overlaps these searches. Linking waits for the previous group's.
             linking = std::unique_lock(g.linker);
             writer.unlock();
+            // The members' packs are durable and served (reads scan the nodes still waiting for
+            // their edges): they return now and may queue their next writes. This call links.
+            {
+                std::lock_guard lock(mu_);
+                last_store_ = std::chrono::duration_cast<std::chrono::microseconds>(stored_in);
+                returning_ = group.size();
+            }
+            hand_back_done(group, own);
             step_down();
             stepped_down = true;
             link_graph_beside_readers(g);

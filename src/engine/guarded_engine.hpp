@@ -6,7 +6,8 @@
 // holds the writer mutex across its three phases but the guard only for the first and the last,
 // so reads go on while the group's records are written and synced; it then links its new graph
 // nodes holding only the linker mutex, their edges chosen beside readers
-// (link_graph_beside_readers), while the next group's phases run. After every change (an
+// (link_graph_beside_readers), while the other members' calls return and the next group's
+// phases run. After every change (an
 // exclusive access, a group) the graph file's due rewrite is made with the guard shared and the
 // linker mutex still held, so reads go on while that file is written and synced too
 // (save_graph_beside_readers).

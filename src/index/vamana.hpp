@@ -179,6 +179,8 @@ public:
     // Nothing when a beam of a quarter of the index still found fewer: a filter that keeps that
     // few nodes (or an n that large) is better served by a linear scan, which the caller runs.
     // Without `exact`, scores and order are the codes' (for callers that want only the set).
+    // Nodes still waiting for their edges (see defer_links), which no search reaches, are scored
+    // one by one on their vectors and take their places among the rest.
     template <class Keep>
     std::optional<std::vector<std::pair<NodeIndex, float>>> search_live(std::span<const float> query, std::size_t n,
                                                                         std::size_t L, Keep&& keep,
@@ -263,6 +265,13 @@ private:
     void add_seed(NodeIndex node);
     // The best seeds for a coded query, best first, into `pick` (score, node).
     void nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const;
+    // search_live's pass over the nodes waiting for their edges: each that `keep` accepts and
+    // `out` lacks takes its place by score in `out` (the best n, highest first).
+    template <class Keep>
+    void merge_unlinked(std::span<const float> query, std::size_t n, Keep&& keep,
+                        std::vector<std::pair<NodeIndex, float>>& out) const;
+    void merge_scored(std::span<const float> query, std::size_t n, std::span<const NodeIndex> nodes,
+                      std::vector<std::pair<NodeIndex, float>>& out) const;
     // Replaces the node's out-edges (at most max_degree).
     void set_neighbors(NodeIndex node, std::span<const std::uint32_t> list);
     // d(x -> c) from x.c (see the top of the file).
@@ -311,14 +320,26 @@ std::optional<std::vector<std::pair<VamanaIndex::NodeIndex, float>>> VamanaIndex
         for (const auto& [node, s] : found) {
             if (dead_[node] || !keep(node)) continue;
             out.emplace_back(node, s);
-            if (out.size() == n) return out;
+            if (out.size() == n) break;
         }
+        merge_unlinked(query, n, keep, out);
+        if (out.size() == n) return out;
         // Nodes the graph does not reach from the seeds (a node whose in-edges were all pruned
         // away) may pass the filter too, so even a search that saw all it could reach cannot
         // say that what passed is all there is.
         if (beam >= size() / 4) return std::nullopt;
         beam = std::min(size(), beam * 4);
     }
+}
+
+template <class Keep>
+void VamanaIndex::merge_unlinked(std::span<const float> query, std::size_t n, Keep&& keep,
+                                 std::vector<std::pair<NodeIndex, float>>& out) const {
+    if (unlinked_.empty()) return;
+    std::vector<NodeIndex> waiting;
+    for (NodeIndex node : unlinked_)
+        if (!dead_[node] && keep(node)) waiting.push_back(node);
+    merge_scored(query, n, waiting, out);
 }
 
 // The index as a pipeline stage, and as the per-token stage's candidate source. Owns the index;

@@ -244,8 +244,9 @@ TEST_F(HeldSyncTest, WritesQueuedBehindASyncShareTheNextOne) {
 }
 
 // With the graph active, a group's new nodes get their edges after the publish, beside readers;
-// every call still returns with its pack linked, and a read with its key finds it.
-TEST_F(HeldSyncTest, AGroupsPacksAreLinkedIntoTheGraphWhenTheCallsReturn) {
+// once every call has returned (the leader's last) they are linked, and a read with a pack's key
+// finds it.
+TEST_F(HeldSyncTest, AGroupsPacksAreLinkedIntoTheGraphOnceItsCallsReturn) {
     open(/*vamana_threshold=*/6);
     mem_write_pack_grouped(*g, numbered_pack(1));
     mem_write_pack_grouped(*g, numbered_pack(2));

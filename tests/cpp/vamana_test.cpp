@@ -276,6 +276,37 @@ TEST(VamanaIndex, DeferredLinksMatchInlineLinksOneAtATimeAndStayFoundInBatches) 
     EXPECT_FALSE(batched.neighbors(n + 1).empty());
 }
 
+// A node waiting for its edges has none in or out, and past the seed sample's size most nodes
+// are not seeds: no search reaches it. The filtered search scans the waiting nodes, so a read
+// finds a pack as soon as it is published; the filter and deletion apply to them as to the rest.
+TEST(VamanaIndex, TheFilteredSearchFindsNodesWaitingForTheirEdges) {
+    const std::size_t n = 2101, dim = 16;  // past 2 x the seed sample: odd nodes are no seeds
+    auto vs = random_vectors(n + 2, dim, 5);
+    VamanaIndex index(dim, 16);
+    for (std::size_t i = 0; i < n; ++i) index.insert(i, vs[i]);
+    index.build();
+    index.defer_links(true);
+    index.insert(n, vs[n]);          // node n: odd, not a seed
+    index.insert(n + 1, vs[n + 1]);  // deleted below
+    ASSERT_EQ(index.unlinked_count(), 2u);
+    index.mark_dead(n + 1);
+    auto all = [](Node) { return true; };
+    for (bool exact : {true, false}) {
+        const auto found = index.search_live(vs[n], 3, 16, all, exact);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_EQ(found->size(), 3u);
+        EXPECT_EQ(found->front().first, Node{n}) << "exact " << exact;
+        EXPECT_TRUE(std::is_sorted(found->begin(), found->end(),
+                                   [](const auto& a, const auto& b) { return a.second > b.second; }));
+        const auto dead = index.search_live(vs[n + 1], 3, 16, all, exact);
+        ASSERT_TRUE(dead.has_value());
+        for (const auto& [node, _] : *dead) EXPECT_NE(node, Node{n + 1});
+    }
+    const auto filtered = index.search_live(vs[n], 3, 16, [&](Node node) { return node != n; });
+    ASSERT_TRUE(filtered.has_value());
+    for (const auto& [node, _] : *filtered) EXPECT_NE(node, Node{n});
+}
+
 TEST(VamanaIndex, NodesInsertedAfterALoadAreLinkedAndFound) {
     TempDir dir;
     const std::size_t dim = 16;
