@@ -298,12 +298,12 @@ public:
     // makes them after each change with the guard shared, so that reads do not wait for the
     // file's write and sync (tens of milliseconds at 100,000 nodes, ten times that at 1M).
     void defer_graph_saves() { defer_graph_saves_ = true; }
-    // Two-step graph links for a commit group's leader (VamanaIndex::defer_links): publish_group
-    // between defer_graph_links(true) and (false) leaves the group's new graph nodes without
-    // edges; the leader chooses them (plan_graph_links, under the shared guard beside readers;
-    // until they are written only later groups' publishes, which append nodes, may change the
-    // graph) and writes them (apply_graph_links, exclusive) before its own call returns (reads
-    // find the nodes meanwhile: VamanaIndex::search_live scans those waiting for their edges).
+    // Two-step graph links for the guarded engine's linker (VamanaIndex::defer_links):
+    // publish_group between defer_graph_links(true) and (false) leaves the group's new graph
+    // nodes without edges; the linker chooses them (plan_graph_links, under the shared guard
+    // beside readers; until they are written only later groups' publishes, which append nodes,
+    // may change the graph) and writes them (apply_graph_links, exclusive). Reads find the nodes
+    // meanwhile (VamanaIndex::search_live scans those waiting for their edges).
     // link_graph_now links what is still queued at once.
     void defer_graph_links(bool on) { index_.defer_graph_links(on); }
     // How many nodes wait for their edges; plans for n of them from position `first` in the queue.

@@ -40,7 +40,7 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
         group.swap(queue_);
         for (Ticket* t : group) t->taken = true;
         lock.unlock();
-        lead(g, group, &mine);
+        lead(g, group);
     } else {
         lock.unlock();
     }
@@ -60,11 +60,11 @@ void GroupCommit::step_down() noexcept {
     if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
-void GroupCommit::hand_back_done(std::vector<Ticket*>& group, const Ticket* keep) noexcept {
+void GroupCommit::hand_back_done(std::vector<Ticket*>& group) noexcept {
     {
         std::lock_guard lock(mu_);
         for (Ticket*& t : group) {
-            if (!t->write.done || t == keep) continue;
+            if (!t->write.done) continue;
             t->handed = true;
             // Signalled under the lock: once it is released, the caller may return and free
             // the ticket, its condition with it.
@@ -75,10 +75,8 @@ void GroupCommit::hand_back_done(std::vector<Ticket*>& group, const Ticket* keep
     std::erase(group, nullptr);
 }
 
-void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group, const Ticket* own) noexcept {
+void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     std::unique_lock<std::mutex> writer;
-    std::unique_lock<std::mutex> linking;
-    bool stepped_down = false;
     try {
         std::vector<GroupedWrite*> writes;
         writes.reserve(group.size());
@@ -102,25 +100,13 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group, const Tick
             const auto stored_in = std::chrono::steady_clock::now() - store_start;
             {
                 std::unique_lock guard(g.guard);
-                // The new graph nodes' edges are chosen after, beside readers.
+                // The new graph nodes' edges are chosen by the linker, beside readers.
                 DeferredGraphLinks defer(*g.engine);
                 g.engine->publish_group(open_writes());
             }
-            // The next group may be prepared, stored and published while this one's nodes are
-            // linked: its sync overlaps these searches. Linking waits for the previous group's.
-            linking = std::unique_lock(g.linker);
-            writer.unlock();
-            // The members' packs are durable and served (reads scan the nodes still waiting for
-            // their edges): they return now and may queue their next writes. This call links.
-            {
-                std::lock_guard lock(mu_);
-                last_store_ = std::chrono::duration_cast<std::chrono::microseconds>(stored_in);
-                returning_ = group.size();
-            }
-            hand_back_done(group, own);
-            step_down();
-            stepped_down = true;
-            link_graph_beside_readers(g);
+            std::lock_guard lock(mu_);
+            last_store_ = std::chrono::duration_cast<std::chrono::microseconds>(stored_in);
+            returning_ = group.size();
         }
     } catch (...) {
         // Only what no phase could pin on one write (a lock or an allocation failing) gets here:
@@ -128,16 +114,13 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group, const Tick
         for (Ticket* t : group)
             if (!t->write.done) t->write.fail(std::current_exception());
     }
-    // Every write is done now: publish finishes those that the earlier phases left open.
-    hand_back_done(group);
-    try {
-        // One saver at a time, and no edges written while it saves.
-        if (writer.owns_lock() && !linking.owns_lock()) linking = std::unique_lock(g.linker);
-    } catch (...) {
-    }
-    if (linking.owns_lock()) save_graph_beside_readers(g);
     if (writer.owns_lock()) writer.unlock();
-    if (!stepped_down) step_down();
+    // Every write is done now: publish finishes those that the earlier phases left open. Their
+    // packs are durable and served (reads scan the graph nodes still waiting for their edges), so
+    // the callers return and may queue their next writes while the linker links.
+    hand_back_done(group);
+    step_down();
+    g.graph_links.nudge();
 }
 
 PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }

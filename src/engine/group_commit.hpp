@@ -3,11 +3,10 @@
 // becomes the leader: it takes every write queued so far (its own included) as one group and,
 // holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
 // and publish under the guard, the store phase between them without it, so readers go on while
-// the group syncs). It then takes the linker mutex, lets go of the writer mutex, hands every
-// other member its pack id or its error and steps down, so that the next group's phases (its
-// sync above all) run while this leader chooses the edges of its group's new graph nodes beside
-// readers and writes them. It then rewrites the graph file where that is due, under the shared
-// guard, beside readers (Engine::save_graph_if_due), and returns.
+// the group syncs). It then lets go of the writer mutex, hands every member (itself too) its
+// pack id or its error, steps down and nudges the guarded engine's linker (GraphLinker), which
+// chooses the edges of the group's new graph nodes beside readers and the next groups, writes
+// them, and rewrites the graph file where that is due.
 //
 // Each call returns only once its own pack is durable and served (or the write buffer took
 // it): a read finds a graph node still waiting for its edges, since the graph's search scans
@@ -40,15 +39,14 @@ public:
 
 private:
     struct Ticket;
-    // Runs the phases over `group` as its leader, steps down once they are done, links the
-    // group's graph nodes and hands every ticket back, each with its pack id or its error; then
-    // the graph file's rewrite where it is due.
-    void lead(GuardedEngine& g, std::vector<Ticket*>& group, const Ticket* own) noexcept;
+    // Runs the phases over `group` as its leader, hands every ticket back, each with its pack id
+    // or its error, steps down and nudges the linker.
+    void lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept;
     // Lets the first write queued lead the next group.
     void step_down() noexcept;
-    // Hands back the tickets whose write is done, but `keep`, and drops them from `group` (their
-    // callers may return and free them at once).
-    void hand_back_done(std::vector<Ticket*>& group, const Ticket* keep = nullptr) noexcept;
+    // Hands back the tickets whose write is done and drops them from `group` (their callers may
+    // return and free them at once).
+    void hand_back_done(std::vector<Ticket*>& group) noexcept;
 
     // Guards queue_, leading_ and each ticket's `taken` and `handed`; never held while a phase
     // runs. Each ticket has a condition of its own, signalled when it is handed back or when it
@@ -57,7 +55,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
     bool leading_ = false;        // a leader is running a group's phases
-    // Callers of the last group (its leader too) that have not queued a write since it handed
+    // Callers of the last group that have not queued a write since it handed
     // them back, and how long its write and sync took: what a new leader waits for, and for how
     // long at most (1 / kRegroupWaitDivisor of it).
     std::size_t returning_ = 0;

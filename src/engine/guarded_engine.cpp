@@ -21,6 +21,63 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
     }
 }
 
+void link_queued_graph_nodes(Engine& e) noexcept {
+    try {
+        if (e.graph_links_pending()) e.link_graph_now();
+    } catch (...) {
+    }
+}
+
+GraphLinker::~GraphLinker() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void GraphLinker::nudge() noexcept {
+    {
+        std::lock_guard lock(mu_);
+        due_ = true;
+        if (!thread_.joinable() && !stop_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (...) {
+            }
+        }
+        if (thread_.joinable()) {
+            wake_.notify_one();
+            return;
+        }
+        due_ = false;
+    }
+    work();  // no thread: linked here
+}
+
+void GraphLinker::run() noexcept {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return due_ || stop_; });
+        if (!due_) return;
+        due_ = false;
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+}
+
+void GraphLinker::work() noexcept {
+    try {
+        std::unique_lock linking(g_.linker);
+        link_graph_beside_readers(g_);
+        save_graph_beside_readers(g_);
+    } catch (...) {
+        // Only the lock can fail here; the next nudge tries again.
+    }
+}
+
 void link_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
         std::size_t queued = 0;

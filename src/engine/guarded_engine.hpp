@@ -4,24 +4,25 @@
 // from start to end, and the linker mutex, which keeps the graph's structure still between the
 // choice of a group's edges and their write. A group of single-pack writes (group_commit.hpp)
 // holds the writer mutex across its three phases but the guard only for the first and the last,
-// so reads go on while the group's records are written and synced; it then links its new graph
-// nodes holding only the linker mutex, their edges chosen beside readers
-// (link_graph_beside_readers), while the other members' calls return and the next group's
-// phases run. After every change (an
-// exclusive access, a group) the graph file's due rewrite is made with the guard shared and the
-// linker mutex still held, so reads go on while that file is written and synced too
-// (save_graph_beside_readers).
+// so reads go on while the group's records are written and synced; its new graph nodes are then
+// linked by the linker thread (GraphLinker) holding only the linker mutex, their edges chosen
+// beside readers (link_graph_beside_readers), while the group's calls return and the next
+// group's phases run. After every change (an exclusive access, the linker's links) the graph
+// file's due rewrite is made with the guard shared and the linker mutex still held, so reads go
+// on while that file is written and synced too (save_graph_beside_readers).
 //
 // Lock order: the writer mutex, the linker mutex, then the guard. A read takes the guard alone
 // (shared).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -29,6 +30,36 @@
 #include "lifecycle/maintenance.hpp"
 
 namespace kvl {
+
+struct GuardedEngine;
+
+// The thread that links the graph nodes commit groups leave queued, and rewrites the graph file
+// where that is due: a group's calls return once their packs are published (reads find nodes
+// still waiting for their edges), and the links are made here, beside readers and the next
+// groups. Started at the first nudge; its destructor links what is still queued and joins it.
+class GraphLinker {
+public:
+    explicit GraphLinker(GuardedEngine& g) : g_(g) {}
+    ~GraphLinker();
+    GraphLinker(const GraphLinker&) = delete;
+    GraphLinker& operator=(const GraphLinker&) = delete;
+
+    // There may be nodes to link or a rewrite due. Call it holding neither the writer mutex nor
+    // the linker mutex: when the thread cannot be started, the caller does the work itself.
+    void nudge() noexcept;
+
+private:
+    void run() noexcept;
+    // Links what is queued and rewrites the graph file if due, holding the linker mutex.
+    void work() noexcept;
+
+    GuardedEngine& g_;
+    std::mutex mu_;  // guards due_, stop_ and thread_'s start
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 struct GuardedEngine {
     explicit GuardedEngine(std::unique_ptr<Engine> e) : engine(std::move(e)) { engine->defer_graph_saves(); }
@@ -42,6 +73,8 @@ struct GuardedEngine {
     std::shared_mutex guard;        // guards *engine (the record is not synchronised itself)
     std::unique_ptr<Engine> engine;
     GroupCommit commits;            // the queue of single-pack writes (mem_write_pack_grouped)
+    // Last, so that it stops (its queue linked) before anything else here goes.
+    GraphLinker graph_links{*this};
 };
 
 // The graph file's rewrite where one is due (Engine::save_graph_if_due), under the shared guard:
@@ -52,8 +85,12 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept;
 // Links the graph nodes a group's publish left queued (Engine::defer_graph_links): their edges
 // chosen under the shared guard, beside readers, then written under the exclusive guard. For a
 // caller that holds the linker mutex and not the guard. Fails nothing: if the two steps fail, the
-// nodes are linked at once under the exclusive guard, or else stay queued for the next group.
+// nodes are linked at once under the exclusive guard, or else stay queued for the next try.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
+
+// Links the nodes still queued at once (Engine::link_graph_now), under the exclusive guard. Fails
+// nothing: nodes that cannot be linked stay queued.
+void link_queued_graph_nodes(Engine& e) noexcept;
 
 // While it lives, new graph nodes are only appended and queued for link_graph_beside_readers
 // (Engine::defer_graph_links). Under the exclusive guard.
@@ -76,12 +113,15 @@ private:
 std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes);
 
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
-// the linker mutex (once the last group's links are written), then the guard. At its end the
+// the linker mutex (once the linker's current work is done), then the guard; graph nodes still
+// waiting for their edges are linked first, so that an operation never finds any. At its end the
 // guard goes first, then a due rewrite of the graph file runs beside readers
 // (save_graph_beside_readers), then the two mutexes go.
 class ExclusiveAccess {
 public:
-    explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), linker_(g.linker), guard_(g.guard) {}
+    explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), linker_(g.linker), guard_(g.guard) {
+        link_queued_graph_nodes(*g.engine);
+    }
     ~ExclusiveAccess() {
         guard_.unlock();
         save_graph_beside_readers(g_);

@@ -69,6 +69,18 @@ std::set<PackId> served(const Engine& e) {
     return ids;
 }
 
+// Waits (up to 10 s) until the linker has linked every queued graph node; whether it has.
+bool linked_in_time(GuardedEngine& g) {
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::shared_lock lock(g.guard);
+            if (g.engine->graph_links_pending() == 0) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 std::optional<std::string> text_of(std::uint32_t seed) {
     return seed % 3 == 0 ? std::optional<std::string>("pack " + std::to_string(seed)) : std::nullopt;
 }
@@ -154,12 +166,12 @@ TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyCome
         for (const auto& [id, _] : acked) ids.insert(id);
         ASSERT_EQ(ids.size(), kThreads * kEach) << "pack ids handed out twice";
         for (PackId id : deleted) ids.erase(id);
+        EXPECT_TRUE(linked_in_time(g));
         std::shared_lock lock(g.guard);
         EXPECT_EQ(served(*g.engine), ids);
         for (const auto& [id, seed] : acked)
             if (!deleted.contains(id)) expect_pack(*g.engine, id, seed, text_of(seed));
         EXPECT_EQ(g.engine->has_vamana(), GetParam() < DEFAULT_VAMANA_THRESHOLD);
-        EXPECT_FALSE(g.engine->graph_links_pending());
     }
     std::unique_ptr<Engine> e = Engine::open(dir.path() / "e", options);
     EXPECT_EQ(e->pack_count(), kThreads * kEach - deleted.size());
@@ -243,26 +255,38 @@ TEST_F(HeldSyncTest, WritesQueuedBehindASyncShareTheNextOne) {
     for (std::uint32_t i = 0; i < 4; ++i) expect_pack(*g->engine, ids[i], i + 1, std::nullopt);
 }
 
-// With the graph active, a group's new nodes get their edges after the publish, beside readers;
-// once every call has returned (the leader's last) they are linked, and a read with a pack's key
-// finds it.
-TEST_F(HeldSyncTest, AGroupsPacksAreLinkedIntoTheGraphOnceItsCallsReturn) {
+// With the graph active, a group's calls return once their packs are published, without waiting
+// for the linker (held here): reads find the packs while their graph nodes wait for their edges.
+// The linker then links them.
+TEST_F(HeldSyncTest, AGroupsCallsReturnBeforeTheirPacksAreLinkedAndReadsFindThemMeanwhile) {
     open(/*vamana_threshold=*/6);
     mem_write_pack_grouped(*g, numbered_pack(1));
     mem_write_pack_grouped(*g, numbered_pack(2));
-    auto calls = hold_and_queue(numbered_pack(3), {numbered_pack(4), numbered_pack(5), numbered_pack(6)});
-    env.release_sync();
     std::vector<PackId> ids;
-    for (auto& c : calls) ids.push_back(c.get());
-    std::shared_lock lock(g->guard);
-    ASSERT_TRUE(g->engine->has_vamana());
-    EXPECT_FALSE(g->engine->graph_links_pending());
-    for (std::uint32_t i = 0; i < ids.size(); ++i) {
-        std::set<PackId> found;
-        for (const PackReadResult& r : g->engine->mem_read_pack(numbered_pack(i + 3).retrieval_key, 3, std::nullopt))
-            found.insert(r.pack_id);
-        EXPECT_TRUE(found.contains(ids[i])) << "pack " << ids[i];
+    auto expect_found = [&] {
+        std::shared_lock lock(g->guard);
+        ASSERT_TRUE(g->engine->has_vamana());
+        for (std::uint32_t i = 0; i < ids.size(); ++i) {
+            std::set<PackId> found;
+            for (const PackReadResult& r :
+                 g->engine->mem_read_pack(numbered_pack(i + 3).retrieval_key, 3, std::nullopt))
+                found.insert(r.pack_id);
+            EXPECT_TRUE(found.contains(ids[i])) << "pack " << ids[i];
+        }
+    };
+    {
+        std::unique_lock held(g->linker);
+        auto calls = hold_and_queue(numbered_pack(3), {numbered_pack(4), numbered_pack(5), numbered_pack(6)});
+        env.release_sync();
+        for (auto& c : calls) ids.push_back(c.get());
+        {
+            std::shared_lock lock(g->guard);
+            EXPECT_EQ(g->engine->graph_links_pending(), 4u);
+        }
+        expect_found();
     }
+    EXPECT_TRUE(linked_in_time(*g));
+    expect_found();
 }
 
 // A node waiting for its edges is not saved without them (a reopen would load it unreachable):
