@@ -33,18 +33,38 @@ void Slb::sync_row(std::size_t slot) {
     row_live_[slot] = is_active(slot) && s.in_rows ? 1 : 0;
 }
 
+void Slb::note_stamp(std::uint64_t stamp, std::size_t slot) {
+    if (victim_heap_.size() > 2 * slots_.size() + 64) {
+        rebuild_victim_heap();  // holds every slot's stamp now, this one's included
+        return;
+    }
+    victim_heap_.push_back({stamp, slot});
+    std::push_heap(victim_heap_.begin(), victim_heap_.end());
+}
+
+void Slb::rebuild_victim_heap() {
+    victim_heap_.clear();
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (is_active(i)) victim_heap_.push_back({stamps_[i].load(std::memory_order_relaxed), i});
+    std::make_heap(victim_heap_.begin(), victim_heap_.end());
+}
+
 void Slb::recompute_victim() {
-    // The first slot with the smallest stamp; inactive slots hold the largest stamp there is.
+    // The first active slot with the smallest stamp. Every active slot has an entry no newer than
+    // its stamp: the top entry that is still current is the smallest (stamp, slot) there is.
     victim_.reset();
-    std::uint64_t best = kInactive;
-    std::size_t i = 0;
-    for (const auto& stamp : stamps_) {
-        const std::uint64_t t = stamp.load(std::memory_order_relaxed);
-        if (t < best) {
-            victim_ = i;
-            best = t;
+    while (!victim_heap_.empty()) {
+        const StampEntry top = victim_heap_.front();
+        const std::uint64_t now = stamps_[top.slot].load(std::memory_order_relaxed);
+        if (now == top.stamp) {
+            victim_ = top.slot;  // its entry stays: the victim until it goes or is touched
+            return;
         }
-        ++i;
+        std::pop_heap(victim_heap_.begin(), victim_heap_.end());
+        victim_heap_.pop_back();
+        if (now == kInactive) continue;
+        victim_heap_.push_back({now, top.slot});
+        std::push_heap(victim_heap_.begin(), victim_heap_.end());
     }
 }
 
@@ -58,6 +78,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         s.scale = q.scale;
         sync_row(v);
         stamps_[v].store(stamp, std::memory_order_relaxed);
+        note_stamp(stamp, v);
         if (victim_ == v) recompute_victim();
         return;
     }
@@ -81,6 +102,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     s.cell_id = cell_id;
     s.owner = owner;
     index_[cell_id] = slots_.size() - 1;
+    note_stamp(stamp, slots_.size() - 1);
     ++occupancy_;
     // Stamps only grow, so an existing victim is never younger than the new slot.
     if (!victim_) victim_ = slots_.size() - 1;
@@ -122,6 +144,7 @@ void Slb::compact_slots() {
     index_.clear();
     for (std::size_t i = 0; i < slots_.size(); ++i)
         if (is_active(i)) index_[slots_[i].cell_id] = i;
+    rebuild_victim_heap();
 }
 
 namespace {

@@ -1,9 +1,12 @@
 // Slb: the hot-key cache. A small fixed-capacity set of recently written or read cells, each held
 // as an int8-quantized pooled vector, answered by one brute-force int8 scan. Eviction is least
 // recently used by a logical clock, with one remembered victim slot:
-// - the victim is chosen when it is evicted or updated (a scan for the first active slot with
-//   the smallest last-access stamp) and when the first slot is added; a search touching the victim
-//   does not move it, so the victim stays the next to go;
+// - the victim is chosen when it is evicted or updated (the first active slot with the smallest
+//   last-access stamp) and when the first slot is added; a search touching the victim does not
+//   move it, so the victim stays the next to go. The choice pops a min-heap of (stamp, slot)
+//   entries recorded as slots were added or updated: stamps only grow, so an entry whose slot has
+//   been touched since is pushed again with the slot's stamp now, and the first entry still
+//   current is the victim, without a pass over every slot at each eviction;
 // - slots are never reused: a new cell always appends a slot; evicted and removed slots stay,
 //   inactive, until the cache is recreated.
 //
@@ -62,6 +65,17 @@ public:
 private:
     void recompute_victim();
     void compact_slots();
+    // A (stamp, slot) entry for the victim heap; the heap is rebuilt from the slots when stale
+    // entries outgrow them.
+    void note_stamp(std::uint64_t stamp, std::size_t slot);
+    void rebuild_victim_heap();
+    struct StampEntry {
+        std::uint64_t stamp;
+        std::size_t slot;
+        // Orders the heap's top as the smallest stamp, then the lowest slot.
+        bool operator<(const StampEntry& o) const { return stamp != o.stamp ? stamp > o.stamp : slot > o.slot; }
+    };
+    std::vector<StampEntry> victim_heap_;
 
     std::optional<std::size_t> victim_;
     std::deque<SlbSlot> slots_;

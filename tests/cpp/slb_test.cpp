@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -247,6 +248,112 @@ TEST(Slb, BoundedSelectionEqualsTheFullRanking) {
             ASSERT_EQ(some.size(), k);
             for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(some[i], all[i]) << "k " << k << " at " << i;
         }
+    }
+}
+
+// The eviction order against a model that rescans every slot at each choice of the victim (the
+// first active slot with the smallest last-access stamp), over random inserts, refreshes,
+// searches (which touch their hits) and removals, through many compactions: the cache holds the
+// model's cells and the same victim after every step.
+TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
+    struct Model {
+        struct Slot {
+            CellId cell;
+            std::uint64_t stamp;
+            bool active;
+        };
+        std::size_t capacity;
+        std::vector<Slot> slots;
+        std::uint64_t clock = 0;
+        std::optional<std::size_t> victim;
+        std::size_t occupancy = 0;
+
+        std::optional<std::size_t> find(CellId c) const {
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                if (slots[i].active && slots[i].cell == c) return i;
+            return std::nullopt;
+        }
+        void recompute() {
+            victim.reset();
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                if (slots[i].active && (!victim || slots[i].stamp < slots[*victim].stamp)) victim = i;
+        }
+        void insert(CellId c) {
+            const std::uint64_t stamp = ++clock;
+            if (auto v = find(c)) {
+                slots[*v].stamp = stamp;
+                if (victim == v) recompute();
+                return;
+            }
+            if (occupancy >= capacity) {
+                if (victim && !slots[*victim].active) recompute();
+                if (victim) {
+                    slots[*victim].active = false;
+                    --occupancy;
+                    recompute();
+                }
+            }
+            slots.push_back({c, stamp, true});
+            ++occupancy;
+            if (!victim) victim = slots.size() - 1;
+            if (slots.size() > capacity + capacity / 8 + 64) {
+                std::vector<Slot> kept;
+                std::optional<std::size_t> v;
+                for (std::size_t i = 0; i < slots.size(); ++i) {
+                    if (!slots[i].active && victim != i) continue;
+                    if (victim == i) v = kept.size();
+                    kept.push_back(slots[i]);
+                }
+                slots = std::move(kept);
+                victim = v;
+            }
+        }
+        void touch(const std::vector<Hit>& hits) {
+            const std::uint64_t stamp = ++clock;
+            for (const Hit& h : hits) slots[*find(h.cell_id)].stamp = stamp;
+        }
+        void remove(CellId c) {
+            if (auto v = find(c)) {
+                slots[*v].active = false;
+                --occupancy;
+            }
+        }
+    };
+
+    constexpr std::size_t kCapacity = 16, kDim = 8;
+    Slb slb(kCapacity, kDim);
+    Model model{kCapacity};
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal;
+    auto vec = [&] {
+        std::vector<float> v(kDim);
+        for (float& x : v) x = normal(rng);
+        return v;
+    };
+    CellId next = 1;
+    for (int step = 0; step < 5000; ++step) {
+        const int op = static_cast<int>(rng() % 10);
+        if (op < 5 || next < 4) {
+            slb.insert(next, 1, vec());
+            model.insert(next++);
+        } else if (op < 7) {
+            const CellId c = next - 1 - rng() % std::min<CellId>(next - 1, 24);
+            slb.insert(c, 1, vec());
+            model.insert(c);
+        } else if (op < 9) {
+            const auto hits = slb.search(vec(), 1 + rng() % 4);
+            model.touch(hits);
+        } else {
+            const CellId c = next - 1 - rng() % std::min<CellId>(next - 1, 24);
+            slb.remove(c);
+            model.remove(c);
+        }
+        ASSERT_EQ(slb.occupancy(), model.occupancy) << "step " << step;
+        for (const auto& s : model.slots)
+            if (s.active) ASSERT_TRUE(slb.contains(s.cell)) << "step " << step << " cell " << s.cell;
+        ASSERT_EQ(slb.victim().has_value(), model.victim.has_value()) << "step " << step;
+        if (model.victim)
+            ASSERT_EQ(slb.slot(*slb.victim()).cell_id, model.slots[*model.victim].cell) << "step " << step;
     }
 }
 
