@@ -10,7 +10,9 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            `mem_write_batch_packs`, one write at a time with a sync of its own, as every single
            write went before group commit: the contrast. Beside them `C++ threads`: the grouped
            writes from C++ threads (build/bench/group_commit_threads, when built), the engine's
-           group commit without the interpreter in the way.
+           group commit without the interpreter in the way, and `C++ threads, 1 ms syncs`: the
+           same with every file sync held 1 ms longer, as on a disk whose flushes cost what they
+           cost on most drives (this machine's take 0.1-0.3 ms).
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone, of the same reads while 2 threads write single
@@ -93,12 +95,14 @@ def throughput(threads, way, args, data, tmp):
 
 
 NATIVE = ROOT / "build" / "bench" / "group_commit_threads"
+SLOW_SYNC_US = 1000  # added to every sync in the `C++ threads, 1 ms syncs` runs
 
 
-def native_throughput(threads, args, tmp):
-    """Packs/s of the same grouped writes from C++ threads (bench/group_commit_threads.cpp)."""
+def native_throughput(threads, args, tmp, sync_us=0):
+    """Packs/s of the same grouped writes from C++ threads (bench/group_commit_threads.cpp), each
+    sync held `sync_us` longer."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
-        out = subprocess.run([str(NATIVE), str(threads), f"{args.seconds:g}", os.path.join(d, "e")],
+        out = subprocess.run([str(NATIVE), str(threads), f"{args.seconds:g}", os.path.join(d, "e"), str(sync_us)],
                              check=True, capture_output=True, text=True)
         return float(out.stdout.split()[-1])
 
@@ -297,7 +301,7 @@ def main():
         return
 
     counts = [1, 2, 4, 8]
-    ways = ("grouped", "batch") + (("native",) if NATIVE.exists() else ())
+    ways = ("grouped", "batch") + (("native", "native_slow") if NATIVE.exists() else ())
     if not NATIVE.exists():
         print(f"({NATIVE.relative_to(ROOT)} not built: no C++ threads column)")
     rates = {(way, n): [] for way in ways for n in counts}
@@ -306,8 +310,11 @@ def main():
     for _ in range(args.repeat):
         for n in counts:
             for way in ways:
-                rates[(way, n)].append(native_throughput(n, args, args.tmp) if way == "native"
-                                       else throughput(n, way, args, data, args.tmp))
+                if way.startswith("native"):
+                    slow = SLOW_SYNC_US if way == "native_slow" else 0
+                    rates[(way, n)].append(native_throughput(n, args, args.tmp, slow))
+                else:
+                    rates[(way, n)].append(throughput(n, way, args, data, args.tmp))
         reads.append(read_latencies(args, data, queries, args.tmp))
         if BOUND.exists():
             bounds.append(sync_bound_rates(args, args.tmp))
@@ -327,16 +334,23 @@ def main():
              f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
              f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
              "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
-             "(`bench/group_commit_threads`), without the interpreter.", "",
+             "(`bench/group_commit_threads`), without the interpreter; `C++ threads, 1 ms syncs` the same "
+             f"with every file sync held {SLOW_SYNC_US / 1000:g} ms longer (the benchmark's own file "
+             "layer sleeps after each), as on a disk whose flushes cost what they cost on most drives.", "",
              "| writer threads | grouped packs/s | ratio to 1 | batches of one packs/s | ratio to 1 "
-             "| C++ threads packs/s | ratio to 1 |",
-             "|---:|---:|---:|---:|---:|---:|---:|"]
+             "| C++ threads packs/s | ratio to 1 | C++ threads, 1 ms syncs, packs/s | ratio to 1 |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+
+    def native_cells(way, n):
+        if way not in ways:
+            return "- | -"
+        return f"{rate[(way, n)]:,.0f} | {rate[(way, n)] / rate[(way, 1)]:.2f}x"
+
     for n in counts:
         g, e = rate[("grouped", n)], rate[("batch", n)]
-        native = (f"{rate[('native', n)]:,.0f} | {rate[('native', n)] / rate[('native', 1)]:.2f}x"
-                  if "native" in ways else "- | -")
         lines.append(f"| {n} | {g:,.0f} | {g / rate[('grouped', 1)]:.2f}x | {e:,.0f} | "
-                     f"{e / rate[('batch', 1)]:.2f}x | {native} |")
+                     f"{e / rate[('batch', 1)]:.2f}x | {native_cells('native', n)} | "
+                     f"{native_cells('native_slow', n)} |")
     med = lambda xs: statistics.median(xs)  # noqa: E731
     a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
     b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
@@ -360,8 +374,9 @@ def main():
                   f"append {STORED_PACK_BYTES:,}-byte records (what one of these packs takes in a segment) to "
                   "one file, each waiting until its own record is synced, with a given CPU work per record done one "
                   "record at a time. `groups` shares syncs as the commit queue does: a group's leader does a "
-                  "fifth of the work before the sync and a quarter after it, then lets the next group in and "
-                  "does the rest (the graph's links) beside it; `syncer` syncs back to back from a thread of its "
+                  "fifth of the work before the sync and a quarter after it, then lets the next group in, and "
+                  "the rest (the graph's links, the engine's linker thread) is done beside it; `syncer` syncs "
+                  "back to back from a thread of its "
                   "own, so the disk never waits for the work (a third before the sync, the rest after); "
                   "`gather` is `syncer` with each sync "
                   "waiting (up to 1 ms) until all 8 records are in. Work 0 is the disk alone; "

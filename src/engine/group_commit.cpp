@@ -96,6 +96,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
         hand_back_done(group);
         if (!group.empty()) {
             const auto store_start = std::chrono::steady_clock::now();
+            g.graph_links.store_starting();
             g.engine->store_group(open_writes());
             const auto stored_in = std::chrono::steady_clock::now() - store_start;
             {

@@ -41,6 +41,7 @@ void GraphLinker::nudge() noexcept {
     {
         std::lock_guard lock(mu_);
         due_ = true;
+        storing_ = false;
         if (!thread_.joinable() && !stop_) {
             try {
                 thread_ = std::thread([this] { run(); });
@@ -56,11 +57,19 @@ void GraphLinker::nudge() noexcept {
     work();  // no thread: linked here
 }
 
+void GraphLinker::store_starting() noexcept {
+    std::lock_guard lock(mu_);
+    if (!due_ || storing_) return;
+    storing_ = true;
+    wake_.notify_one();
+}
+
 void GraphLinker::run() noexcept {
     std::unique_lock lock(mu_);
     for (;;) {
         wake_.wait(lock, [&] { return due_ || stop_; });
         if (!due_) return;
+        wake_.wait_for(lock, kStoreWait, [&] { return storing_ || stop_; });
         due_ = false;
         lock.unlock();
         work();

@@ -15,6 +15,7 @@
 // (shared).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,8 @@ struct GuardedEngine;
 // The thread that links the graph nodes commit groups leave queued, and rewrites the graph file
 // where that is due: a group's calls return once their packs are published (reads find nodes
 // still waiting for their edges), and the links are made here, beside readers and the next
-// groups. Started at the first nudge; its destructor links what is still queued and joins it.
+// groups, mostly while the next group syncs. Started at the first nudge; its destructor links
+// what is still queued and joins it.
 class GraphLinker {
 public:
     explicit GraphLinker(GuardedEngine& g) : g_(g) {}
@@ -47,6 +49,11 @@ public:
     // There may be nodes to link or a rewrite due. Call it holding neither the writer mutex nor
     // the linker mutex: when the thread cannot be started, the caller does the work itself.
     void nudge() noexcept;
+    // A group's records are about to be written and synced: the CPU is the linker's while the
+    // disk works. After a nudge the thread waits for this (at most kStoreWait), so that the
+    // group's callers, back with their next writes, have the CPU first.
+    void store_starting() noexcept;
+    static constexpr std::chrono::microseconds kStoreWait{1000};
 
 private:
     void run() noexcept;
@@ -57,6 +64,7 @@ private:
     std::mutex mu_;  // guards due_, stop_ and thread_'s start
     std::condition_variable wake_;
     bool due_ = false;
+    bool storing_ = false;  // a store phase started since the last nudge
     bool stop_ = false;
     std::thread thread_;
 };
