@@ -48,16 +48,16 @@ private:
     // return and free them at once).
     void hand_back_done(std::vector<Ticket*>& group) noexcept;
 
-    // Guards queue_, leading_ and each ticket's `taken` and `handed`; never held while a phase
-    // runs. Each ticket has a condition of its own, signalled when it is handed back or when it
+    // Guards queue_, leading_, the regrouping state below and each ticket's `taken` and
+    // `handed`; never held while a phase runs. Each ticket has a condition of its own, signalled when it is handed back or when it
     // is first in the queue as a leader steps down: a finished group wakes its members and the
     // next leader, not every waiting writer.
     mutable std::mutex mu_;
     std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
     bool leading_ = false;        // a leader is running a group's phases
-    // Callers of the last group that have not queued a write since it handed
-    // them back, and how long its write and sync took: what a new leader waits for, and for how
-    // long at most (1 / kRegroupWaitDivisor of it).
+    // Callers of the last group that have not queued a write since it handed them back, and how
+    // long its write and sync took: what a new leader waits for (returned_ is signalled when the
+    // last of them queues), and for how long at most (1 / kRegroupWaitDivisor of it).
     std::size_t returning_ = 0;
     std::chrono::microseconds last_store_{0};
     std::condition_variable returned_;

@@ -61,7 +61,7 @@ private:
     void work() noexcept;
 
     GuardedEngine& g_;
-    std::mutex mu_;  // guards due_, stop_ and thread_'s start
+    std::mutex mu_;  // guards due_, storing_, stop_ and thread_'s start
     std::condition_variable wake_;
     bool due_ = false;
     bool storing_ = false;  // a store phase started since the last nudge
