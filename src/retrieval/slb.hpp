@@ -4,8 +4,9 @@
 // - the victim is chosen when it is evicted or updated (the first active slot with the smallest
 //   last-access stamp) and when the first slot is added; a search touching the victim does not
 //   move it, so the victim stays the next to go. The choice pops a min-heap of (stamp, slot)
-//   entries recorded as slots were added or updated: stamps only grow, so an entry whose slot has
-//   been touched since is pushed again with the slot's stamp now, and the first entry still
+//   entries recorded as slots were added or updated: stamps only grow (two searches racing over
+//   one slot may leave it the older of their stamps: a hint either way), so an entry whose slot
+//   has been touched since is pushed again with the slot's stamp now, and the first entry still
 //   current is the victim, without a pass over every slot at each eviction;
 // - slots are never reused: a new cell always appends a slot; evicted and removed slots stay,
 //   inactive, until the cache is recreated.
