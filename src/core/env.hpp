@@ -9,8 +9,8 @@
 // and never through the global errno. EINTR is passed up like any other error; the layer above
 // (core/file) decides what to retry and turns failures into Io errors that name the file.
 //
-// Threads: an Env is shared by every thread of an engine (the maintenance thread and the batch
-// writer's helper thread do I/O too), so implementations are thread-safe.
+// Threads: an Env is shared by every thread of an engine (the maintenance thread, the graph
+// linker and the batch writer's helper thread do I/O too), so implementations are thread-safe.
 #pragma once
 
 #include <sys/stat.h>

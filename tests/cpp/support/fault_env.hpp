@@ -7,7 +7,8 @@
 // A sweep first runs an operation unarmed and reads count(kind) to learn how many calls of each
 // kind it makes, then runs it again with the fault at 1..N.
 //
-// Thread-safe: the engine's maintenance thread and the batch writer's helper thread do I/O too.
+// Thread-safe: the engine's maintenance thread, the graph linker and the batch writer's helper
+// thread do I/O too.
 #pragma once
 
 #include <array>
