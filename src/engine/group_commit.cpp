@@ -13,7 +13,6 @@ namespace kvl {
 struct GroupCommit::Ticket {
     explicit Ticket(PackWrite w) : write(std::move(w)) {}
     GroupedWrite write;
-    bool taken = false;            // in a group that a leader is writing (under mu_)
     bool handed = false;           // the leader is done with it (under mu_)
     std::condition_variable wake;  // handed back, or first in the queue with nobody leading
 };
@@ -23,7 +22,9 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
     std::unique_lock lock(mu_);
     queue_.push_back(&mine);
     if (returning_ > 0 && --returning_ == 0) returned_.notify_all();
-    mine.wake.wait(lock, [&] { return mine.handed || (!mine.taken && !leading_); });
+    // A ticket taken into a group is handed back before its leader steps down, so nobody leading
+    // means this one is still queued.
+    mine.wake.wait(lock, [&] { return mine.handed || !leading_; });
     if (!mine.handed) {
         // Nobody leads: this call writes everything queued so far, its own write included.
         leading_ = true;
@@ -38,7 +39,6 @@ PackId GroupCommit::write(GuardedEngine& g, PackWrite w) {
         }
         std::vector<Ticket*> group;
         group.swap(queue_);
-        for (Ticket* t : group) t->taken = true;
         lock.unlock();
         lead(g, group);
     } else {

@@ -48,10 +48,10 @@ private:
     // return and free them at once).
     void hand_back_done(std::vector<Ticket*>& group) noexcept;
 
-    // Guards queue_, leading_, the regrouping state below and each ticket's `taken` and
-    // `handed`; never held while a phase runs. Each ticket has a condition of its own, signalled when it is handed back or when it
-    // is first in the queue as a leader steps down: a finished group wakes its members and the
-    // next leader, not every waiting writer.
+    // Guards queue_, leading_, the regrouping state below and each ticket's `handed`; never
+    // held while a phase runs. Each ticket has a condition of its own, signalled when it is
+    // handed back or when it is first in the queue as a leader steps down: a finished group
+    // wakes its members and the next leader, not every waiting writer.
     mutable std::mutex mu_;
     std::vector<Ticket*> queue_;  // waiting for the next group, in arrival order
     bool leading_ = false;        // a leader is running a group's phases

@@ -288,12 +288,13 @@ void VamanaIndex::link_unlinked() {
 void VamanaIndex::merge_scored(std::span<const float> query, std::size_t n, std::span<const NodeIndex> nodes,
                                std::vector<std::pair<NodeIndex, float>>& out) const {
     for (NodeIndex node : nodes) {
-        if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.first == node; })) continue;
         const float s = score(query, node);
         const auto at = std::find_if(out.begin(), out.end(), [&](const auto& o) {
             return before(s, static_cast<std::uint32_t>(node), o.second, static_cast<std::uint32_t>(o.first));
         });
         if (at == out.end() && out.size() >= n) continue;
+        // Only a node that would enter is looked for among those the search found (as a seed).
+        if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.first == node; })) continue;
         out.insert(at, {node, s});
         if (out.size() > n) out.pop_back();
     }
