@@ -114,36 +114,33 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
 
 void Slb::compact_slots() {
     // Evicted and removed slots are never used again; dropping them keeps the slot list, and
-    // with it every victim scan, proportional to the capacity. Order is kept, so ties still go
-    // to the older slot; an inactive victim is kept as it is, since the next eviction checks it.
-    std::deque<SlbSlot> kept;
-    std::deque<std::atomic<std::uint64_t>> kept_stamps;
-    std::vector<std::int8_t> kept_rows;
+    // with it every scan, proportional to the capacity. In place and in order (ties still go to
+    // the older slot), without new allocations: it runs under the exclusive guard every
+    // capacity / 8 + 64 new cells, and readers wait for it. An inactive victim is kept as it is,
+    // since the next eviction checks it.
+    std::size_t kept = 0;
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        SlbSlot& s = slots_[i];
-        if (!is_active(i) && victim_ != i) continue;
-        if (victim_ == i) victim = kept.size();
-        SlbSlot& t = kept.emplace_back();
-        kept_rows.insert(kept_rows.end(), rows_.begin() + static_cast<std::ptrdiff_t>(i * dim_),
-                         rows_.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim_));
-        t.odd_codes = std::move(s.odd_codes);
-        t.in_rows = s.in_rows;
-        t.scale = s.scale;
-        t.cell_id = s.cell_id;
-        t.owner = s.owner;
-        kept_stamps.emplace_back(stamps_[i].load(std::memory_order_relaxed));
+        const std::uint64_t stamp = stamps_[i].load(std::memory_order_relaxed);
+        if (stamp == kInactive && victim_ != i) continue;
+        if (victim_ == i) victim = kept;
+        if (kept != i) {
+            slots_[kept] = std::move(slots_[i]);
+            stamps_[kept].store(stamp, std::memory_order_relaxed);
+            // Rows i and kept < i do not overlap: each is dim_ codes long.
+            std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
+                        rows_.begin() + static_cast<std::ptrdiff_t>(kept * dim_));
+            if (stamp != kInactive) index_.find(slots_[kept].cell_id)->second = kept;
+        }
+        ++kept;
     }
-    slots_.swap(kept);
-    stamps_.swap(kept_stamps);
-    rows_.swap(kept_rows);
-    row_scales_.assign(slots_.size(), 1.0f);
-    row_live_.assign(slots_.size(), 0);
-    for (std::size_t i = 0; i < slots_.size(); ++i) sync_row(i);
+    while (slots_.size() > kept) slots_.pop_back();
+    while (stamps_.size() > kept) stamps_.pop_back();
+    rows_.resize(kept * dim_);
+    row_scales_.resize(kept);
+    row_live_.resize(kept);
+    for (std::size_t i = 0; i < kept; ++i) sync_row(i);
     victim_ = victim;
-    index_.clear();
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (is_active(i)) index_[slots_[i].cell_id] = i;
     rebuild_victim_heap();
 }
 

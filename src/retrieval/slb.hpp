@@ -9,7 +9,7 @@
 //   has been touched since is pushed again with the slot's stamp now, and the first entry still
 //   current is the victim, without a pass over every slot at each eviction;
 // - slots are never reused: a new cell always appends a slot; evicted and removed slots stay,
-//   inactive, until the cache is recreated.
+//   inactive, until a compaction drops them (once they are an eighth of the capacity).
 //
 // Thread safety: search is const and may run concurrently with other searches (it only advances
 // the atomic clock and stores atomic stamps, relaxed: a stamp is a recency hint). insert and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -262,7 +263,7 @@ TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
             std::uint64_t stamp;
             bool active;
         };
-        std::size_t capacity;
+        std::size_t capacity = 0;
         std::vector<Slot> slots;
         std::uint64_t clock = 0;
         std::optional<std::size_t> victim;
@@ -322,7 +323,8 @@ TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
 
     constexpr std::size_t kCapacity = 16, kDim = 8;
     Slb slb(kCapacity, kDim);
-    Model model{kCapacity};
+    Model model;
+    model.capacity = kCapacity;
     std::mt19937 rng(3);
     std::normal_distribution<float> normal;
     auto vec = [&] {
@@ -330,18 +332,37 @@ TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
         for (float& x : v) x = normal(rng);
         return v;
     };
+    // Each cell's latest vector: a hit's score must be its own vector's (a row moved to the wrong
+    // slot by a compaction would score as another cell's).
+    std::map<CellId, std::vector<float>> vectors;
+    auto insert = [&](CellId c) {
+        vectors[c] = vec();
+        slb.insert(c, 1, vectors[c]);
+        model.insert(c);
+    };
     CellId next = 1;
     for (int step = 0; step < 5000; ++step) {
         const int op = static_cast<int>(rng() % 10);
         if (op < 5 || next < 4) {
-            slb.insert(next, 1, vec());
-            model.insert(next++);
+            insert(next++);
         } else if (op < 7) {
-            const CellId c = next - 1 - rng() % std::min<CellId>(next - 1, 24);
-            slb.insert(c, 1, vec());
-            model.insert(c);
+            insert(next - 1 - rng() % std::min<CellId>(next - 1, 24));
         } else if (op < 9) {
-            const auto hits = slb.search(vec(), 1 + rng() % 4);
+            const std::vector<float> q = vec();
+            const auto hits = slb.search(q, 1 + rng() % 4);
+            for (const Hit& h : hits) {
+                const std::vector<float>& v = vectors.at(h.cell_id);
+                float dot = 0.0f, max_q = 0.0f, max_v = 0.0f;
+                for (std::size_t i = 0; i < kDim; ++i) {
+                    dot += q[i] * v[i];
+                    max_q = std::max(max_q, std::abs(q[i]));
+                    max_v = std::max(max_v, std::abs(v[i]));
+                }
+                // int8 codes of both sides: each element off by at most half a step of 1/127.
+                const float r = 1.0f / std::sqrt(static_cast<float>(kDim));
+                ASSERT_NEAR(h.score, r * dot, r * 2.0f * kDim * max_q * max_v / 254.0f + 1e-4f)
+                    << "step " << step << " cell " << h.cell_id;
+            }
             model.touch(hits);
         } else {
             const CellId c = next - 1 - rng() % std::min<CellId>(next - 1, 24);
@@ -349,11 +370,17 @@ TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
             model.remove(c);
         }
         ASSERT_EQ(slb.occupancy(), model.occupancy) << "step " << step;
-        for (const auto& s : model.slots)
-            if (s.active) ASSERT_TRUE(slb.contains(s.cell)) << "step " << step << " cell " << s.cell;
+        ASSERT_EQ(slb.slot_count(), model.slots.size()) << "step " << step;
+        for (std::size_t i = 0; i < model.slots.size(); ++i) {
+            const auto& s = model.slots[i];
+            if (!s.active) continue;
+            ASSERT_TRUE(slb.contains(s.cell)) << "step " << step << " cell " << s.cell;
+            ASSERT_EQ(slb.slot(i).cell_id, s.cell) << "step " << step << " slot " << i;
+        }
         ASSERT_EQ(slb.victim().has_value(), model.victim.has_value()) << "step " << step;
-        if (model.victim)
+        if (model.victim) {
             ASSERT_EQ(slb.slot(*slb.victim()).cell_id, model.slots[*model.victim].cell) << "step " << step;
+        }
     }
 }
 
