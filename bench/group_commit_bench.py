@@ -23,7 +23,8 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            threads appending a pack's worth of bytes and each waiting for its own sync, under the
            commit queue's schedule, under a thread that syncs back to back, and under one that
            waits for all 8 records before each sync, with no CPU work per record and with about
-           the engine's.
+           the engine's; and the time of a sync of 8 records' bytes against one of a single
+           record's, which bounds what sharing one sync can give 8 writers on this disk.
 
 Runs are interleaved (--repeat times), each figure the median over them. The load average is
 printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
@@ -116,12 +117,17 @@ ENGINE_WORK_US = 80
 
 def sync_bound_rates(args, tmp):
     """{(schedule, work_us, threads): records/s} of bench/sync_bound.cpp: what the disk allows
-    durable writers under three sync schedules, with no work and with the engine's work per pack."""
+    durable writers under three sync schedules, with no work and with the engine's work per pack;
+    under "share", the median microseconds of an append and sync of one record and of 8."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
         out = subprocess.run([str(BOUND), f"{args.seconds:g}", d, "0", str(ENGINE_WORK_US)],
                              check=True, capture_output=True, text=True)
     rates = {}
     for line in out.stdout.splitlines():
+        if line.startswith("share "):
+            _, one_us, eight_us = line.split()
+            rates["share"] = (float(one_us), float(eight_us))
+            continue
         schedule, work, threads, rate, _ = line.split()
         rates[(schedule, int(work), int(threads))] = float(rate)
     return rates
@@ -262,9 +268,12 @@ def read_latencies(args, data, queries, tmp):
         return stats(alone), stats(beside), stats(beside_syncs), stats(beside_batches)
 
 
-def write_docs(text):
+def write_docs(text, load):
+    """Puts `text` in place of the page's section, and `load` (the load average at this run's
+    start) in the page's header, where the scale benchmark lists each section's."""
     path = ROOT / "docs" / "benchmarks.md"
     page = path.read_text()
+    page = re.sub(r"(?m)^(Machine: .*?\bwriters: )\d+\.\d+ / \d+\.\d+ / \d+\.\d+", lambda m: m.group(1) + load, page, count=1)
     pattern = re.compile(re.escape(SECTION) + r"\n.*?(?=\n## |\Z)", re.S)
     if pattern.search(page):
         page = pattern.sub(lambda _: text.rstrip("\n"), page)
@@ -388,11 +397,20 @@ def main():
                 one = med(b[(schedule, work, 1)] for b in bounds)
                 eight = med(b[(schedule, work, 8)] for b in bounds)
                 lines.append(f"| {schedule} | {work} us | {one:,.0f} | {eight:,.0f} | {eight / one:.2f}x |")
-        lines.append("")
+        one_us = med(b["share"][0] for b in bounds)
+        eight_us = med(b["share"][1] for b in bounds)
+        lines += ["",
+                  f"One thread appending and syncing one record took {one_us:.0f} us, appending 8 in one call "
+                  f"and syncing them {eight_us:.0f} us (medians, alternating blocks of 50, no work). A sync "
+                  "takes longer the more bytes it carries, so 8 writers syncing one file one sync at a time, "
+                  "each sync carrying all 8 records (the best case: fewer per sync only adds syncs), can have "
+                  f"at most 8 x {one_us:.0f} / {eight_us:.0f} = {8 * one_us / eight_us:.2f}x the throughput "
+                  "of one writer that syncs its own, with no CPU work at all: the engine's ratios above are "
+                  "to be read against that.", ""]
     text = "\n".join(lines)
     print(text)
     if args.docs:
-        write_docs(text)
+        write_docs(text, f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f}")
         print("wrote docs/benchmarks.md")
 
 

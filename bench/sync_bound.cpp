@@ -20,6 +20,12 @@
 //              disk never waits for the CPU work;
 //   gather     as syncer, but each sync first waits (up to a millisecond) until every thread's
 //              record is in, so that all share it: fewer syncs, each waiting for the last writer.
+// First, before those, a line "share <us of one record> <us of 8 records>": the median time of an
+// append and sync of one record and of 8 records in one call, from one thread in alternating
+// blocks of 50 for SECONDS, with no work. A sync takes longer the more bytes it carries, so 8
+// writers syncing one file one sync at a time get at most 8 x the first / the second times the
+// throughput of one writer that syncs its own (each sync carrying all 8 records is their best
+// case), with no CPU work at all.
 // DIR must exist; the file is removed afterwards.
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,6 +184,28 @@ Result syncer(int fd, int threads, long work_us, double seconds, bool gather) {
     return {static_cast<double>(done) / seconds, syncs ? static_cast<double>(done) / static_cast<double>(syncs) : 0.0};
 }
 
+// Median microseconds of an append of one record and sync, and of 8 records and sync.
+std::pair<double, double> share_cost(int fd, double seconds) {
+    const std::vector<char> one(kRecordBytes, 'x'), eight(kRecordBytes * 8, 'x');
+    std::vector<double> t_one, t_eight;
+    auto timed = [&](const std::vector<char>& bytes, std::vector<double>& into) {
+        const auto start = Clock::now();
+        must(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+        must(fdatasync(fd) == 0, "fdatasync");
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        for (int i = 0; i < 50; ++i) timed(one, t_one);
+        for (int i = 0; i < 50; ++i) timed(eight, t_eight);
+    } while (Clock::now() < end);
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    return {median(t_one), median(t_eight)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +215,15 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::atof(argv[1]);
     const std::filesystem::path path = std::filesystem::path(argv[2]) / "sync_bound.bin";
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        must(fd >= 0, "open");
+        const auto [one, eight] = share_cost(fd, seconds);
+        close(fd);
+        std::filesystem::remove(path);
+        std::printf("share %.0f %.0f\n", one, eight);
+        std::fflush(stdout);
+    }
     for (int a = 3; a < argc; ++a) {
         const long work_us = std::atol(argv[a]);
         for (const std::string schedule : {"groups", "syncer", "gather"}) {
