@@ -26,8 +26,8 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            the engine's; and the time of a sync of 8 records' bytes against one of a single
            record's, which bounds what sharing one sync can give 8 writers on this disk.
 
-Runs are interleaved (--repeat times), each figure the median over them. The load average is
-printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
+Runs are interleaved (--repeat times), each figure the median over them. The load average and the
+CPU time the host took from this machine (steal, on a virtual machine) are printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
 docs/benchmarks.md with them (nothing else of that page).
 
 Usage: .venv/bin/python bench/group_commit_bench.py [--seconds 3] [--repeat 3] [--docs]
@@ -150,6 +150,35 @@ def sync_cost_ms(tmp, writes=200):
         finally:
             os.close(fd)
         return statistics.median(ms)
+
+
+def cpu_times():
+    """The machine's CPU time so far (user, nice, system, idle, iowait, irq, softirq, steal), in
+    ticks, or None where /proc/stat does not tell."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+    except OSError:
+        return None
+    return [int(x) for x in fields[1:9]] if fields and fields[0] == "cpu" and len(fields) >= 9 else None
+
+
+def stolen(before, after):
+    """Percent of the CPU time between two cpu_times() that the host (a hypervisor) took from this
+    machine, of all of it and of its busy time (not idle, not waiting for I/O): on a virtual
+    machine the time that most lengthens latency tails."""
+    if not before or not after:
+        return None
+    d = [b - a for a, b in zip(before, after)]
+    total, busy = sum(d), sum(d) - d[3] - d[4]
+    if total <= 0 or busy <= 0:
+        return None
+    return 100.0 * d[7] / total, 100.0 * d[7] / busy
+
+
+def stolen_text(before, after):
+    s = stolen(before, after)
+    return "not known" if s is None else f"{s[0]:.1f}% ({s[1]:.1f}% of the busy time)"
 
 
 class Switch:
@@ -297,16 +326,19 @@ def main():
     queries = [rng.standard_normal((8, DIM), dtype=np.float32) for _ in range(args.reads)]
     queries = [per_token_key(q) for q in queries]
     load_before = os.getloadavg()
+    cpu_before = cpu_times()
     sync_before = sync_cost_ms(args.tmp)
     if args.reads_only:
         for _ in range(args.repeat):
+            cpu_before = cpu_times()
             (a_med, a_p99), (b_med, b_p99), (s_med, s_p99), (w_med, w_p99) = read_latencies(args, data, queries,
                                                                                           args.tmp)
+            steal = stolen_text(cpu_before, cpu_times())
             print(f"alone {a_med:.3f} / {a_p99:.3f} ms, beside 2 writers {b_med:.3f} / {b_p99:.3f} ms "
                   f"({b_med / a_med:.2f}x / {b_p99 / a_p99:.2f}x), beside 2 syncing threads {s_med:.3f} / "
                   f"{s_p99:.3f} ms ({s_med / a_med:.2f}x / {s_p99 / a_p99:.2f}x), beside a batch writer "
                   f"{w_med:.3f} / {w_p99:.3f} ms ({w_med / a_med:.2f}x / {w_p99 / a_p99:.2f}x), "
-                  f"load {os.getloadavg()[0]:.2f}")
+                  f"load {os.getloadavg()[0]:.2f}, CPU time stolen {steal}")
         return
 
     counts = [1, 2, 4, 8]
@@ -328,6 +360,7 @@ def main():
         if BOUND.exists():
             bounds.append(sync_bound_rates(args, args.tmp))
     load_after = os.getloadavg()
+    cpu_after = cpu_times()
     sync_after = sync_cost_ms(args.tmp)
 
     rate = {k: statistics.median(v) for k, v in rates.items()}
@@ -339,7 +372,9 @@ def main():
              "writes each pack with `mem_write_batch_packs`, one write at a time with a sync of its own, "
              "as single writes went before. Load average (1/5/15 min) "
              f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
-             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end. One fdatasync of "
+             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end; CPU time the "
+             f"host (hypervisor) took from this machine during the runs (steal): {stolen_text(cpu_before, cpu_after)}, "
+             "which stalls whichever thread was running, a lock's holder or a reader. One fdatasync of "
              f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
              f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
              "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
