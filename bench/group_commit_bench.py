@@ -27,8 +27,9 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            record's, which bounds what sharing one sync can give 8 writers on this disk.
 
 Runs are interleaved (--repeat times), each figure the median over them. The load average and the
-CPU time the host took from this machine (steal, on a virtual machine) are printed with the figures. --docs rewrites the section "Concurrent single-pack writers" of
-docs/benchmarks.md with them (nothing else of that page).
+CPU time the host took from this machine (steal, on a virtual machine) are printed with the
+figures. --docs rewrites the section "Concurrent single-pack writers" of docs/benchmarks.md with
+them, and the writers' load average in the page's header (nothing else of that page).
 
 Usage: .venv/bin/python bench/group_commit_bench.py [--seconds 3] [--repeat 3] [--docs]
 """
@@ -302,7 +303,8 @@ def write_docs(text, load):
     start) in the page's header, where the scale benchmark lists each section's."""
     path = ROOT / "docs" / "benchmarks.md"
     page = path.read_text()
-    page = re.sub(r"(?m)^(Machine: .*?\bwriters: )\d+\.\d+ / \d+\.\d+ / \d+\.\d+", lambda m: m.group(1) + load, page, count=1)
+    header = r"(?m)^(Machine: .*?\bwriters: )\d+\.\d+ / \d+\.\d+ / \d+\.\d+"
+    page = re.sub(header, lambda m: m.group(1) + load, page, count=1)
     pattern = re.compile(re.escape(SECTION) + r"\n.*?(?=\n## |\Z)", re.S)
     if pattern.search(page):
         page = pattern.sub(lambda _: text.rstrip("\n"), page)
@@ -373,8 +375,9 @@ def main():
              "as single writes went before. Load average (1/5/15 min) "
              f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
              f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end; CPU time the "
-             f"host (hypervisor) took from this machine during the runs (steal): {stolen_text(cpu_before, cpu_after)}, "
-             "which stalls whichever thread was running, a lock's holder or a reader. One fdatasync of "
+             "host (hypervisor) took from this machine during the runs (steal): "
+             f"{stolen_text(cpu_before, cpu_after)}, which stalls whichever thread was running, a lock's "
+             "holder or a reader. One fdatasync of "
              f"a pack's worth of appended bytes took {sync_before:.2f} ms (median) on this disk at the start, "
              f"{sync_after:.2f} ms at the end: the shorter the sync, the more of a single write is CPU work "
              "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
