@@ -86,8 +86,8 @@ void CandidateIndex::rebuild_from(const std::vector<CellId>& ids, const std::vec
                                   std::size_t n_fresh, const KeySource& keys, VamanaSources* sources) {
     // Every cell below goes into the hot-key cache, each newer than the last. Into an empty cache
     // that leaves exactly the last `capacity` cells, in this order, whatever came before them;
-    // the earlier ones would only be added and evicted again (each eviction scans every slot the
-    // cache ever had), so they are left out.
+    // the earlier ones would only be quantized, added and evicted again (with a compaction of the
+    // slots every capacity / 8 + 64 of them), so they are left out.
     std::size_t slb_from = 0;
     keys(ids, [&](std::size_t i, std::vector<float>&& key) {
         auto pooled = pooled_vector(key);

@@ -358,9 +358,11 @@ TEST(Slb, EvictionFollowsTheFullScanModelThroughRandomOperations) {
                     max_q = std::max(max_q, std::abs(q[i]));
                     max_v = std::max(max_v, std::abs(v[i]));
                 }
-                // int8 codes of both sides: each element off by at most half a step of 1/127.
+                // int8 codes of both sides, each element off by at most half a step (its vector's
+                // largest magnitude / 127): 2 x kDim such errors times the other side's largest,
+                // and their products.
                 const float r = 1.0f / std::sqrt(static_cast<float>(kDim));
-                ASSERT_NEAR(h.score, r * dot, r * 2.0f * kDim * max_q * max_v / 254.0f + 1e-4f)
+                ASSERT_NEAR(h.score, r * dot, r * 2.01f * kDim * max_q * max_v / 254.0f + 1e-4f)
                     << "step " << step << " cell " << h.cell_id;
             }
             model.touch(hits);
