@@ -77,12 +77,15 @@ def run(mode, args, rng):
         elapsed = time.perf_counter() - t0
         s = eng.status()
         written = s["bytes_used"] - start_used + s["budget_evicted_bytes"]
-        return {
+        result = {
             "packs_per_s": args.writes / elapsed,
             "mb_per_s": max(written, 0) / elapsed / 1e6,
             "evicted": s["budget_evicted_packs"] - evicted0,
             "dir_bytes": dir_bytes(os.path.join(tmp, "e")),
         }
+        # Released before its directory is removed: its graph linker may still be writing there.
+        del eng
+    return result
 
 
 def main():

@@ -93,7 +93,9 @@ def throughput(threads, way, args, data, tmp):
         for w in workers:
             w.join()
         elapsed = time.perf_counter() - t0
-        return sum(counts) / elapsed
+        # Released before its directory is removed: its graph linker may still be writing there.
+        del eng
+    return sum(counts) / elapsed
 
 
 NATIVE = ROOT / "build" / "bench" / "group_commit_threads"
@@ -295,7 +297,8 @@ def read_latencies(args, data, queries, tmp):
             xs = sorted(xs)
             return statistics.median(xs), xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
 
-        return stats(alone), stats(beside), stats(beside_syncs), stats(beside_batches)
+        del eng  # before its directory is removed (see throughput)
+    return stats(alone), stats(beside), stats(beside_syncs), stats(beside_batches)
 
 
 def write_docs(text, load):
