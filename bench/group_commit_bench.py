@@ -166,22 +166,21 @@ def cpu_times():
     return [int(x) for x in fields[1:9]] if fields and fields[0] == "cpu" and len(fields) >= 9 else None
 
 
-def stolen(before, after):
-    """Percent of the CPU time between two cpu_times() that the host (a hypervisor) took from this
-    machine, of all of it and of its busy time (not idle, not waiting for I/O): on a virtual
-    machine the time that most lengthens latency tails."""
-    if not before or not after:
-        return None
-    d = [b - a for a, b in zip(before, after)]
-    total, busy = sum(d), sum(d) - d[3] - d[4]
-    if total <= 0 or busy <= 0:
-        return None
-    return 100.0 * d[7] / total, 100.0 * d[7] / busy
-
-
 def stolen_text(before, after):
-    s = stolen(before, after)
-    return "not known" if s is None else f"{s[0]:.1f}% ({s[1]:.1f}% of the busy time)"
+    """The share of the CPU time between two cpu_times() that the host (a hypervisor) took from
+    this machine, of all of it and of its busy time (not idle, not waiting for I/O): on a virtual
+    machine the time that most lengthens latency tails."""
+    d = [b - a for a, b in zip(before, after)] if before and after else []
+    total = sum(d)
+    busy = total - d[3] - d[4] if d else 0
+    if total <= 0 or busy <= 0:
+        return "not known"
+    return f"{100.0 * d[7] / total:.1f}% ({100.0 * d[7] / busy:.1f}% of the busy time)"
+
+
+def load_text(load):
+    """A load average (1/5/15 min) as the page prints it."""
+    return " / ".join(f"{v:.2f}" for v in load)
 
 
 class Switch:
@@ -376,8 +375,7 @@ def main():
              "`mem_write_pack_tokens` (concurrent writes share syncs: group commit); `batches of one` "
              "writes each pack with `mem_write_batch_packs`, one write at a time with a sync of its own, "
              "as single writes went before. Load average (1/5/15 min) "
-             f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f} at the start, "
-             f"{load_after[0]:.2f} / {load_after[1]:.2f} / {load_after[2]:.2f} at the end; CPU time the "
+             f"{load_text(load_before)} at the start, {load_text(load_after)} at the end; CPU time the "
              "host (hypervisor) took from this machine during the runs (steal): "
              f"{stolen_text(cpu_before, cpu_after)}, which stalls whichever thread was running, a lock's "
              "holder or a reader. One fdatasync of "
@@ -451,7 +449,7 @@ def main():
     text = "\n".join(lines)
     print(text)
     if args.docs:
-        write_docs(text, f"{load_before[0]:.2f} / {load_before[1]:.2f} / {load_before[2]:.2f}")
+        write_docs(text, load_text(load_before))
         print("wrote docs/benchmarks.md")
 
 

@@ -130,6 +130,7 @@ void Slb::compact_slots() {
             // Rows i and kept < i do not overlap: each is dim_ codes long.
             std::copy_n(rows_.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
                         rows_.begin() + static_cast<std::ptrdiff_t>(kept * dim_));
+            sync_row(kept);  // the rows before the first gap are current already
             if (stamp != kInactive) index_.find(slots_[kept].cell_id)->second = kept;
         }
         ++kept;
@@ -139,7 +140,6 @@ void Slb::compact_slots() {
     rows_.resize(kept * dim_);
     row_scales_.resize(kept);
     row_live_.resize(kept);
-    for (std::size_t i = 0; i < kept; ++i) sync_row(i);
     victim_ = victim;
     rebuild_victim_heap();
 }
