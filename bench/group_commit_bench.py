@@ -12,7 +12,9 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            writes from C++ threads (build/bench/group_commit_threads, when built), the engine's
            group commit without the interpreter in the way, and `C++ threads, 1 ms syncs`: the
            same with every file sync held 1 ms longer, as on a disk whose flushes cost what they
-           cost on most drives (this machine's take 0.1-0.3 ms).
+           cost on most drives (this machine's take 0.1-0.3 ms). Each C++ count takes quarter-second
+           turns with one writer on one engine, its ratio taken against that writer, with the CPU
+           time per pack of both and what the cores allow 8 writers at that cost.
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone, of the same reads while 2 threads write single
@@ -102,13 +104,15 @@ NATIVE = ROOT / "build" / "bench" / "group_commit_threads"
 SLOW_SYNC_US = 1000  # added to every sync in the `C++ threads, 1 ms syncs` runs
 
 
-def native_throughput(threads, args, tmp, sync_us=0):
-    """Packs/s of the same grouped writes from C++ threads (bench/group_commit_threads.cpp), each
-    sync held `sync_us` longer."""
+def native_turns(threads, args, tmp, sync_us=0):
+    """(packs/s of 1 writer, of `threads` writers, CPU us per pack of each) of the same grouped
+    writes from C++ threads (bench/group_commit_threads.cpp), the two counts taking turns of a
+    quarter second on one engine for --seconds each, every sync held `sync_us` longer."""
     with tempfile.TemporaryDirectory(dir=tmp) as d:
-        out = subprocess.run([str(NATIVE), str(threads), f"{args.seconds:g}", os.path.join(d, "e"), str(sync_us)],
+        out = subprocess.run([str(NATIVE), f"1/{threads}", f"{2 * args.seconds:g}", os.path.join(d, "e"), str(sync_us)],
                              check=True, capture_output=True, text=True)
-        return float(out.stdout.split()[-1])
+        one, many, one_cpu, many_cpu = (float(x) for x in out.stdout.split())
+        return one, many, one_cpu, many_cpu
 
 
 BOUND = ROOT / "build" / "bench" / "sync_bound"
@@ -350,14 +354,23 @@ def main():
     if not NATIVE.exists():
         print(f"({NATIVE.relative_to(ROOT)} not built: no C++ threads column)")
     rates = {(way, n): [] for way in ways for n in counts}
+    ratios = {(way, n): [] for way in ways for n in counts}  # C++ rows: n writers against 1 in the same run
+    cpu_per_pack = {(way, n): [] for way in ways for n in counts}
     reads = []
     bounds = []
     for _ in range(args.repeat):
         for n in counts:
             for way in ways:
                 if way.startswith("native"):
+                    if n == 1:
+                        continue  # each other count's run has one writer take turns with it
                     slow = SLOW_SYNC_US if way == "native_slow" else 0
-                    rates[(way, n)].append(native_throughput(n, args, args.tmp, slow))
+                    one, many, one_cpu, many_cpu = native_turns(n, args, args.tmp, slow)
+                    rates[(way, 1)].append(one)
+                    rates[(way, n)].append(many)
+                    ratios[(way, n)].append(many / one)
+                    cpu_per_pack[(way, 1)].append(one_cpu)
+                    cpu_per_pack[(way, n)].append(many_cpu)
                 else:
                     rates[(way, n)].append(throughput(n, way, args, data, args.tmp))
         reads.append(read_latencies(args, data, queries, args.tmp))
@@ -384,7 +397,11 @@ def main():
              "that sharing syncs does not save. `C++ threads` are the grouped writes from C++ threads "
              "(`bench/group_commit_threads`), without the interpreter; `C++ threads, 1 ms syncs` the same "
              f"with every file sync held {SLOW_SYNC_US / 1000:g} ms longer (the benchmark's own file "
-             "layer sleeps after each), as on a disk whose flushes cost what they cost on most drives.", "",
+             "layer sleeps after each), as on a disk whose flushes cost what they cost on most drives. In "
+             "the C++ columns each count of writers takes turns of a quarter second with one writer on one "
+             f"engine ({args.seconds:g} s each), and its ratio is to that writer's packs/s in the same run "
+             "(the median of those ratios): this disk's sync time drifts severalfold within seconds, and "
+             "turns have both counts write through the same spells of it.", "",
              "| writer threads | grouped packs/s | ratio to 1 | batches of one packs/s | ratio to 1 "
              "| C++ threads packs/s | ratio to 1 | C++ threads, 1 ms syncs, packs/s | ratio to 1 |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -392,7 +409,8 @@ def main():
     def native_cells(way, n):
         if way not in ways:
             return "- | -"
-        return f"{rate[(way, n)]:,.0f} | {rate[(way, n)] / rate[(way, 1)]:.2f}x"
+        ratio = statistics.median(ratios[(way, n)]) if n > 1 else 1.0
+        return f"{rate[(way, n)]:,.0f} | {ratio:.2f}x"
 
     for n in counts:
         g, e = rate[("grouped", n)], rate[("batch", n)]
@@ -400,6 +418,17 @@ def main():
                      f"{e / rate[('batch', 1)]:.2f}x | {native_cells('native', n)} | "
                      f"{native_cells('native_slow', n)} |")
     med = lambda xs: statistics.median(xs)  # noqa: E731
+    if "native" in ways:
+        cores = os.cpu_count() or 1
+        one_cpu, eight_cpu = med(cpu_per_pack[("native", 1)]), med(cpu_per_pack[("native", 8)])
+        most = cores * 1e6 / eight_cpu
+        lines += ["",
+                  f"CPU time per pack (the whole process: writers, encoding, syncs in the kernel, the graph's "
+                  f"linker): {one_cpu:.0f} us with one C++ writer, {eight_cpu:.0f} us with 8. On {cores} cores 8 "
+                  f"writers can then write at most about {cores} / {eight_cpu:.0f} us = {most:,.0f} packs/s however "
+                  f"short the syncs, {most / rate[('native', 1)]:.2f}x the one writer's median "
+                  f"{rate[('native', 1)]:,.0f} packs/s: while this disk's syncs are short, the cores bound the "
+                  "ratio, not the sharing of syncs."]
     a_med, a_p99 = med(r[0][0] for r in reads), med(r[0][1] for r in reads)
     b_med, b_p99 = med(r[1][0] for r in reads), med(r[1][1] for r in reads)
     s_med, s_p99 = med(r[2][0] for r in reads), med(r[2][1] for r in reads)

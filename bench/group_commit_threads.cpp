@@ -1,7 +1,7 @@
 // Concurrent single-pack writers from C++ threads: the engine's group commit without the
 // interpreter in the way (bench/group_commit_bench.py sets it beside its Python threads).
 //
-//   group_commit_threads THREADS SECONDS DIR [SYNC_US]
+//   group_commit_threads THREADS[/THREADS] SECONDS DIR [SYNC_US]
 //
 // Opens a new engine in DIR (which must not exist) behind the guarded front, as the module does,
 // and has THREADS threads write durable single packs back to back through the commit queue for
@@ -9,9 +9,17 @@
 // stored as the default 4-bit values, the same writes as the Python benchmark's. Prints the packs
 // per second of all threads together, then removes DIR.
 //
+// THREADS given as A/B: A and B writers take turns of a quarter second each on the same engine
+// until SECONDS have passed, and the line printed is "<A's packs/s> <B's packs/s> <A's CPU us per
+// pack> <B's CPU us per pack>" (the process's CPU time, the graph linker's included, over the
+// packs written in each count's turns).
+//
 // SYNC_US (0 by default) adds that many microseconds of waiting to every sync of a file, as a
 // device with a slower flush than this machine's would take: the figures then show how far
 // sharing syncs carries where they cost what they cost on most disks.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +38,7 @@ namespace {
 using namespace kvl;
 
 constexpr std::size_t kTokens = 16, kDim = 128, kLayers = 4, kFloats = 1024, kPacksPerThread = 32;
+constexpr double kTurnSeconds = 0.25;  // each count's turn when two alternate
 
 struct Pack {
     std::vector<float> tokens;
@@ -94,58 +103,95 @@ private:
     std::chrono::microseconds extra_;
 };
 
+// CPU time of the whole process so far (every thread: writers, the graph linker), in seconds.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Turns {
+    std::uint64_t packs = 0;
+    double seconds = 0;
+    double cpu_seconds = 0;
+};
+
+// `threads` writers on `g` for `seconds`, added to `into`.
+void run_writers(GuardedEngine& g, const std::vector<std::vector<Pack>>& data, int threads, double seconds,
+                 Turns& into) {
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> counts(threads, 0);
+    std::vector<std::thread> workers;
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::uint64_t n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const Pack& p = data[t][n % kPacksPerThread];
+                std::vector<LayerPayload> layers(kLayers);
+                for (std::size_t l = 0; l < kLayers; ++l) {
+                    layers[l].layer_idx = static_cast<LayerIndex>(l);
+                    layers[l].lent = std::span<const float>(p.layers[l]);
+                }
+                mem_write_pack_grouped(g, pack_write_from_tokens(1, p.tokens, kTokens, kDim, std::move(layers), 10.0f,
+                                                                 std::nullopt, SalienceMode::Given));
+                ++n;
+            }
+            counts[t] = n;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& w : workers) w.join();
+    into.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    into.cpu_seconds += process_cpu_seconds() - cpu0;
+    for (std::uint64_t c : counts) into.packs += c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s THREADS SECONDS DIR [SYNC_US]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s THREADS[/THREADS] SECONDS DIR [SYNC_US]\n", argv[0]);
         return 2;
     }
-    const int threads = std::atoi(argv[1]);
+    const std::string counts = argv[1];
+    const std::size_t slash = counts.find('/');
+    const bool alternate = slash != std::string::npos;
+    const int threads = std::atoi(counts.substr(0, slash).c_str());
+    const int other = alternate ? std::atoi(counts.substr(slash + 1).c_str()) : 0;
     const double seconds = std::atof(argv[2]);
     const std::filesystem::path dir = argv[3];
     const long sync_us = argc == 5 ? std::atol(argv[4]) : 0;
-    if (threads < 1 || seconds <= 0 || sync_us < 0 || std::filesystem::exists(dir)) {
-        std::fprintf(stderr, "need THREADS >= 1, SECONDS > 0, SYNC_US >= 0 and a DIR that does not exist\n");
+    if (threads < 1 || (alternate && other < 1) || seconds <= 0 || sync_us < 0 || std::filesystem::exists(dir)) {
+        std::fprintf(stderr, "need THREADS >= 1 (or A/B, both >= 1), SECONDS > 0, SYNC_US >= 0 and a DIR that does "
+                             "not exist\n");
         return 2;
     }
     std::vector<std::vector<Pack>> data;
-    for (int t = 0; t < threads; ++t) data.push_back(packs_for(static_cast<std::uint32_t>(t + 1)));
-    double rate = 0;
+    for (int t = 0; t < std::max(threads, other); ++t) data.push_back(packs_for(static_cast<std::uint32_t>(t + 1)));
+    Turns turns[2];
     {
         SlowSyncEnv slow{std::chrono::microseconds(sync_us)};
         EngineOptions options;
         if (sync_us > 0) options.env = &slow;
         GuardedEngine g(Engine::open(dir, options));
-        std::atomic<bool> stop{false};
-        std::vector<std::uint64_t> counts(threads, 0);
-        std::vector<std::thread> workers;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                std::uint64_t n = 0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    const Pack& p = data[t][n % kPacksPerThread];
-                    std::vector<LayerPayload> layers(kLayers);
-                    for (std::size_t l = 0; l < kLayers; ++l) {
-                        layers[l].layer_idx = static_cast<LayerIndex>(l);
-                        layers[l].lent = std::span<const float>(p.layers[l]);
-                    }
-                    mem_write_pack_grouped(g, pack_write_from_tokens(1, p.tokens, kTokens, kDim, std::move(layers),
-                                                                     10.0f, std::nullopt, SalienceMode::Given));
-                    ++n;
-                }
-                counts[t] = n;
-            });
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        stop = true;
-        for (std::thread& w : workers) w.join();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::uint64_t total = 0;
-        for (std::uint64_t c : counts) total += c;
-        rate = static_cast<double>(total) / elapsed;
+        if (!alternate) {
+            run_writers(g, data, threads, seconds, turns[0]);
+        } else {
+            // This disk's sync time drifts severalfold within seconds: short turns of each count,
+            // one after the other, have both write through the same spells of it.
+            while (turns[0].seconds + turns[1].seconds < seconds)
+                for (int i = 0; i < 2; ++i) run_writers(g, data, i == 0 ? threads : other, kTurnSeconds, turns[i]);
+        }
     }
     std::filesystem::remove_all(dir);
-    std::printf("%.1f\n", rate);
+    auto rate = [](const Turns& t) { return static_cast<double>(t.packs) / t.seconds; };
+    auto cpu_us = [](const Turns& t) { return t.cpu_seconds * 1e6 / static_cast<double>(t.packs); };
+    if (!alternate)
+        std::printf("%.1f\n", rate(turns[0]));
+    else
+        std::printf("%.1f %.1f %.0f %.0f\n", rate(turns[0]), rate(turns[1]), cpu_us(turns[0]), cpu_us(turns[1]));
     return 0;
 }
