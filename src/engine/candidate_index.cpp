@@ -176,6 +176,13 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
 
 void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) {
     if (graph_) return;
+    std::optional<VamanaIndex> built = build_graph(env, dir, std::move(sources), try_load, /*shared_rows_only=*/false);
+    install_graph(std::move(*built));
+}
+
+std::optional<VamanaIndex> CandidateIndex::build_graph(Env& env, const std::filesystem::path& dir,
+                                                       VamanaSources sources, bool try_load,
+                                                       bool shared_rows_only) const {
     const std::shared_ptr<PooledStore>& store = pipeline_->pooled_store();
     // Sources held by another store are copied out of it; those whose vector the pipeline
     // already holds (bit for bit) share its row.
@@ -199,6 +206,11 @@ void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, 
                 std::vector<float>().swap(src.vector);
             }
         }
+    }
+    if (shared_rows_only) {
+        // A vector of its own would be added to the pipeline's store, which readers read.
+        for (const auto& [id, src] : sources)
+            if (src.slot == PooledStore::NO_SLOT && !src.vector.empty()) return std::nullopt;
     }
     std::optional<VamanaIndex> index;
     std::optional<VamanaIndex> loaded;
@@ -241,7 +253,29 @@ void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, 
         index->build();
     }
     if (changed) index->save(env, dir);
-    auto stage = std::make_unique<VamanaStage>(std::move(*index));
+    return index;
+}
+
+std::optional<VamanaSources> CandidateIndex::held_graph_sources(
+    std::span<const std::pair<CellId, OwnerId>> cells) const {
+    const PerTokenRetriever* pt = pipeline_->per_token();
+    if (!pt) return std::nullopt;
+    const PooledStore* store = pipeline_->pooled_store().get();
+    VamanaSources sources;
+    sources.reserve(cells.size());
+    for (const auto& [id, owner] : cells) {
+        const PooledStore::Slot slot = pt->centroid_slot(id);
+        if (slot == PooledStore::NO_SLOT) return std::nullopt;
+        VamanaSource& src = sources[id];
+        src.owner = owner;
+        src.slot = slot;
+        src.store = store;
+    }
+    return sources;
+}
+
+void CandidateIndex::install_graph(VamanaIndex graph) {
+    auto stage = std::make_unique<VamanaStage>(std::move(graph));
     VamanaStage* raw = stage.get();
     pipeline_->push_stage(std::move(stage));
     graph_ = raw;

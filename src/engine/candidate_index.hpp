@@ -95,6 +95,17 @@ public:
     // A source's vector that the pipeline holds already (its slot given, or found equal) is
     // shared with the graph, not copied.
     void activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load);
+    // activate_graph in two steps. build_graph builds (and saves) the graph without changing this
+    // index, so it may run beside readers while nothing else changes the index; with
+    // `shared_rows_only` it builds nothing (nullopt) when a source's vector is not one the
+    // pipeline holds already, since adding it to the pipeline's vector store would change what
+    // readers read. install_graph then adds it as the graph stage.
+    std::optional<VamanaIndex> build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources,
+                                           bool try_load, bool shared_rows_only) const;
+    void install_graph(VamanaIndex graph);
+    // The pooled vectors the per-token stage holds for `cells` (each the mean of the key as it was
+    // written), as graph sources sharing those rows; nullopt when the stage holds none for one.
+    std::optional<VamanaSources> held_graph_sources(std::span<const std::pair<CellId, OwnerId>> cells) const;
     // Nodes added to the graph since its file was last written.
     std::size_t graph_unsaved() const { return graph_ ? graph_unsaved_ : 0; }
     // Whether enough was added since the last save that the file is due to be rewritten.

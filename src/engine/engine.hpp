@@ -306,6 +306,20 @@ public:
     // meanwhile (VamanaIndex::search_live scans those waiting for their edges).
     // link_graph_now links what is still queued at once.
     void defer_graph_links(bool on) { index_.defer_graph_links(on); }
+    // Graph activation beside readers, for the guarded engine's commit groups: while deferred, a
+    // write that brings the store to the activation threshold leaves the graph inactive, and the
+    // caller, holding the writer mutex, builds it under the shared guard
+    // (build_graph_beside_readers: the whole graph built and its file written, tens of
+    // milliseconds per thousand packs, while reads go on) and installs it under the exclusive
+    // guard (install_graph). build_graph_beside_readers builds nothing (nullopt) when activation
+    // is not due, or when the graph would need vectors the retrieval pipeline does not hold
+    // (activate_graph_if_due then builds and installs it in one step, under the exclusive
+    // guard); Io when the graph file cannot be written (the graph stays inactive).
+    void defer_graph_activation(bool on) { defer_graph_activation_ = on; }
+    bool graph_activation_due() const;
+    std::optional<VamanaIndex> build_graph_beside_readers() const;
+    void install_graph(VamanaIndex graph);
+    void activate_graph_if_due();
     // How many nodes wait for their edges; plans for n of them from position `first` in the queue.
     std::size_t graph_links_pending() const { return index_.graph_links_pending(); }
     std::vector<VamanaIndex::LinkPlan> plan_graph_links(std::size_t first, std::size_t n) const {
@@ -489,6 +503,8 @@ private:
     // GRAPH_SAVE_FRACTION). `known`: the pooled vectors of the served indexable cells when the
     // caller already has them (refresh), else read back.
     void maybe_activate_graph(bool at_refresh, VamanaSources* known = nullptr);
+    // The pooled vectors of the served indexable cells, read back from their keys.
+    VamanaSources served_graph_sources() const;
     // Takes a pack or cell out of retrieval and governance (after the store has deleted it).
     void forget_cells(const std::vector<CellId>& cells);
     // pack_write.cpp
@@ -578,7 +594,8 @@ private:
     // Graph index, schedule and settings files; atomic because the graph's rewrite after a change
     // (save_graph_if_due) sets it while readers read it.
     std::atomic<std::uint64_t> whole_file_bytes_ = 0;
-    bool defer_graph_saves_ = false;  // see defer_graph_saves
+    bool defer_graph_saves_ = false;       // see defer_graph_saves
+    bool defer_graph_activation_ = false;  // see defer_graph_activation
     std::uint64_t budget_evicted_packs_ = 0;
     std::uint64_t budget_evicted_bytes_ = 0;
     CellId next_cell_id_ = 0;

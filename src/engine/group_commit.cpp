@@ -101,10 +101,13 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
             const auto stored_in = std::chrono::steady_clock::now() - store_start;
             {
                 std::unique_lock guard(g.guard);
-                // The new graph nodes' edges are chosen by the linker, beside readers.
-                DeferredGraphLinks defer(*g.engine);
+                // The new graph nodes' edges are chosen by the linker, beside readers, and a
+                // graph due to be activated is built beside them too.
+                DeferredGraphLinks defer_links(*g.engine);
+                DeferredGraphActivation defer_activation(*g.engine);
                 g.engine->publish_group(open_writes());
             }
+            activate_graph_beside_readers(g);
             std::lock_guard lock(mu_);
             last_store_ = std::chrono::duration_cast<std::chrono::microseconds>(stored_in);
             returning_ = group.size();

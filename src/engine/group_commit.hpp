@@ -3,10 +3,12 @@
 // becomes the leader: it takes every write queued so far (its own included) as one group and,
 // holding the guarded engine's writer mutex, runs the engine's three phases over it (prepare
 // and publish under the guard, the store phase between them without it, so readers go on while
-// the group syncs). It then lets go of the writer mutex, hands every member (itself too) its
-// pack id or its error, steps down and nudges the guarded engine's linker (GraphLinker), which
-// chooses the edges of the group's new graph nodes beside readers and the next groups, writes
-// them, and rewrites the graph file where that is due.
+// the group syncs). When the group brings the store to the graph index's threshold, the leader
+// then builds the graph beside readers too (activate_graph_beside_readers). It then lets go of
+// the writer mutex, hands every member (itself too) its pack id or its error, steps down and
+// nudges the guarded engine's linker (GraphLinker), which chooses the edges of the group's new
+// graph nodes beside readers and the next groups, writes them, and rewrites the graph file where
+// that is due.
 //
 // Each call returns only once its own pack is durable and served (or the write buffer took
 // it): a read finds a graph node still waiting for its edges, since the graph's search scans

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -18,6 +19,30 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
         g.engine->save_graph_if_due();
     } catch (...) {
         // Nothing depends on it (Engine::save_graph_if_due).
+    }
+}
+
+void activate_graph_beside_readers(GuardedEngine& g) noexcept {
+    try {
+        {
+            std::shared_lock guard(g.guard);
+            if (!g.engine->graph_activation_due()) return;
+        }
+        std::unique_lock linking(g.linker);
+        std::optional<VamanaIndex> built;
+        {
+            // Builds a graph of its own and writes its file; the caller's writer mutex keeps every
+            // change out until it is installed.
+            std::shared_lock guard(g.guard);
+            built = g.engine->build_graph_beside_readers();
+        }
+        std::unique_lock guard(g.guard);
+        if (built)
+            g.engine->install_graph(std::move(*built));
+        else
+            g.engine->activate_graph_if_due();
+    } catch (...) {
+        // Still inactive: tried again after the next group.
     }
 }
 

@@ -9,7 +9,9 @@
 // beside readers (link_graph_beside_readers), while the group's calls return and the next
 // group's phases run. After every change (an exclusive access, the linker's links) the graph
 // file's due rewrite is made with the guard shared and the linker mutex still held, so reads go
-// on while that file is written and synced too (save_graph_beside_readers).
+// on while that file is written and synced too (save_graph_beside_readers), and a group that
+// brings the store to the graph's threshold has the graph built with the guard shared as well
+// (activate_graph_beside_readers).
 //
 // Lock order: the writer mutex, the linker mutex, then the guard. A read takes the guard alone
 // (shared).
@@ -96,22 +98,36 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept;
 // nodes are linked at once under the exclusive guard, or else stay queued for the next try.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
+// Activates the graph index when a commit group's publish left its activation due
+// (Engine::defer_graph_activation): the graph built and its file written under the shared guard,
+// beside readers, then installed under the exclusive guard. For a caller that holds the writer
+// mutex (no other change may come between the two steps) and neither the linker mutex nor the
+// guard. Fails nothing: a graph that cannot be built or saved stays inactive, to be tried again
+// after the next group, as a write's own activation is.
+void activate_graph_beside_readers(GuardedEngine& g) noexcept;
+
 // Links the nodes still queued at once (Engine::link_graph_now), under the exclusive guard. Fails
 // nothing: nodes that cannot be linked stay queued.
 void link_queued_graph_nodes(Engine& e) noexcept;
 
-// While it lives, new graph nodes are only appended and queued for link_graph_beside_readers
-// (Engine::defer_graph_links). Under the exclusive guard.
-class DeferredGraphLinks {
+// One of the engine's deferrals switched on while it lives, under the exclusive guard.
+template <void (Engine::*Switch)(bool)>
+class Deferral {
 public:
-    explicit DeferredGraphLinks(Engine& e) : e_(e) { e_.defer_graph_links(true); }
-    ~DeferredGraphLinks() { e_.defer_graph_links(false); }
-    DeferredGraphLinks(const DeferredGraphLinks&) = delete;
-    DeferredGraphLinks& operator=(const DeferredGraphLinks&) = delete;
+    explicit Deferral(Engine& e) : e_(e) { (e_.*Switch)(true); }
+    ~Deferral() { (e_.*Switch)(false); }
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
 
 private:
     Engine& e_;
 };
+// New graph nodes are only appended and queued for link_graph_beside_readers
+// (Engine::defer_graph_links).
+using DeferredGraphLinks = Deferral<&Engine::defer_graph_links>;
+// A write that makes the graph's activation due leaves it to activate_graph_beside_readers
+// (Engine::defer_graph_activation).
+using DeferredGraphActivation = Deferral<&Engine::defer_graph_activation>;
 
 // mem_write_batch_packs for a guarded engine, in the phases of a group (Engine::prepare_batch):
 // the mutexes held throughout, the guard exclusive for the prepare and the publish only, so that

@@ -170,22 +170,54 @@ void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
         if (!at_refresh && !defer_graph_saves_) save_graph_if_due();
         return;
     }
+    if (!at_refresh && defer_graph_activation_) return;
     if (store_->cell_count() < options_.vamana_threshold) return;
     VamanaSources read_back;
     if (!known) {
-        // The graph covers exactly what the engine serves: its served indexable cells.
-        const auto cells = store_->served_indexable();
-        std::vector<CellId> ids;
-        ids.reserve(cells.size());
-        for (const auto& [id, _] : cells) ids.push_back(id);
-        read_back.reserve(ids.size());
-        store_->for_each_key(ids, [&](std::size_t i, std::vector<float>&& key) {
-            auto pooled = pooled_vector(key);
-            read_back.emplace(ids[i], VamanaSource{cells[i].second, pooled ? std::move(*pooled) : std::vector<float>()});
-        });
+        read_back = served_graph_sources();
         known = &read_back;
     }
     index_.activate_graph(*env_, dir_, std::move(*known), at_refresh);
+    note_whole_files();
+}
+
+VamanaSources Engine::served_graph_sources() const {
+    // The graph covers exactly what the engine serves: its served indexable cells.
+    const auto cells = store_->served_indexable();
+    std::vector<CellId> ids;
+    ids.reserve(cells.size());
+    for (const auto& [id, _] : cells) ids.push_back(id);
+    VamanaSources sources;
+    sources.reserve(ids.size());
+    store_->for_each_key(ids, [&](std::size_t i, std::vector<float>&& key) {
+        auto pooled = pooled_vector(key);
+        sources.emplace(ids[i], VamanaSource{cells[i].second, pooled ? std::move(*pooled) : std::vector<float>()});
+    });
+    return sources;
+}
+
+bool Engine::graph_activation_due() const {
+    return !index_.graph_active() && store_->cell_count() >= options_.vamana_threshold;
+}
+
+std::optional<VamanaIndex> Engine::build_graph_beside_readers() const {
+    if (!graph_activation_due()) return std::nullopt;
+    // The rows the pipeline holds, not the keys read back: a stored key may be a lossy copy, and
+    // a row of its own would have to be added to the store readers read.
+    std::optional<VamanaSources> sources = index_.held_graph_sources(store_->served_indexable());
+    if (!sources) return std::nullopt;
+    return index_.build_graph(*env_, dir_, std::move(*sources), /*try_load=*/false, /*shared_rows_only=*/true);
+}
+
+void Engine::activate_graph_if_due() {
+    if (!graph_activation_due()) return;
+    index_.activate_graph(*env_, dir_, served_graph_sources(), /*try_load=*/false);
+    note_whole_files();
+}
+
+void Engine::install_graph(VamanaIndex graph) {
+    if (index_.graph_active()) return;
+    index_.install_graph(std::move(graph));
     note_whole_files();
 }
 

@@ -507,6 +507,67 @@ TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersRewritesTheGraphFile) {
     });
 }
 
+// The write that brings the store to the graph's threshold (a pack is three cells) has the graph
+// built and its file written beside readers: a read runs while that file's sync is held, served
+// by the exact stages meanwhile. The call returns with the graph active, and a reopen finds it.
+TEST_F(HeldSyncTest, AReadRunsWhileAGroupActivatesTheGraph) {
+    open(/*vamana_threshold=*/6);
+    const PackId first = mem_write_pack_grouped(*g, numbered_pack(1));
+    env.hold_next_sync_of(std::string(VAMANA_FILE_NAME) + ".tmp");
+    std::future<PackId> crossing = write_async(numbered_pack(2));
+    env.wait_sync_held();
+    std::future<std::set<PackId>> read = std::async(std::launch::async, [&] {
+        std::shared_lock lock(g->guard);
+        EXPECT_FALSE(g->engine->has_vamana());
+        std::set<PackId> found;
+        for (const PackReadResult& r : g->engine->mem_read_pack(numbered_pack(1).retrieval_key, 5, std::nullopt))
+            found.insert(r.pack_id);
+        return found;
+    });
+    const bool finished = read.wait_for(60s) == std::future_status::ready;  // a hang, not a speed
+    env.release_sync();
+    ASSERT_TRUE(finished) << "the read waited for the graph's activation";
+    const std::set<PackId> found_during = read.get();
+    const PackId second = crossing.get();
+    // The crossing pack is durable and served before the graph is built.
+    EXPECT_EQ(found_during, (std::set<PackId>{first, second}));
+    auto expect_served_by_graph = [&] {
+        std::shared_lock lock(g->guard);
+        ASSERT_TRUE(g->engine->has_vamana());
+        EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, second}));
+        for (const auto& [seed, id] : {std::pair{1u, first}, std::pair{2u, second}}) {
+            const auto found = g->engine->mem_read_pack(numbered_pack(seed).retrieval_key, 1, std::nullopt);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].pack_id, id) << "seed " << seed;
+        }
+    };
+    expect_served_by_graph();
+    EXPECT_TRUE(fs::exists(dir.path() / "e" / VAMANA_FILE_NAME));
+    open(6);
+    expect_served_by_graph();
+}
+
+// A graph whose file cannot be written stays inactive and fails no write: the write that crossed
+// the threshold is served, and the next group activates the graph.
+TEST_F(HeldSyncTest, AGroupWhoseGraphCannotBeSavedLeavesItInactiveAndTheNextGroupActivatesIt) {
+    open(/*vamana_threshold=*/6);
+    const PackId first = mem_write_pack_grouped(*g, numbered_pack(1));
+    // The pack's own records are synced first, then the graph's file.
+    env.arm(IoOp::Sync, 2, FaultKind::Fail);
+    const PackId second = mem_write_pack_grouped(*g, numbered_pack(2));
+    EXPECT_TRUE(env.fired());
+    env.disarm();
+    {
+        std::shared_lock lock(g->guard);
+        EXPECT_FALSE(g->engine->has_vamana());
+        EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, second}));
+    }
+    const PackId third = mem_write_pack_grouped(*g, numbered_pack(3));
+    std::shared_lock lock(g->guard);
+    EXPECT_TRUE(g->engine->has_vamana());
+    EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, second, third}));
+}
+
 // A batch beside readers returns with its packs served and linked into the graph; one whose
 // sync fails leaves nothing of it, and the next batch goes on.
 TEST_F(HeldSyncTest, ABatchBesideReadersIsLinkedWhenItReturnsAndAFailedOneLeavesNothing) {
