@@ -107,7 +107,12 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
                 DeferredGraphActivation defer_activation(*g.engine);
                 g.engine->publish_group(open_writes());
             }
-            activate_graph_beside_readers(g);
+            if (graph_activation_due(g)) {
+                // A graph that cannot be saved fails no write here (the packs are durable): the
+                // next group tries again.
+                std::unique_lock linking(g.linker);
+                activate_graph_beside_readers(g);
+            }
             std::lock_guard lock(mu_);
             last_store_ = std::chrono::duration_cast<std::chrono::microseconds>(stored_in);
             returning_ = group.size();

@@ -22,13 +22,13 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
     }
 }
 
-void activate_graph_beside_readers(GuardedEngine& g) noexcept {
+bool graph_activation_due(GuardedEngine& g) {
+    std::shared_lock guard(g.guard);
+    return g.engine->graph_activation_due();
+}
+
+std::exception_ptr activate_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
-        {
-            std::shared_lock guard(g.guard);
-            if (!g.engine->graph_activation_due()) return;
-        }
-        std::unique_lock linking(g.linker);
         std::optional<VamanaIndex> built;
         {
             // Builds a graph of its own and writes its file; the caller's writer mutex keeps every
@@ -41,8 +41,10 @@ void activate_graph_beside_readers(GuardedEngine& g) noexcept {
             g.engine->install_graph(std::move(*built));
         else
             g.engine->activate_graph_if_due();
+        return nullptr;
     } catch (...) {
-        // Still inactive: tried again after the next group.
+        // Still inactive: tried again after the next write.
+        return std::current_exception();
     }
 }
 
@@ -156,12 +158,19 @@ std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<Pac
     std::exception_ptr failed;
     {
         std::unique_lock guard(g.guard);
-        DeferredGraphLinks defer(*g.engine);
+        DeferredGraphLinks defer_links(*g.engine);
+        DeferredGraphActivation defer_activation(*g.engine);
         try {
             g.engine->publish_batch(s);
         } catch (...) {
             failed = std::current_exception();  // the packs are durable and registered: link them first
         }
+    }
+    // As a batch's own activation does, a graph that cannot be saved fails the batch (its packs
+    // durable and served all the same).
+    if (graph_activation_due(g)) {
+        std::exception_ptr activation = activate_graph_beside_readers(g);
+        if (!failed) failed = activation;
     }
     link_graph_beside_readers(g);
     save_graph_beside_readers(g);

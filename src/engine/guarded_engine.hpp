@@ -9,9 +9,9 @@
 // beside readers (link_graph_beside_readers), while the group's calls return and the next
 // group's phases run. After every change (an exclusive access, the linker's links) the graph
 // file's due rewrite is made with the guard shared and the linker mutex still held, so reads go
-// on while that file is written and synced too (save_graph_beside_readers), and a group that
-// brings the store to the graph's threshold has the graph built with the guard shared as well
-// (activate_graph_beside_readers).
+// on while that file is written and synced too (save_graph_beside_readers), and a group or batch
+// that brings the store to the graph's threshold has the graph built with the guard shared as
+// well (activate_graph_beside_readers).
 //
 // Lock order: the writer mutex, the linker mutex, then the guard. A read takes the guard alone
 // (shared).
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,13 +99,16 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept;
 // nodes are linked at once under the exclusive guard, or else stay queued for the next try.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
-// Activates the graph index when a commit group's publish left its activation due
+// Whether a write left the graph index's activation due (Engine::graph_activation_due), under
+// the shared guard.
+bool graph_activation_due(GuardedEngine& g);
+// Activates the graph index when a write's publish left its activation due
 // (Engine::defer_graph_activation): the graph built and its file written under the shared guard,
 // beside readers, then installed under the exclusive guard. For a caller that holds the writer
-// mutex (no other change may come between the two steps) and neither the linker mutex nor the
-// guard. Fails nothing: a graph that cannot be built or saved stays inactive, to be tried again
-// after the next group, as a write's own activation is.
-void activate_graph_beside_readers(GuardedEngine& g) noexcept;
+// mutex (no other change may come between the two steps) and the linker mutex, and not the guard.
+// Returns what made it fail, null when it did not: the graph then stays inactive, to be tried
+// again after the next write, as a write's own activation is.
+std::exception_ptr activate_graph_beside_readers(GuardedEngine& g) noexcept;
 
 // Links the nodes still queued at once (Engine::link_graph_now), under the exclusive guard. Fails
 // nothing: nodes that cannot be linked stay queued.
@@ -122,6 +126,7 @@ public:
 private:
     Engine& e_;
 };
+
 // New graph nodes are only appended and queued for link_graph_beside_readers
 // (Engine::defer_graph_links).
 using DeferredGraphLinks = Deferral<&Engine::defer_graph_links>;
@@ -131,9 +136,10 @@ using DeferredGraphActivation = Deferral<&Engine::defer_graph_activation>;
 
 // mem_write_batch_packs for a guarded engine, in the phases of a group (Engine::prepare_batch):
 // the mutexes held throughout, the guard exclusive for the prepare and the publish only, so that
-// reads go on while the batch's records are written and synced and while its graph nodes' edges
-// are chosen. Returns once every pack is durable, served and linked; throws what the engine's
-// batch write throws, leaving what it leaves.
+// reads go on while the batch's records are written and synced, while its graph nodes' edges
+// are chosen, and while a graph whose activation it makes due is built. Returns once every pack
+// is durable, served and linked; throws what the engine's batch write throws, leaving what it
+// leaves.
 std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes);
 
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,

@@ -237,6 +237,7 @@ protected:
 
     void expect_reads_beside_held_sync(const std::function<PackId(PackWrite)>& write);
     void expect_reads_beside_graph_rewrite(const std::function<PackId(std::uint32_t)>& write);
+    void expect_reads_beside_graph_activation(const std::function<PackId(std::uint32_t)>& write);
 
     scratch::ScratchDir dir;
     FaultEnv env;  // outlives the engine
@@ -507,14 +508,15 @@ TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersRewritesTheGraphFile) {
     });
 }
 
-// The write that brings the store to the graph's threshold (a pack is three cells) has the graph
-// built and its file written beside readers: a read runs while that file's sync is held, served
-// by the exact stages meanwhile. The call returns with the graph active, and a reopen finds it.
-TEST_F(HeldSyncTest, AReadRunsWhileAGroupActivatesTheGraph) {
+// The write `write` makes that brings the store to the graph's threshold (a pack is three cells)
+// has the graph built and its file written beside readers: a read runs while that file's sync is
+// held, served by the exact stages meanwhile. The call returns with the graph active, and a
+// reopen finds it.
+void HeldSyncTest::expect_reads_beside_graph_activation(const std::function<PackId(std::uint32_t)>& write) {
     open(/*vamana_threshold=*/6);
-    const PackId first = mem_write_pack_grouped(*g, numbered_pack(1));
+    const PackId first = write(1);
     env.hold_next_sync_of(std::string(VAMANA_FILE_NAME) + ".tmp");
-    std::future<PackId> crossing = write_async(numbered_pack(2));
+    std::future<PackId> crossing = std::async(std::launch::async, [&] { return write(2); });
     env.wait_sync_held();
     std::future<std::set<PackId>> read = std::async(std::launch::async, [&] {
         std::shared_lock lock(g->guard);
@@ -547,25 +549,60 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupActivatesTheGraph) {
     expect_served_by_graph();
 }
 
-// A graph whose file cannot be written stays inactive and fails no write: the write that crossed
-// the threshold is served, and the next group activates the graph.
-TEST_F(HeldSyncTest, AGroupWhoseGraphCannotBeSavedLeavesItInactiveAndTheNextGroupActivatesIt) {
-    open(/*vamana_threshold=*/6);
-    const PackId first = mem_write_pack_grouped(*g, numbered_pack(1));
-    // The pack's own records are synced first, then the graph's file.
-    env.arm(IoOp::Sync, 2, FaultKind::Fail);
-    const PackId second = mem_write_pack_grouped(*g, numbered_pack(2));
-    EXPECT_TRUE(env.fired());
-    env.disarm();
-    {
+TEST_F(HeldSyncTest, AReadRunsWhileAGroupActivatesTheGraph) {
+    expect_reads_beside_graph_activation([&](std::uint32_t seed) { return mem_write_pack_grouped(*g, numbered_pack(seed)); });
+}
+
+TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersActivatesTheGraph) {
+    expect_reads_beside_graph_activation([&](std::uint32_t seed) {
+        std::vector<PackWrite> batch;
+        batch.push_back(numbered_pack(seed));
+        return write_batch_beside_readers(*g, std::move(batch)).front();
+    });
+}
+
+// A graph whose file cannot be written stays inactive: the write that crossed the threshold is
+// served (a batch reports the failure, as its own activation always has; a group's calls do not),
+// and the next write activates the graph.
+TEST_F(HeldSyncTest, AGraphThatCannotBeSavedStaysInactiveUntilTheNextWrite) {
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch beside readers" : "group");
+        g.reset();
+        fs::remove_all(dir.path() / "e");
+        open(/*vamana_threshold=*/6);
+        std::set<PackId> written;
+        auto write = [&](std::uint32_t seed) {
+            if (!batch) {
+                written.insert(mem_write_pack_grouped(*g, numbered_pack(seed)));
+                return;
+            }
+            std::vector<PackWrite> one;
+            one.push_back(numbered_pack(seed));
+            written.insert(write_batch_beside_readers(*g, std::move(one)).front());
+        };
+        write(1);
+        // The pack's own records are synced first, then the graph's file.
+        env.arm(IoOp::Sync, 2, FaultKind::Fail);
+        if (batch) {
+            EXPECT_THROW(write(2), Error);
+            std::shared_lock lock(g->guard);
+            written = served(*g->engine);  // the batch's pack is served all the same
+        } else {
+            write(2);
+        }
+        EXPECT_TRUE(env.fired());
+        env.disarm();
+        {
+            std::shared_lock lock(g->guard);
+            EXPECT_FALSE(g->engine->has_vamana());
+            EXPECT_EQ(served(*g->engine).size(), 2u);
+        }
+        write(3);
         std::shared_lock lock(g->guard);
-        EXPECT_FALSE(g->engine->has_vamana());
-        EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, second}));
+        EXPECT_TRUE(g->engine->has_vamana());
+        EXPECT_EQ(served(*g->engine), written);
+        EXPECT_EQ(written.size(), 3u);
     }
-    const PackId third = mem_write_pack_grouped(*g, numbered_pack(3));
-    std::shared_lock lock(g->guard);
-    EXPECT_TRUE(g->engine->has_vamana());
-    EXPECT_EQ(served(*g->engine), (std::set<PackId>{first, second, third}));
 }
 
 // A batch beside readers returns with its packs served and linked into the graph; one whose
