@@ -54,6 +54,13 @@ PackWrite numbered_pack(std::uint32_t seed, std::optional<std::string> text = st
     return w;
 }
 
+// `w` written alone as a batch beside readers.
+PackId write_one_batch(GuardedEngine& g, PackWrite w) {
+    std::vector<PackWrite> batch;
+    batch.push_back(std::move(w));
+    return write_batch_beside_readers(g, std::move(batch)).front();
+}
+
 // The pack as the engine serves it is the one written with `seed`.
 void expect_pack(const Engine& e, PackId id, std::uint32_t seed, const std::optional<std::string>& text) {
     const PackReadResult r = e.load_pack_by_id(id);
@@ -140,9 +147,7 @@ TEST_P(ConcurrentGroupsTest, ConcurrentWritesAreEachServedOnceAndExactlyTheyCome
                     const std::uint32_t seed = t * kEach + i + 1;
                     PackId id = 0;
                     if (t == 0) {  // one writer of batches beside the groups
-                        std::vector<PackWrite> batch;
-                        batch.push_back(numbered_pack(seed, text_of(seed)));
-                        id = write_batch_beside_readers(g, std::move(batch)).front();
+                        id = write_one_batch(g, numbered_pack(seed, text_of(seed)));
                     } else {
                         id = mem_write_pack_grouped(g, numbered_pack(seed, text_of(seed)));
                     }
@@ -453,11 +458,7 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupSyncIsInProgressAndDoesNotSeeTheGroup) 
 }
 
 TEST_F(HeldSyncTest, AReadRunsWhileABatchSyncIsInProgressAndDoesNotSeeTheBatch) {
-    expect_reads_beside_held_sync([&](PackWrite w) {
-        std::vector<PackWrite> batch;
-        batch.push_back(std::move(w));
-        return write_batch_beside_readers(*g, std::move(batch)).front();
-    });
+    expect_reads_beside_held_sync([&](PackWrite w) { return write_one_batch(*g, std::move(w)); });
 }
 
 // The graph from the second pack on (a pack is three cells), so that every write `write` makes
@@ -501,11 +502,7 @@ TEST_F(HeldSyncTest, AReadRunsWhileAGroupLeaderRewritesTheGraphFile) {
 }
 
 TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersRewritesTheGraphFile) {
-    expect_reads_beside_graph_rewrite([&](std::uint32_t seed) {
-        std::vector<PackWrite> batch;
-        batch.push_back(numbered_pack(seed));
-        return write_batch_beside_readers(*g, std::move(batch)).front();
-    });
+    expect_reads_beside_graph_rewrite([&](std::uint32_t seed) { return write_one_batch(*g, numbered_pack(seed)); });
 }
 
 // The write `write` makes that brings the store to the graph's threshold (a pack is three cells)
@@ -550,15 +547,12 @@ void HeldSyncTest::expect_reads_beside_graph_activation(const std::function<Pack
 }
 
 TEST_F(HeldSyncTest, AReadRunsWhileAGroupActivatesTheGraph) {
-    expect_reads_beside_graph_activation([&](std::uint32_t seed) { return mem_write_pack_grouped(*g, numbered_pack(seed)); });
+    expect_reads_beside_graph_activation(
+        [&](std::uint32_t seed) { return mem_write_pack_grouped(*g, numbered_pack(seed)); });
 }
 
 TEST_F(HeldSyncTest, AReadRunsWhileABatchBesideReadersActivatesTheGraph) {
-    expect_reads_beside_graph_activation([&](std::uint32_t seed) {
-        std::vector<PackWrite> batch;
-        batch.push_back(numbered_pack(seed));
-        return write_batch_beside_readers(*g, std::move(batch)).front();
-    });
+    expect_reads_beside_graph_activation([&](std::uint32_t seed) { return write_one_batch(*g, numbered_pack(seed)); });
 }
 
 // A graph whose file cannot be written stays inactive: the write that crossed the threshold is
@@ -572,13 +566,8 @@ TEST_F(HeldSyncTest, AGraphThatCannotBeSavedStaysInactiveUntilTheNextWrite) {
         open(/*vamana_threshold=*/6);
         std::set<PackId> written;
         auto write = [&](std::uint32_t seed) {
-            if (!batch) {
-                written.insert(mem_write_pack_grouped(*g, numbered_pack(seed)));
-                return;
-            }
-            std::vector<PackWrite> one;
-            one.push_back(numbered_pack(seed));
-            written.insert(write_batch_beside_readers(*g, std::move(one)).front());
+            PackWrite w = numbered_pack(seed);
+            written.insert(batch ? write_one_batch(*g, std::move(w)) : mem_write_pack_grouped(*g, std::move(w)));
         };
         write(1);
         // The pack's own records are synced first, then the graph's file.
