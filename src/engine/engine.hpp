@@ -306,9 +306,16 @@ public:
     // meanwhile (VamanaIndex::search_live scans those waiting for their edges).
     // link_graph_now links what is still queued at once.
     void defer_graph_links(bool on) { index_.defer_graph_links(on); }
-    // Graph activation beside readers, for the guarded engine's commit groups: while deferred, a
-    // write that brings the store to the activation threshold leaves the graph inactive, and the
-    // caller, holding the writer mutex, builds it under the shared guard
+    // How many nodes wait for their edges; plans for n of them from position `first` in the queue.
+    std::size_t graph_links_pending() const { return index_.graph_links_pending(); }
+    std::vector<VamanaIndex::LinkPlan> plan_graph_links(std::size_t first, std::size_t n) const {
+        return index_.plan_graph_links(first, n);
+    }
+    void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) { index_.apply_graph_links(plans); }
+    void link_graph_now() { index_.link_graph_now(); }
+    // Graph activation beside readers, for the guarded engine's commit groups and batches: while
+    // deferred, a write that brings the store to the activation threshold leaves the graph
+    // inactive, and the caller, holding the writer mutex, builds it under the shared guard
     // (build_graph_beside_readers: the whole graph built and its file written, tens of
     // milliseconds per thousand packs, while reads go on) and installs it under the exclusive
     // guard (install_graph). build_graph_beside_readers builds nothing (nullopt) when activation
@@ -320,13 +327,6 @@ public:
     std::optional<VamanaIndex> build_graph_beside_readers() const;
     void install_graph(VamanaIndex graph);
     void activate_graph_if_due();
-    // How many nodes wait for their edges; plans for n of them from position `first` in the queue.
-    std::size_t graph_links_pending() const { return index_.graph_links_pending(); }
-    std::vector<VamanaIndex::LinkPlan> plan_graph_links(std::size_t first, std::size_t n) const {
-        return index_.plan_graph_links(first, n);
-    }
-    void apply_graph_links(std::span<const VamanaIndex::LinkPlan> plans) { index_.apply_graph_links(plans); }
-    void link_graph_now() { index_.link_graph_now(); }
     std::size_t add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys);
     std::size_t view_count(PackId pack) const;
     void set_pack_text(PackId pack, std::string text);
@@ -498,10 +498,11 @@ private:
     // Durability offsets, with their gauges.
     std::uint64_t issue_offset();
     void mark_issued_durable();
-    // Activates the graph stage once the store holds enough cells (after any write, and at
-    // refresh); once active, after a write, rewrites the graph file when it is due (see
-    // GRAPH_SAVE_FRACTION). `known`: the pooled vectors of the served indexable cells when the
-    // caller already has them (refresh), else read back.
+    // Activates the graph stage once the store holds enough cells (after any write unless
+    // deferred, see defer_graph_activation, and at refresh); once active, after a write,
+    // rewrites the graph file when it is due (see GRAPH_SAVE_FRACTION). `known`: the pooled
+    // vectors of the served indexable cells when the caller already has them (refresh), else
+    // read back.
     void maybe_activate_graph(bool at_refresh, VamanaSources* known = nullptr);
     // The pooled vectors of the served indexable cells, read back from their keys.
     VamanaSources served_graph_sources() const;
