@@ -12,9 +12,10 @@ token matrix and 4 layer payloads of 1,024 float32 (4 KiB each), stored as the d
            writes from C++ threads (build/bench/group_commit_threads, when built), the engine's
            group commit without the interpreter in the way, and `C++ threads, 1 ms syncs`: the
            same with every file sync held 1 ms longer, as on a disk whose flushes cost what they
-           cost on most drives (this machine's take 0.1-0.3 ms). Each C++ count takes quarter-second
-           turns with one writer on one engine, its ratio taken against that writer, with the CPU
-           time per pack of both and what the cores allow 8 writers at that cost.
+           cost on most drives (this machine's mostly take 0.1-0.3 ms, 1-3 ms in spells of some
+           seconds). Each C++ count takes quarter-second turns with one writer on one engine, its
+           ratio taken against that writer, with the CPU time per pack of both and what the cores
+           allow 8 writers at that cost.
   reads    `mem_read_pack(query, 5)` (8-token queries) over --packs packs (the default 2,000 hold
            10,000 cells: the graph index is active, as past its default threshold): median and
            p99 latency of --reads reads alone, of the same reads while 2 threads write single
