@@ -176,13 +176,11 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
 
 void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) {
     if (graph_) return;
-    std::optional<VamanaIndex> built = build_graph(env, dir, std::move(sources), try_load, /*shared_rows_only=*/false);
-    install_graph(std::move(*built));
+    install_graph(build_graph(env, dir, std::move(sources), try_load));
 }
 
-std::optional<VamanaIndex> CandidateIndex::build_graph(Env& env, const std::filesystem::path& dir,
-                                                       VamanaSources sources, bool try_load,
-                                                       bool shared_rows_only) const {
+VamanaIndex CandidateIndex::build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources,
+                                        bool try_load) const {
     const std::shared_ptr<PooledStore>& store = pipeline_->pooled_store();
     // Sources held by another store are copied out of it; those whose vector the pipeline
     // already holds (bit for bit) share its row.
@@ -206,11 +204,6 @@ std::optional<VamanaIndex> CandidateIndex::build_graph(Env& env, const std::file
                 std::vector<float>().swap(src.vector);
             }
         }
-    }
-    if (shared_rows_only) {
-        // A vector of its own would be added to the pipeline's store, which readers read.
-        for (const auto& [id, src] : sources)
-            if (src.slot == PooledStore::NO_SLOT && !src.vector.empty()) return std::nullopt;
     }
     std::optional<VamanaIndex> index;
     std::optional<VamanaIndex> loaded;
@@ -253,7 +246,7 @@ std::optional<VamanaIndex> CandidateIndex::build_graph(Env& env, const std::file
         index->build();
     }
     if (changed) index->save(env, dir);
-    return index;
+    return std::move(*index);
 }
 
 std::optional<VamanaSources> CandidateIndex::held_graph_sources(

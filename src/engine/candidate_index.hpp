@@ -96,12 +96,10 @@ public:
     // shared with the graph, not copied.
     void activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load);
     // activate_graph in two steps. build_graph builds (and saves) the graph without changing this
-    // index, so it may run beside readers while nothing else changes the index; with
-    // `shared_rows_only` it builds nothing (nullopt) when a source's vector is not one the
-    // pipeline holds already, since adding it to the pipeline's vector store would change what
-    // readers read. install_graph then adds it as the graph stage.
-    std::optional<VamanaIndex> build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources,
-                                           bool try_load, bool shared_rows_only) const;
+    // index, so it may run beside readers while nothing else changes the index, provided every
+    // source's vector is one the pipeline holds (held_graph_sources): any other is added to the
+    // pipeline's vector store, which readers read. install_graph then adds it as the graph stage.
+    VamanaIndex build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) const;
     void install_graph(VamanaIndex graph);
     // The pooled vectors the per-token stage holds for `cells` (each the mean of the key as it was
     // written), as graph sources sharing those rows; nullopt when the stage holds none for one.

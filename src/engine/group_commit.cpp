@@ -99,6 +99,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
             g.graph_links.store_starting();
             g.engine->store_group(open_writes());
             const auto stored_in = std::chrono::steady_clock::now() - store_start;
+            bool activate = false;
             {
                 std::unique_lock guard(g.guard);
                 // The new graph nodes' edges are chosen by the linker, beside readers, and a
@@ -106,8 +107,9 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
                 DeferredGraphLinks defer_links(*g.engine);
                 DeferredGraphActivation defer_activation(*g.engine);
                 g.engine->publish_group(open_writes());
+                activate = g.engine->graph_activation_due();
             }
-            if (graph_activation_due(g)) {
+            if (activate) {
                 // A graph that cannot be saved fails no write here (the packs are durable): the
                 // next group tries again.
                 std::unique_lock linking(g.linker);

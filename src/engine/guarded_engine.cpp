@@ -22,11 +22,6 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept {
     }
 }
 
-bool graph_activation_due(GuardedEngine& g) {
-    std::shared_lock guard(g.guard);
-    return g.engine->graph_activation_due();
-}
-
 std::exception_ptr activate_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
         std::optional<VamanaIndex> built;
@@ -156,6 +151,7 @@ std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<Pac
     }
     g.engine->store_batch(s);
     std::exception_ptr failed;
+    bool activate = false;
     {
         std::unique_lock guard(g.guard);
         DeferredGraphLinks defer_links(*g.engine);
@@ -165,10 +161,11 @@ std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<Pac
         } catch (...) {
             failed = std::current_exception();  // the packs are durable and registered: link them first
         }
+        activate = g.engine->graph_activation_due();
     }
     // As a batch's own activation does, a graph that cannot be saved fails the batch (its packs
     // durable and served all the same).
-    if (graph_activation_due(g)) {
+    if (activate) {
         std::exception_ptr activation = activate_graph_beside_readers(g);
         if (!failed) failed = activation;
     }

@@ -99,9 +99,6 @@ void save_graph_beside_readers(GuardedEngine& g) noexcept;
 // nodes are linked at once under the exclusive guard, or else stay queued for the next try.
 void link_graph_beside_readers(GuardedEngine& g) noexcept;
 
-// Whether a write left the graph index's activation due (Engine::graph_activation_due), under
-// the shared guard.
-bool graph_activation_due(GuardedEngine& g);
 // Activates the graph index when a write's publish left its activation due
 // (Engine::defer_graph_activation): the graph built and its file written under the shared guard,
 // beside readers, then installed under the exclusive guard. For a caller that holds the writer

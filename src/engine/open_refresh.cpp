@@ -206,7 +206,7 @@ std::optional<VamanaIndex> Engine::build_graph_beside_readers() const {
     // a row of its own would have to be added to the store readers read.
     std::optional<VamanaSources> sources = index_.held_graph_sources(store_->served_indexable());
     if (!sources) return std::nullopt;
-    return index_.build_graph(*env_, dir_, std::move(*sources), /*try_load=*/false, /*shared_rows_only=*/true);
+    return index_.build_graph(*env_, dir_, std::move(*sources), /*try_load=*/false);
 }
 
 void Engine::activate_graph_if_due() {
