@@ -144,6 +144,10 @@ struct SearchScratch {
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
     std::vector<std::int8_t> query_codes;
     std::vector<std::pair<float, std::uint32_t>> seed_pick;
+    // A prune's candidate vectors side by side (in node order, then in rank order), and one
+    // row's dot products with them.
+    std::vector<float> prune_rows;
+    std::vector<float> prune_dots;
 };
 
 // Seeds a search starts from, at most.
@@ -315,11 +319,6 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
     // A node without a vector stands for zeros: its dot product with anything is 0.
     if (rows_[node] == kNoRow) return 0.0f;
     return dot_f32(query, vector(node));
-}
-
-float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
-    if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
-    return simd::active().dot_f32(row(a), row(b), dim_);
 }
 
 bool VamanaIndex::codable(const float* query, std::size_t len) const {
@@ -506,45 +505,64 @@ std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::s
     return out;
 }
 
-void VamanaIndex::robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const {
+void VamanaIndex::robust_prune(NodeIndex p, std::vector<std::uint32_t>& cands, std::vector<std::uint32_t>& out) const {
     out.clear();
-    // p itself, nodes without a vector and repeats go; the rest in the order a search from p
-    // would rank them (dot product, highest first).
+    // p itself, nodes without a vector and repeats go.
+    std::sort(cands.begin(), cands.end());
+    cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+    std::erase_if(cands, [&](std::uint32_t c) { return c == p || rows_[c] == kNoRow; });
+    const std::size_t n = cands.size();
+    if (n == 0) return;
+    // The candidates' vectors side by side, so that a row's dot products with all of them are one
+    // pass over contiguous memory (dot_f32_rows, the same values as one dot at a time) rather than
+    // a fetch from the store per pair: first in node order, scored against p, then in the order a
+    // search from p would rank them (dot product, highest first).
+    SearchScratch& sc = scratch();
+    sc.prune_rows.resize(2 * n * dim_);
+    sc.prune_dots.resize(n);
+    float* const by_node = sc.prune_rows.data();
+    float* const ranked = by_node + n * dim_;
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_bytes(row(cands[i]), dim_ * sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch_bytes(row(cands[i + kAhead]), dim_ * sizeof(float));
+        std::memcpy(by_node + i * dim_, row(cands[i]), dim_ * sizeof(float));
+    }
+    const auto dot_rows = simd::active().dot_f32_rows;
+    dot_rows(row(p), by_node, n, dim_, sc.prune_dots.data());
     struct Cand {
         float dot;   // with p
         float dist;  // from p, as seen from the candidate
+        float norm;  // the candidate's squared norm
         std::uint32_t node;
+        std::uint32_t at;  // its row in by_node
     };
-    std::vector<Cand> cs;
-    cs.reserve(cands.size());
-    for (const Scored& c : cands) {
-        if (c.node == p || rows_[c.node] == kNoRow) continue;
-        cs.push_back({c.score, distance(c.node, c.score), c.node});
+    std::vector<Cand> cs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float dot = sc.prune_dots[i];
+        const float norm = norms_[cands[i]];
+        cs[i] = {dot, norm - dot, norm, cands[i], static_cast<std::uint32_t>(i)};
     }
     std::sort(cs.begin(), cs.end(), [](const Cand& a, const Cand& b) { return before(a.dot, a.node, b.dot, b.node); });
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(ranked + i * dim_, by_node + std::size_t{cs[i].at} * dim_, dim_ * sizeof(float));
     // occlusion[j]: the largest d(p -> c) / d(n -> c) over the kept neighbours n so far. A first
     // round keeps what no kept neighbour occludes at all (factor <= 1): the diverse edges, long
     // ones included. While edges are left, a second round adds those occluded by less than the
     // slack alpha.
-    std::vector<float> occlusion(cs.size(), 0.0f);
+    std::vector<float> occlusion(n, 0.0f);
     constexpr float kTaken = std::numeric_limits<float>::infinity();
     const float alpha = std::max(1.0f, params_.alpha);
     for (float bound = 1.0f;; bound = alpha) {
-        for (std::size_t i = 0; i < cs.size() && out.size() < max_degree_; ++i) {
+        for (std::size_t i = 0; i < n && out.size() < max_degree_; ++i) {
             if (occlusion[i] > bound) continue;
-            if (std::find(out.begin(), out.end(), cs[i].node) != out.end()) {
-                occlusion[i] = kTaken;  // a repeat of a kept node
-                continue;
-            }
             occlusion[i] = kTaken;
             out.push_back(cs[i].node);
-            for (std::size_t j = i + 1; j < cs.size(); ++j) {
+            if (i + 1 == n) break;
+            dot_rows(ranked + i * dim_, ranked + (i + 1) * dim_, n - i - 1, dim_, sc.prune_dots.data());
+            for (std::size_t j = i + 1; j < n; ++j) {
                 if (occlusion[j] > alpha) continue;  // taken, or out of reach of either round
-                if (cs[j].node == cs[i].node) {
-                    occlusion[j] = kTaken;
-                    continue;
-                }
-                const float d = distance(cs[j].node, dot_nodes(cs[i].node, cs[j].node));
+                const float d = cs[j].norm - sc.prune_dots[j - i - 1];
                 // Nearer to the kept neighbour than to p by the ratio; d <= 0: as near as can be.
                 const float f = d > 0.0f ? cs[j].dist / d : kTaken;
                 if (f > occlusion[j] || std::isnan(f)) occlusion[j] = std::isnan(f) ? kTaken : f;
@@ -567,14 +585,20 @@ std::vector<std::uint32_t> VamanaIndex::choose_edges(NodeIndex node) const {
     if (rows_[node] == kNoRow || max_degree_ == 0) return out;
     const float* q = row(node);
     std::vector<Scored> best, expanded;
+    // Walked on the floats: a walk on the codes (as queries take) links a million keys in about
+    // three quarters of the time, but into a graph whose reads find about 1% fewer of the true
+    // neighbours at the same beam.
     beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
     // The candidates: what the search expanded (the path, which gives the long edges), the best
     // it found, and the edges the node already has (back-edges from nodes linked before it in a
     // build): replaced by the prune's choice alone, those could leave their source without any
     // way in.
-    expanded.insert(expanded.end(), best.begin(), best.end());
-    for (std::uint32_t x : neighbors(node)) expanded.push_back({dot_nodes(node, x), x});
-    robust_prune(node, expanded, out);
+    std::vector<std::uint32_t> cands;
+    cands.reserve(expanded.size() + best.size() + max_degree_);
+    for (const Scored& c : expanded) cands.push_back(c.node);
+    for (const Scored& c : best) cands.push_back(c.node);
+    for (std::uint32_t x : neighbors(node)) cands.push_back(x);
+    robust_prune(node, cands, out);
     return out;
 }
 
@@ -583,7 +607,7 @@ void VamanaIndex::write_edges(NodeIndex node, std::span<const std::uint32_t> out
     set_neighbors(node, out);
 
     const auto self = static_cast<std::uint32_t>(node);
-    std::vector<Scored> cands;
+    std::vector<std::uint32_t> cands;
     std::vector<std::uint32_t> pruned;
     for (std::uint32_t nb : out) {
         const std::span<const std::uint32_t> list = neighbors(nb);
@@ -595,9 +619,8 @@ void VamanaIndex::write_edges(NodeIndex node, std::span<const std::uint32_t> out
             continue;
         }
         // Full: the neighbour's edges and the new one, pruned again.
-        cands.clear();
-        for (std::uint32_t x : list) cands.push_back({dot_nodes(nb, x), x});
-        cands.push_back({dot_nodes(nb, self), self});
+        cands.assign(list.begin(), list.end());
+        cands.push_back(self);
         robust_prune(nb, cands, pruned);
         set_neighbors(nb, pruned);
     }

@@ -215,6 +215,29 @@ TEST(VamanaIndex, InsertsIntoALiveGraphAreFoundLikeBuiltOnes) {
     EXPECT_GE(self_found, 95u);
 }
 
+// The prune on unit vectors in the plane, new node p at 0 degrees, the others at 10, 20, 90 and
+// -100: the nearest (10) is kept; 20 and 90 are nearer to it than to p, so it occludes them (by
+// factors (1 - cos 20) / (1 - cos 10) = 4.0 and 1 / (1 - cos 80) = 1.21), -100 is not (0.87)
+// and is kept. A slack of 1.5 takes 90 back in its second round, not 20.
+TEST(VamanaIndex, PruneKeepsTheNearestAndWhatNoKeptNeighbourOccludes) {
+    const auto at = [](double degrees) {
+        const double r = degrees * std::acos(-1.0) / 180.0;
+        return std::vector<float>{static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))};
+    };
+    struct Case {
+        float alpha;
+        std::vector<Node> edges;  // by angle: node 0 at -100, 1 at 90, 2 at 20, 3 at 10
+    };
+    for (const Case& c : {Case{1.0f, {3, 0}}, Case{1.5f, {3, 0, 1}}}) {
+        SCOPED_TRACE(c.alpha);
+        VamanaIndex index(2, 8, VamanaBuildParams{64, c.alpha});
+        for (double deg : {-100.0, 90.0, 20.0, 10.0}) index.insert(index.size(), at(deg));
+        index.build();
+        ASSERT_EQ(index.insert(99, at(0.0)), VamanaIndex::InsertOutcome::Inserted);
+        EXPECT_EQ(edges(index, 4), c.edges);
+    }
+}
+
 // Links in two steps (defer_links): a node planned and applied alone gets exactly the edges an
 // inline link gives it; planned four at a time (not seeing each other), every node is still linked
 // and found. While queued, nodes have no edges and searches go on.
