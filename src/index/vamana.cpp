@@ -144,8 +144,7 @@ struct SearchScratch {
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
     std::vector<std::int8_t> query_codes;
     std::vector<std::pair<float, std::uint32_t>> seed_pick;
-    // A prune's candidate vectors side by side (in node order, then in rank order), and one
-    // row's dot products with them.
+    // A prune's candidate vectors side by side, and one row's dot products with them.
     std::vector<float> prune_rows;
     std::vector<float> prune_dots;
 };
@@ -319,6 +318,11 @@ float VamanaIndex::score(std::span<const float> query, NodeIndex node) const {
     // A node without a vector stands for zeros: its dot product with anything is 0.
     if (rows_[node] == kNoRow) return 0.0f;
     return dot_f32(query, vector(node));
+}
+
+float VamanaIndex::dot_nodes(NodeIndex a, NodeIndex b) const {
+    if (rows_[a] == kNoRow || rows_[b] == kNoRow) return 0.0f;
+    return simd::active().dot_f32(row(a), row(b), dim_);
 }
 
 bool VamanaIndex::codable(const float* query, std::size_t len) const {
@@ -505,47 +509,41 @@ std::vector<std::pair<VamanaIndex::NodeIndex, float>> VamanaIndex::search(std::s
     return out;
 }
 
-void VamanaIndex::robust_prune(NodeIndex p, std::vector<std::uint32_t>& cands, std::vector<std::uint32_t>& out) const {
+void VamanaIndex::robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const {
     out.clear();
-    // p itself, nodes without a vector and repeats go.
-    std::sort(cands.begin(), cands.end());
-    cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
-    std::erase_if(cands, [&](std::uint32_t c) { return c == p || rows_[c] == kNoRow; });
+    // p itself, nodes without a vector and repeats (which carry the same score, so they meet in
+    // the sort) go; the rest in the order a search from p would rank them (dot product, highest
+    // first).
+    std::erase_if(cands, [&](const Scored& c) { return c.node == p || rows_[c.node] == kNoRow; });
+    std::sort(cands.begin(), cands.end(),
+              [](const Scored& a, const Scored& b) { return before(a.score, a.node, b.score, b.node); });
+    cands.erase(std::unique(cands.begin(), cands.end(), [](const Scored& a, const Scored& b) { return a.node == b.node; }),
+                cands.end());
     const std::size_t n = cands.size();
     if (n == 0) return;
-    // The candidates' vectors side by side, so that a row's dot products with all of them are one
-    // pass over contiguous memory (dot_f32_rows, the same values as one dot at a time) rather than
-    // a fetch from the store per pair: first in node order, scored against p, then in the order a
-    // search from p would rank them (dot product, highest first).
+    // Their vectors side by side, in that order, so that a kept candidate's dot products with all
+    // those after it are one pass over contiguous memory (dot_f32_rows: the same values as one
+    // dot at a time) rather than a fetch from the store per pair.
     SearchScratch& sc = scratch();
-    sc.prune_rows.resize(2 * n * dim_);
+    sc.prune_rows.resize(n * dim_);
     sc.prune_dots.resize(n);
-    float* const by_node = sc.prune_rows.data();
-    float* const ranked = by_node + n * dim_;
+    float* const ranked = sc.prune_rows.data();
     constexpr std::size_t kAhead = 4;
-    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_bytes(row(cands[i]), dim_ * sizeof(float));
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch_bytes(row(cands[i].node), dim_ * sizeof(float));
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) prefetch_bytes(row(cands[i + kAhead]), dim_ * sizeof(float));
-        std::memcpy(by_node + i * dim_, row(cands[i]), dim_ * sizeof(float));
+        if (i + kAhead < n) prefetch_bytes(row(cands[i + kAhead].node), dim_ * sizeof(float));
+        std::memcpy(ranked + i * dim_, row(cands[i].node), dim_ * sizeof(float));
     }
     const auto dot_rows = simd::active().dot_f32_rows;
-    dot_rows(row(p), by_node, n, dim_, sc.prune_dots.data());
     struct Cand {
-        float dot;   // with p
         float dist;  // from p, as seen from the candidate
         float norm;  // the candidate's squared norm
-        std::uint32_t node;
-        std::uint32_t at;  // its row in by_node
     };
     std::vector<Cand> cs(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const float dot = sc.prune_dots[i];
-        const float norm = norms_[cands[i]];
-        cs[i] = {dot, norm - dot, norm, cands[i], static_cast<std::uint32_t>(i)};
+        const float norm = norms_[cands[i].node];
+        cs[i] = {norm - cands[i].score, norm};
     }
-    std::sort(cs.begin(), cs.end(), [](const Cand& a, const Cand& b) { return before(a.dot, a.node, b.dot, b.node); });
-    for (std::size_t i = 0; i < n; ++i)
-        std::memcpy(ranked + i * dim_, by_node + std::size_t{cs[i].at} * dim_, dim_ * sizeof(float));
     // occlusion[j]: the largest d(p -> c) / d(n -> c) over the kept neighbours n so far. A first
     // round keeps what no kept neighbour occludes at all (factor <= 1): the diverse edges, long
     // ones included. While edges are left, a second round adds those occluded by less than the
@@ -557,7 +555,7 @@ void VamanaIndex::robust_prune(NodeIndex p, std::vector<std::uint32_t>& cands, s
         for (std::size_t i = 0; i < n && out.size() < max_degree_; ++i) {
             if (occlusion[i] > bound) continue;
             occlusion[i] = kTaken;
-            out.push_back(cs[i].node);
+            out.push_back(cands[i].node);
             if (i + 1 == n) break;
             dot_rows(ranked + i * dim_, ranked + (i + 1) * dim_, n - i - 1, dim_, sc.prune_dots.data());
             for (std::size_t j = i + 1; j < n; ++j) {
@@ -593,12 +591,9 @@ std::vector<std::uint32_t> VamanaIndex::choose_edges(NodeIndex node) const {
     // it found, and the edges the node already has (back-edges from nodes linked before it in a
     // build): replaced by the prune's choice alone, those could leave their source without any
     // way in.
-    std::vector<std::uint32_t> cands;
-    cands.reserve(expanded.size() + best.size() + max_degree_);
-    for (const Scored& c : expanded) cands.push_back(c.node);
-    for (const Scored& c : best) cands.push_back(c.node);
-    for (std::uint32_t x : neighbors(node)) cands.push_back(x);
-    robust_prune(node, cands, out);
+    expanded.insert(expanded.end(), best.begin(), best.end());
+    for (std::uint32_t x : neighbors(node)) expanded.push_back({dot_nodes(node, x), x});
+    robust_prune(node, expanded, out);
     return out;
 }
 
@@ -607,7 +602,7 @@ void VamanaIndex::write_edges(NodeIndex node, std::span<const std::uint32_t> out
     set_neighbors(node, out);
 
     const auto self = static_cast<std::uint32_t>(node);
-    std::vector<std::uint32_t> cands;
+    std::vector<Scored> cands;
     std::vector<std::uint32_t> pruned;
     for (std::uint32_t nb : out) {
         const std::span<const std::uint32_t> list = neighbors(nb);
@@ -619,8 +614,9 @@ void VamanaIndex::write_edges(NodeIndex node, std::span<const std::uint32_t> out
             continue;
         }
         // Full: the neighbour's edges and the new one, pruned again.
-        cands.assign(list.begin(), list.end());
-        cands.push_back(self);
+        cands.clear();
+        for (std::uint32_t x : list) cands.push_back({dot_nodes(nb, x), x});
+        cands.push_back({dot_nodes(nb, self), self});
         robust_prune(nb, cands, pruned);
         set_neighbors(nb, pruned);
     }

@@ -254,9 +254,9 @@ private:
     std::vector<std::uint32_t> choose_edges(NodeIndex node) const;
     // Gives the node those out-edges and adds the back-edges.
     void write_edges(NodeIndex node, std::span<const std::uint32_t> out);
-    // Prunes the candidate nodes `cands` (in any order, repeats allowed; reordered here) to at
-    // most max_degree out-edges of p.
-    void robust_prune(NodeIndex p, std::vector<std::uint32_t>& cands, std::vector<std::uint32_t>& out) const;
+    // Prunes `cands` (node, dot product with p; in any order, repeats allowed, reordered here) to
+    // at most max_degree out-edges of p.
+    void robust_prune(NodeIndex p, std::vector<Scored>& cands, std::vector<std::uint32_t>& out) const;
     std::size_t edge_stride() const { return max_degree_ + 1; }
     std::size_t code_stride() const { return (dim_ + 3) / 4 * 4 + sizeof(float); }
     // Whether a query of `len` values can be coded (the int8 kernel's length, finite values).
@@ -275,6 +275,7 @@ private:
                       std::vector<std::pair<NodeIndex, float>>& out) const;
     // Replaces the node's out-edges (at most max_degree).
     void set_neighbors(NodeIndex node, std::span<const std::uint32_t> list);
+    float dot_nodes(NodeIndex a, NodeIndex b) const;
 
     std::size_t dim_;
     std::size_t max_degree_;
