@@ -583,9 +583,9 @@ std::vector<std::uint32_t> VamanaIndex::choose_edges(NodeIndex node) const {
     if (rows_[node] == kNoRow || max_degree_ == 0) return out;
     const float* q = row(node);
     std::vector<Scored> best, expanded;
-    // Walked on the floats: a walk on the codes (as queries take) links a million keys in about
-    // three quarters of the time, but into a graph whose reads find about 1% fewer of the true
-    // neighbours at the same beam.
+    // Walked on the floats: a walk on the codes (as queries take) linked a million keys in about
+    // three quarters of the time, but into a graph whose reads had 1 to 3 points less recall@10
+    // at beams up to 64.
     beam_search(q, dim_, std::max<std::size_t>(params_.beam, max_degree_), best, &expanded, /*coarse=*/false);
     // The candidates: what the search expanded (the path, which gives the long edges), the best
     // it found, and the edges the node already has (back-edges from nodes linked before it in a
