@@ -138,6 +138,22 @@ def store_factory(cluster, s3, scratch):
         store.shutdown()
 
 
+def _kill(actor):
+    """Kills a shard's actor and returns once it is gone: ray.kill only asks for it, and a call
+    sent at once may still be answered."""
+    ray.kill(actor)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            ray.get(actor.ping.remote(), timeout=5)
+        except ray.exceptions.RayActorError:
+            return
+        except ray.exceptions.GetTimeoutError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("the killed actor still answers")
+
+
 def _pack(rng, owner, i, n_layers=2):
     key = encode(rng.standard_normal((4, DIM)).astype(np.float32))
     layers = [(j, rng.standard_normal(24).astype(np.float32)) for j in range(n_layers)]
@@ -333,7 +349,7 @@ def test_a_lost_shard_that_cannot_be_restored_fails_calls_clearly(store_factory,
     store = store_factory("unrestorable", nodes=("kv_a",), health_interval_s=0, timeout_s=2.0)
     rng = np.random.default_rng(2)
     ids = store.mem_write_batch_packs([_pack(rng, o, 0) for o in (1, 2)])
-    ray.kill(store._info["actors"][0])  # the shard dies; no watcher restores it
+    _kill(store._info["actors"][0])  # the shard dies; no watcher restores it
     with pytest.raises(ShardUnavailableError, match="shard 0 did not answer within 2 s"):
         store.pack_text(ids[0])
     for ref in store.checkpoints(0):
