@@ -78,8 +78,9 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
     // and only those that make the result are read from storage (reading every candidate was
     // most of a plain read's time). Cells that are gone or of another owner drop out, and the
     // next ones in rank order are read in their place: the result is the stable ranking of the
-    // readable cells, cut to k. One positioned read per cell: hot cells lie scattered over the
-    // segments, where a bulk read would fetch everything between them.
+    // readable cells, cut to k. One positioned read per cell (hot cells lie scattered over the
+    // segments, where a bulk read would fetch everything between them), each segment's file
+    // opened once for all of them.
     struct Ranked {
         CellId id;
         float score;
@@ -98,11 +99,12 @@ std::vector<CellReadResult> Engine::mem_read(std::span<const float> query, std::
                      [](const Ranked& a, const Ranked& b) { return score_before(a.score, b.score); });
 
     std::vector<CellReadResult> results;
+    SegmentStore::Reader reader = store_->cell_reader();
     for (const Ranked& r : ranked) {
         if (results.size() >= k) break;
         Cell cell;
         try {
-            cell = store_->cell(r.id);
+            cell = reader.get(r.id);
         } catch (const Error& e) {
             if (e.kind() == ErrorKind::CellNotFound) continue;
             throw;

@@ -147,6 +147,8 @@ public:
     std::vector<cell_record::StoredCell> stored_cells(std::span<const CellId> cells) const;
     std::optional<std::string> text(PackId pack) const { return texts_->get(pack); }
     Cell cell(CellId id) const { return segments_->get(id); }
+    // For several cell() reads in one go: each segment's file opened once (SegmentStore::Reader).
+    SegmentStore::Reader cell_reader() const { return SegmentStore::Reader(*segments_); }
     // Headers of cells, for callers that need their fields without the payloads.
     std::vector<CellMeta> cell_meta(std::span<const CellId> ids, bool skip_unreadable) const {
         return read_cell_meta(*segments_, ids, skip_unreadable);

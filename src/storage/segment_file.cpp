@@ -145,7 +145,10 @@ SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id) {
 }
 
 Cell read_cell_record(Env& env, const Segment& seg, std::uint64_t offset, CellId expected) {
-    File f = File::open(env, seg.path, File::Mode::Read);
+    return read_cell_record(File::open(env, seg.path, File::Mode::Read), seg, offset, expected);
+}
+
+Cell read_cell_record(const File& f, const Segment& seg, std::uint64_t offset, CellId expected) {
     // Ask for no more than the segment holds, so that a record near the end of the file costs
     // one read call rather than a second one that finds the end of the file. (A known segment
     // may have grown since its size was recorded; the second read below covers that.)

@@ -72,5 +72,8 @@ SegmentScan scan_segment(Env& env, const fs::path& dir, std::uint32_t id);
 // (a second one only when the record is larger than the first read), one close. Io invalid data
 // when the record there belongs to another cell than `expected`.
 Cell read_cell_record(Env& env, const Segment& seg, std::uint64_t offset, CellId expected);
+// The same from the segment's file, opened for reading by the caller (several records of one
+// segment, one open).
+Cell read_cell_record(const File& f, const Segment& seg, std::uint64_t offset, CellId expected);
 
 }  // namespace kvl

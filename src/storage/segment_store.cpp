@@ -318,13 +318,20 @@ std::optional<CellLocation> SegmentStore::locate(CellId id) const {
     return index_.load()->find(id);
 }
 
-Cell SegmentStore::get(CellId id) const {
-    std::optional<CellLocation> loc = locate(id);
+Cell SegmentStore::get(CellId id) const { return Reader(*this).get(id); }
+
+Cell SegmentStore::Reader::get(CellId id) {
+    std::optional<CellLocation> loc = pool_.locate(id);
     if (!loc) throw Error::cell_not_found(id);
-    auto list = segments_.load();
+    auto list = pool_.segments_.load();
     auto seg = std::find_if(list->begin(), list->end(), [&](const Segment& s) { return s.id == loc->segment_id; });
     if (seg == list->end()) throw Error::cell_not_found(id);
-    return read_cell_record(env_, *seg, loc->offset, id);
+    auto file = std::find_if(open_.begin(), open_.end(), [&](const auto& f) { return f.first == seg->id; });
+    if (file == open_.end()) {
+        open_.emplace_back(seg->id, File::open(pool_.env_, seg->path, File::Mode::Read));
+        file = open_.end() - 1;
+    }
+    return read_cell_record(file->second, *seg, loc->offset, id);
 }
 
 std::size_t SegmentStore::cell_count() const { return index_.load()->size(); }

@@ -14,7 +14,8 @@
 //
 // Failures: a failed write call publishes nothing and cuts the bytes it put into the file off
 // again; if that cut fails they stay, and the next append starts a new segment rather than
-// writing behind them. No file handle is held between calls.
+// writing behind them. No file handle is held between calls (a Reader holds the files it opened
+// until it goes).
 #pragma once
 
 #include <atomic>
@@ -97,6 +98,18 @@ public:
 
     // The cell as stored (key and value dequantized). CellNotFound, or Io.
     Cell get(CellId id) const;
+    // Point reads as get that open each segment's file once for all of them, for a caller that
+    // reads a few cells in one go (a read's results): an open and a close cost more than the
+    // positioned read itself. Holds the files until it goes; keep it for one call.
+    class Reader {
+    public:
+        explicit Reader(const SegmentStore& pool) : pool_(pool) {}
+        Cell get(CellId id);
+
+    private:
+        const SegmentStore& pool_;
+        std::vector<std::pair<std::uint32_t, File>> open_;  // by segment id, in order of first use
+    };
     std::optional<CellLocation> locate(CellId id) const;
 
     std::size_t cell_count() const;

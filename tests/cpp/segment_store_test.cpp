@@ -413,6 +413,27 @@ TEST(SegmentStore, ReadersSeeConsistentSnapshotsWhileAWriterAppends) {
     EXPECT_EQ(pool->cell_count(), 200u);
 }
 
+// A reader opens each segment once for all its reads, and reads what get reads; a missing cell
+// fails that read alone.
+TEST(SegmentStore, AReaderOpensEachSegmentOnceAndReadsWhatGetReads) {
+    TempDir d;
+    FaultEnv env;
+    auto pool = SegmentStore::open(env, d.path(), 100);  // a segment per append
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 3; ++id) {
+        cells.push_back(make_cell(id));
+        pool->append(cells.back());
+    }
+    ASSERT_EQ(pool->segment_count(), 3u);
+    env.reset_counts();
+    SegmentStore::Reader reader(*pool);
+    for (CellId id : {2, 0, 2, 0, 2}) expect_same_cell(reader.get(id), cells[id]);
+    EXPECT_EQ(expect_error([&] { reader.get(7); }).kind(), ErrorKind::CellNotFound);
+    expect_same_cell(reader.get(1), cells[1]);
+    EXPECT_EQ(env.count(IoOp::Open), 3u) << env.counts_text();
+    EXPECT_EQ(env.count(IoOp::Read), 6u) << env.counts_text();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged and unusual files
 
