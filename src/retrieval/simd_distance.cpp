@@ -79,20 +79,30 @@ bool coded_cell_score_none(const LaneQuery&, const std::int8_t*, const float*, s
     return false;
 }
 
+// Kernels::dot_i8_rows from a level's dot_i8, one row at a time.
+template <std::int32_t (*Dot)(const std::int8_t*, const std::int8_t*, std::size_t)>
+void dot_i8_rows_each(const std::int8_t* q, const std::int8_t* rows, std::size_t n_rows, std::size_t n,
+                      std::int32_t* out) {
+    for (std::size_t r = 0; r < n_rows; ++r) out[r] = Dot(q, rows + r * n, n);
+}
+
 }  // namespace detail
 
 namespace {
 
 const Kernels kTables[kLevelCount] = {
     {Level::Scalar, "scalar", detail::dot_f32_scalar, detail::dot_i8_scalar, detail::quantize_i8_scalar,
-     detail::dot_f32_rows_scalar, detail::dot_i8_groups_scalar, detail::coded_cell_score_none},
+     detail::dot_f32_rows_scalar, detail::dot_i8_groups_scalar, detail::coded_cell_score_none,
+     detail::dot_i8_rows_each<detail::dot_i8_scalar>},
     {Level::Avx2, "avx2", detail::dot_f32_avx2, detail::dot_i8_avx2, detail::quantize_i8_avx2,
-     detail::dot_f32_rows_avx2, detail::dot_i8_groups_avx2, detail::coded_cell_score_none},
+     detail::dot_f32_rows_avx2, detail::dot_i8_groups_avx2, detail::coded_cell_score_none,
+     detail::dot_i8_rows_each<detail::dot_i8_avx2>},
     {Level::Avx512, "avx512", detail::dot_f32_avx512, detail::dot_i8_avx512, detail::quantize_i8_avx512,
-     detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx2, detail::coded_cell_score_none},
+     detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx2, detail::coded_cell_score_none,
+     detail::dot_i8_rows_each<detail::dot_i8_avx512>},
     {Level::Avx512Vnni, "avx512-vnni", detail::dot_f32_avx512, detail::dot_i8_avx512_vnni,
      detail::quantize_i8_avx512, detail::dot_f32_rows_avx512, detail::dot_i8_groups_avx512_vnni,
-     detail::coded_cell_score_avx512_vnni},
+     detail::coded_cell_score_avx512_vnni, detail::dot_i8_rows_avx512_vnni},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 // - dot_i8: exact integer sum of code products, identical in every variant.
 // - dot_i8_groups: exact integer sums of code products per group of kDotGroup codes, identical
 //   in every variant (the per-token stage scores group-quantized tokens with it).
+// - dot_i8_rows: dot_i8 of one query against many stored rows, identical in every variant.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,12 @@ struct Kernels {
     // codes, t_scales n_t rows of `groups` scales.
     bool (*coded_cell_score)(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
                              float s, bool max_sim, std::size_t top_k, float* score);
+    // out[r] = dot_i8(q, rows + r * n, n) for r < n_rows (rows row-major, n <= kDotI8ChunkMax
+    // codes each): exact, the same in every variant. Several rows share each query load and
+    // each horizontal sum, which is what makes a scan of many stored vectors against one query
+    // faster than a dot_i8 per row.
+    void (*dot_i8_rows)(const std::int8_t* q, const std::int8_t* rows, std::size_t n_rows, std::size_t n,
+                        std::int32_t* out);
 };
 
 // A coded query laid out in lanes, owning its arrays; view() is what the kernel reads.

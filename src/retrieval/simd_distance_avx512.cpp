@@ -264,6 +264,60 @@ void dot_i8_groups_avx512_vnni(const std::int8_t* q, std::size_t n_q, const std:
     }
 }
 
+namespace {
+
+// Lane r of the result: the sum of the sixteen lanes of v[r]. Pairs of rows are interleaved and
+// added within each 128-bit chunk (32-bit, then 64-bit unpacks), which leaves four rows per
+// chunk, then the chunks are added across (two chunk shuffles).
+__m512i reduce16_vnni(const __m512i* v) {
+    __m512i s[8], t[4];
+    for (int k = 0; k < 8; ++k)
+        s[k] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * k], v[2 * k + 1]),
+                                _mm512_unpackhi_epi32(v[2 * k], v[2 * k + 1]));
+    for (int k = 0; k < 4; ++k)
+        t[k] = _mm512_add_epi32(_mm512_unpacklo_epi64(s[2 * k], s[2 * k + 1]),
+                                _mm512_unpackhi_epi64(s[2 * k], s[2 * k + 1]));
+    constexpr int even = _MM_SHUFFLE(2, 0, 2, 0), odd = _MM_SHUFFLE(3, 1, 3, 1);
+    const __m512i u0 = _mm512_add_epi32(_mm512_shuffle_i32x4(t[0], t[1], even), _mm512_shuffle_i32x4(t[0], t[1], odd));
+    const __m512i u1 = _mm512_add_epi32(_mm512_shuffle_i32x4(t[2], t[3], even), _mm512_shuffle_i32x4(t[2], t[3], odd));
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(u0, u1, even), _mm512_shuffle_i32x4(u0, u1, odd));
+}
+
+}  // namespace
+
+// As dot_i8_avx512_vnni (each row's codes biased to unsigned, the surplus 128 * sum(q) taken
+// off at the end), sixteen rows at a time: each 64 query codes loaded once serve all sixteen,
+// and one reduce16 gives all sixteen sums. Masked-off tail bytes load as 0 and add nothing.
+void dot_i8_rows_avx512_vnni(const std::int8_t* q, const std::int8_t* rows, std::size_t n_rows, std::size_t n,
+                             std::int32_t* out) {
+    const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+    const std::size_t whole = n / 64 * 64;
+    const __mmask64 tail = mask64(n - whole);
+    __m512i corr = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < whole; i += 64) corr = _mm512_dpbusd_epi32(corr, bias, _mm512_loadu_si512(q + i));
+    if (whole < n) corr = _mm512_dpbusd_epi32(corr, bias, _mm512_maskz_loadu_epi8(tail, q + whole));
+    const __m512i surplus = _mm512_set1_epi32(_mm512_reduce_add_epi32(corr));
+    std::size_t r = 0;
+    for (; r + 16 <= n_rows; r += 16) {
+        const std::int8_t* block = rows + r * n;
+        __m512i acc[16];
+        for (int j = 0; j < 16; ++j) acc[j] = _mm512_setzero_si512();
+        for (std::size_t i = 0; i < whole; i += 64) {
+            const __m512i vq = _mm512_loadu_si512(q + i);
+            for (std::size_t j = 0; j < 16; ++j)
+                acc[j] = _mm512_dpbusd_epi32(acc[j], _mm512_xor_si512(_mm512_loadu_si512(block + j * n + i), bias), vq);
+        }
+        if (whole < n) {
+            const __m512i vq = _mm512_maskz_loadu_epi8(tail, q + whole);
+            for (std::size_t j = 0; j < 16; ++j)
+                acc[j] = _mm512_dpbusd_epi32(
+                    acc[j], _mm512_xor_si512(_mm512_maskz_loadu_epi8(tail, block + j * n + whole), bias), vq);
+        }
+        _mm512_storeu_si512(out + r, _mm512_sub_epi32(reduce16_vnni(acc), surplus));
+    }
+    for (; r < n_rows; ++r) out[r] = dot_i8_avx512_vnni(q, rows + r * n, n);
+}
+
 bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
                                   float s, bool max_sim, std::size_t top_k, float* score) {
     const std::size_t n_q = q.n_q, groups = q.groups;

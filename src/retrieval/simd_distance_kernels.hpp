@@ -42,4 +42,9 @@ bool coded_cell_score_none(const LaneQuery& q, const std::int8_t* t, const float
 bool coded_cell_score_avx512_vnni(const LaneQuery& q, const std::int8_t* t, const float* t_scales, std::size_t n_t,
                                   float s, bool max_sim, std::size_t top_k, float* score);
 
+// Kernels::dot_i8_rows: the scalar, AVX2 and AVX-512 levels take their dot_i8 row by row (in
+// simd_distance.cpp); AVX-512 VNNI sums sixteen rows at a time.
+void dot_i8_rows_avx512_vnni(const std::int8_t* q, const std::int8_t* rows, std::size_t n_rows, std::size_t n,
+                             std::int32_t* out);
+
 }  // namespace kvl::simd::detail

@@ -162,7 +162,7 @@ bool scored_before(const Scored& a, const Scored& b) {
 // Up to this many hits are kept by insertion into a short sorted list while scoring, which
 // rejects most slots with one comparison; larger k keep every score and select at the end.
 constexpr std::size_t SMALL_K = 64;
-// Rows scored per call of the group kernel: its sums stay in the first-level cache.
+// Rows scored per call of the row kernel.
 constexpr std::size_t BLOCK_ROWS = 128;
 
 }  // namespace
@@ -199,38 +199,18 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
         const float r = 1.0f / std::sqrt(static_cast<float>(dim_));
         scored.reserve(bounded ? k : occupancy_);
         const std::size_t n = slots_.size();
-        const std::size_t groups = dim_ / simd::kDotGroup;
-        if (dim_ % simd::kDotGroup == 0 && groups > 0 && dim_ <= simd::kDotI8ChunkMax) {
-            // Blocks of rows through the group kernel: a row's exact integer dot is the sum of
-            // its group sums (the same integer dot_i8 gives). Every row of a block is scored in
-            // one pass, then the live ones offered.
-            const auto kernel = simd::active().dot_i8_groups;
-            std::int32_t sums[BLOCK_ROWS * 8];
+        if (dim_ <= simd::kDotI8ChunkMax) {
+            // Blocks of rows through the row kernel (each row's exact integer dot, the same
+            // integer dot_i8 gives), scored in one pass, then the live ones offered.
+            const auto kernel = simd::active().dot_i8_rows;
+            std::int32_t dots[BLOCK_ROWS];
             float scores[BLOCK_ROWS];
-            const std::size_t block = std::max<std::size_t>(1, std::min(BLOCK_ROWS, BLOCK_ROWS * 8 / groups));
-            std::vector<std::int32_t> big;  // for dims whose sums do not fit the buffer above
-            std::int32_t* out = sums;
-            if (groups > BLOCK_ROWS * 8) {
-                big.resize(groups);
-                out = big.data();
-            }
-            for (std::size_t b0 = 0; b0 < n; b0 += block) {
-                const std::size_t rows = std::min(block, n - b0);
-                kernel(q.codes.data(), 1, rows_.data() + b0 * dim_, rows, groups, out);
+            for (std::size_t b0 = 0; b0 < n; b0 += BLOCK_ROWS) {
+                const std::size_t rows = std::min(BLOCK_ROWS, n - b0);
+                kernel(q.codes.data(), rows_.data() + b0 * dim_, rows, dim_, dots);
                 const float* scales = row_scales_.data() + b0;
-                if (groups == 4) {  // 128-d keys, the usual width: the compiler unrolls the sum
-                    for (std::size_t i = 0; i < rows; ++i) {
-                        const std::int32_t* o = out + i * 4;
-                        const std::int32_t d = (o[0] + o[1]) + (o[2] + o[3]);
-                        scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
-                    }
-                } else {
-                    for (std::size_t i = 0; i < rows; ++i) {
-                        std::int32_t d = 0;
-                        for (std::size_t g = 0; g < groups; ++g) d += out[i * groups + g];
-                        scores[i] = r * (scales[i] * (q.scale * static_cast<float>(d)));
-                    }
-                }
+                for (std::size_t i = 0; i < rows; ++i)
+                    scores[i] = r * (scales[i] * (q.scale * static_cast<float>(dots[i])));
                 const std::uint8_t* live = row_live_.data() + b0;
                 for (std::size_t i = 0; i < rows; ++i)
                     if (live[i] && enters(scores[i])) keep(scores[i], b0 + i);

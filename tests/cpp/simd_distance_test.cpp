@@ -165,6 +165,37 @@ TEST_P(KernelVariant, GroupDotsAreBitExactForEveryShape) {
     }
 }
 
+// Row counts below, at and past the sixteen rows the VNNI variant sums together, lengths with
+// and without a partial 64-code tail, and the longest chunk at its extremes.
+TEST_P(KernelVariant, RowDotsEqualTheDotOfEachRow) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> d(-128, 127);
+    const std::size_t lengths[] = {0, 1, 31, 63, 64, 65, 128, 200};
+    const std::size_t row_counts[] = {0, 1, 15, 16, 17, 33, 48};
+    for (std::size_t n : lengths) {
+        for (std::size_t n_rows : row_counts) {
+            std::vector<std::int8_t> q(n), rows(n_rows * n);
+            for (auto& c : q) c = static_cast<std::int8_t>(d(rng));
+            for (auto& c : rows) c = static_cast<std::int8_t>(d(rng));
+            std::vector<std::int32_t> got(n_rows + 1, 77);
+            k().dot_i8_rows(q.data(), rows.data(), n_rows, n, got.data());
+            for (std::size_t r = 0; r < n_rows; ++r)
+                ASSERT_EQ(got[r], ref().dot_i8(q.data(), rows.data() + r * n, n)) << "n=" << n << " rows=" << n_rows
+                                                                                  << " r=" << r;
+            EXPECT_EQ(got[n_rows], 77) << "written past the rows";
+        }
+    }
+    const std::int8_t extremes[][2] = {{127, 127}, {-127, 127}, {-128, -128}, {-128, 127}};
+    for (const auto& e : extremes) {
+        for (std::size_t n : {std::size_t{129}, simd::kDotI8ChunkMax}) {
+            std::vector<std::int8_t> q(n, e[0]), rows(17 * n, e[1]);
+            std::vector<std::int32_t> got(17);
+            k().dot_i8_rows(q.data(), rows.data(), 17, n, got.data());
+            for (std::int32_t v : got) ASSERT_EQ(v, static_cast<std::int32_t>(n) * e[0] * e[1]) << n;
+        }
+    }
+}
+
 TEST_P(KernelVariant, QuantizerIsBitExact) {
     std::mt19937 rng(13);
     for (std::size_t n : kLengths) {
