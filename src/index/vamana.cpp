@@ -144,6 +144,7 @@ struct SearchScratch {
     std::vector<std::uint32_t> fresh;  // the unvisited neighbours of the node being expanded
     std::vector<std::int8_t> query_codes;
     std::vector<std::pair<float, std::uint32_t>> seed_pick;
+    std::vector<std::int32_t> seed_dots;  // the query's dot with each seed
     // A prune's candidate vectors side by side, and one row's dot products with them.
     std::vector<float> prune_rows;
     std::vector<float> prune_dots;
@@ -226,8 +227,9 @@ void VamanaIndex::reserve_node() {
         codes_.reserve(std::max(codes_.size() + code_stride(), 2 * codes_.capacity()));
     if (size() % seed_stride_ == 0) {
         grow(seed_nodes_);
-        if (seed_codes_.capacity() < seed_codes_.size() + code_stride())
-            seed_codes_.reserve(std::max(seed_codes_.size() + code_stride(), 2 * seed_codes_.capacity()));
+        grow(seed_scales_);
+        if (seed_codes_.capacity() < seed_codes_.size() + dim_)
+            seed_codes_.reserve(std::max(seed_codes_.size() + dim_, 2 * seed_codes_.capacity()));
     }
 }
 
@@ -331,8 +333,11 @@ bool VamanaIndex::codable(const float* query, std::size_t len) const {
 
 void VamanaIndex::add_seed(NodeIndex node) {
     const std::int8_t* row = codes_.data() + node * code_stride();
+    float scale;
+    std::memcpy(&scale, row + code_stride() - sizeof(float), sizeof scale);
     seed_nodes_.push_back(static_cast<std::uint32_t>(node));
-    seed_codes_.insert(seed_codes_.end(), row, row + code_stride());
+    seed_codes_.insert(seed_codes_.end(), row, row + dim_);
+    seed_scales_.push_back(scale);
     if (seed_nodes_.size() <= kSeedSampleMax) return;
     // Every node whose index is a multiple of the stride, with the stride doubled.
     seed_stride_ *= 2;
@@ -340,23 +345,25 @@ void VamanaIndex::add_seed(NodeIndex node) {
     for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
         if (seed_nodes_[i] % seed_stride_ != 0) continue;
         seed_nodes_[kept] = seed_nodes_[i];
-        std::copy_n(seed_codes_.begin() + static_cast<std::ptrdiff_t>(i * code_stride()), code_stride(),
-                    seed_codes_.begin() + static_cast<std::ptrdiff_t>(kept * code_stride()));
+        seed_scales_[kept] = seed_scales_[i];
+        std::copy_n(seed_codes_.begin() + static_cast<std::ptrdiff_t>(i * dim_), dim_,
+                    seed_codes_.begin() + static_cast<std::ptrdiff_t>(kept * dim_));
         ++kept;
     }
     seed_nodes_.resize(kept);
-    seed_codes_.resize(kept * code_stride());
+    seed_scales_.resize(kept);
+    seed_codes_.resize(kept * dim_);
 }
 
 void VamanaIndex::nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const {
-    // Ranked by the integer dot product times the seed's scale (the query's scale is common).
+    // Ranked by the integer dot product times the seed's scale (the query's scale is common),
+    // every seed's dot in one pass of the row kernel.
     pick.clear();
-    const auto dot_i8 = simd::active().dot_i8;
+    std::vector<std::int32_t>& dots = scratch().seed_dots;
+    dots.resize(seed_nodes_.size());
+    simd::active().dot_i8_rows(query_codes, seed_codes_.data(), seed_nodes_.size(), dim_, dots.data());
     for (std::size_t i = 0; i < seed_nodes_.size(); ++i) {
-        const std::int8_t* row = seed_codes_.data() + i * code_stride();
-        float scale;
-        std::memcpy(&scale, row + code_stride() - sizeof(float), sizeof scale);
-        const float s = static_cast<float>(dot_i8(query_codes, row, dim_)) * scale;
+        const float s = static_cast<float>(dots[i]) * seed_scales_[i];
         if (pick.size() == kSeedStarts && !(s > pick.back().first)) continue;
         auto at = std::upper_bound(pick.begin(), pick.end(), s, [](float v, const auto& p) { return v > p.first; });
         pick.insert(at, {s, seed_nodes_[i]});

@@ -262,7 +262,8 @@ private:
     // Whether a query of `len` values can be coded (the int8 kernel's length, finite values).
     bool codable(const float* query, std::size_t len) const;
     // The seed sample: nodes whose index is a multiple of seed_stride_ (doubled whenever the
-    // sample outgrows kSeedSampleMax), their code rows side by side.
+    // sample outgrows kSeedSampleMax), their codes side by side (dim each, for the row kernel)
+    // and their scales.
     void add_seed(NodeIndex node);
     // The best seeds for a coded query, best first, into `pick` (score, node).
     void nearest_seeds(const std::int8_t* query_codes, std::vector<std::pair<float, std::uint32_t>>& pick) const;
@@ -302,6 +303,7 @@ private:
     std::vector<std::int8_t> codes_;
     std::vector<std::uint32_t> seed_nodes_;
     std::vector<std::int8_t> seed_codes_;
+    std::vector<float> seed_scales_;
     std::size_t seed_stride_ = 1;
     std::unordered_map<CellId, NodeIndex> node_of_;
     std::size_t dead_count_ = 0;
