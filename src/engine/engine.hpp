@@ -375,6 +375,9 @@ public:
     PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
+    // Each read ranks and scores by the read ranking (set_read_ranking) and gets as many distinct
+    // packs as it asks for whenever the owner filter leaves that many that the candidate
+    // machinery can reach, however many keys of one pack match (candidate_packs).
     std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
                                               std::optional<OwnerId> owner) const;
     std::vector<FusedPackResult> mem_read_multi_layer(const std::vector<std::vector<float>>& queries, std::size_t k,
