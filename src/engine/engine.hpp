@@ -112,6 +112,8 @@ struct PackReadResult {
 //     governance entry, after the read's own access boost;
 //   Similarity: the raw score alone (the trace boost keeps its link factor, which its caller
 //     asks for). The reads' governance accesses happen either way; only the ranking changes.
+// mem_read_pack's k packs are the k best by raw score under both: the ranking orders them (the
+// trace boost ranks its larger candidate set and keeps the best k).
 enum class ReadRanking : std::uint8_t { Governed, Similarity };
 
 inline const char* read_ranking_name(ReadRanking r) {
