@@ -112,6 +112,8 @@ struct PackReadResult {
 //     governance entry, after the read's own access boost;
 //   Similarity: the raw score alone (the trace boost keeps its link factor, which its caller
 //     asks for). The reads' governance accesses happen either way; only the ranking changes.
+// mem_read_pack's k packs are the k best by raw score under both: the ranking orders them (the
+// trace boost ranks its larger candidate set and keeps the best k).
 enum class ReadRanking : std::uint8_t { Governed, Similarity };
 
 inline const char* read_ranking_name(ReadRanking r) {
@@ -375,6 +377,9 @@ public:
     PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
+    // Each read ranks and scores by the read ranking (set_read_ranking) and gets as many distinct
+    // packs as it asks for whenever the owner filter leaves that many that the candidate
+    // machinery can reach, however many keys of one pack match (candidate_packs).
     std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
                                               std::optional<OwnerId> owner) const;
     std::vector<FusedPackResult> mem_read_multi_layer(const std::vector<std::vector<float>>& queries, std::size_t k,

@@ -89,7 +89,6 @@ public:
     AccessOutcome access(CellId id) const;
     // Weighting of the entry's current state, without changing it.
     std::optional<AccessOutcome> peek(CellId id) const;
-
     void advance_days(float days);
     std::size_t size() const { return map_.size(); }
     void clear() { map_.clear(); }

@@ -409,7 +409,9 @@ PyMethodDef engine_pack_methods[] = {
      "view_count($self, pack_id)\n--\n\nNumber of view keys registered for the pack."},
     {"mem_read_pack", kw_method(m_mem_read_pack), METH_VARARGS | METH_KEYWORDS,
      "mem_read_pack($self, query_key, k, owner=None, *, mode=\"unconfirmed\", timeout_ms=None)\n--\n\n"
-     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers).\n\n"
+     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers):\n"
+     "k distinct packs whenever k exist (for the owner), ranked as set_read_ranking says. Every\n"
+     "pack returned gains importance; find_packs answers which packs match without that.\n\n"
      "mode=\"confirmed\" also waits (up to timeout_ms, required) until every write issued before the\n"
      "call is durable, without holding the engine guard."},
     {"mem_read_pack_batch", kw_method(m_mem_read_pack_batch), METH_VARARGS | METH_KEYWORDS,

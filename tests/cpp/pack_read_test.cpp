@@ -39,10 +39,11 @@ struct KeyMaker {
         for (float& x : v) x *= f;
         return key(v);
     }
-    // Close to v: it outscores every random key for a query of v.
+    // Three times v, plus a little noise: for a query of v it outscores the keys of random
+    // values of v's scale (a dot with v is at most |v| times their norm).
     std::vector<float> near(const std::vector<float>& v) {
         std::vector<float> n = random_vec(rng, v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) n[i] = v[i] + 0.05f * n[i];
+        for (std::size_t i = 0; i < v.size(); ++i) n[i] = 3.0f * v[i] + 0.05f * n[i];
         return key(n);
     }
 };
