@@ -220,6 +220,7 @@ CheckpointInfo CheckpointRepository::restore_newest(const std::string& label, co
                                                     std::vector<SkippedCheckpoint>* skipped) const {
     const auto files = newest_first(*env_, root_, label);
     if (files.empty()) throw Error::snapshot_integrity("no checkpoint found for label " + quote_text(label));
+    remove_archive_leftovers(*env_, root_ / label, [](std::string_view name) { return parse_checkpoint_file_name(name).has_value(); });
     std::string passed_over;
     for (const auto& [seq, path] : files) {
         std::string reason;

@@ -92,7 +92,8 @@ public:
     // given) and the next older one is tried; any other failure is thrown at once. Returns the
     // checkpoint restored. Without any checkpoint: SnapshotIntegrity "no checkpoint found for
     // label {label}" (label quoted); when every one was passed over: SnapshotIntegrity "no
-    // intact checkpoint found for label {label}; passed over: {name} ({reason}); ...".
+    // intact checkpoint found for label {label}; passed over: {name} ({reason}); ...". Like a
+    // save, it removes the temporaries that killed saves left in the label directory.
     using ArchiveRestorer = std::function<void(const std::filesystem::path& archive, bool* archive_fault)>;
     CheckpointInfo restore_newest(const std::string& label, const ArchiveRestorer& restore,
                                   std::vector<SkippedCheckpoint>* skipped = nullptr) const;

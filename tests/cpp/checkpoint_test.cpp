@@ -1,6 +1,8 @@
 // The checkpoint repository: numbering, listing order, label rules, exclusive creation, and
 // restoring the latest checkpoint.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "lifecycle/checkpoint.hpp"
@@ -234,6 +236,26 @@ TEST_F(CheckpointTest, RestoreLatestOpensTheNewestAndNamesAMissingLabel) {
                   "snapshot integrity check failed: no checkpoint found for label \"no \\\"such\\\"\"");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "never"));
+}
+
+TEST_F(CheckpointTest, SavesAndRestoresRemoveTheTemporariesOfKilledSaves) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a pid no process has now
+    const fs::path label_dir = repo.root() / "m";
+    const auto temp = [&](int seq) {
+        return label_dir / ("." + checkpoint_file_name(seq) + ".kvl-tmp-" + std::to_string(child) + "-0");
+    };
+    engine->save_checkpoint(repo, "m");
+    write_text(temp(2), "a save killed halfway");
+    EXPECT_EQ(repo.list("m").size(), 1u);  // never listed
+    Engine::restore_checkpoint(repo, "m", dir.path() / "restored");
+    EXPECT_FALSE(fs::exists(temp(2)));
+    write_text(temp(7), "another");
+    write_text(label_dir / ".notes.kvl-tmp-1-0", "not a checkpoint's");
+    EXPECT_EQ(engine->save_checkpoint(repo, "m").seq, 2u);
+    EXPECT_FALSE(fs::exists(temp(7)));
+    EXPECT_TRUE(fs::exists(label_dir / ".notes.kvl-tmp-1-0"));
 }
 
 TEST_F(CheckpointTest, NonUtf8LabelDirectoryFailsTheListing) {
