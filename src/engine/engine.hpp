@@ -521,13 +521,18 @@ public:
     // Verifies and unpacks in_path into target_dir, then opens an engine there with the default
     // options (the snapshotted engine's options are not in the archive).
     // `env` as in EngineOptions: both the unpacking and the engine use it.
+    // On failure `*archive_fault` (when given) tells whether the archive was at fault
+    // (restore_snapshot_archive); an engine that fails to open on what was restored is not.
     static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir,
-                                                Env* env = nullptr);
+                                                Env* env = nullptr, bool* archive_fault = nullptr);
     // The next checkpoint of the label in the repository (exclusive); the errors of snapshot.
     CheckpointInfo save_checkpoint(const CheckpointRepository& repo, const std::string& label);
-    // restore_from with the label's latest checkpoint, through the repository's Env.
+    // restore_from with the label's newest checkpoint that passes verification, through the
+    // repository's Env (CheckpointRepository::restore_newest): the newer ones passed over are
+    // added to `skipped` when given.
     static std::unique_ptr<Engine> restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
-                                                      const fs::path& target_dir);
+                                                      const fs::path& target_dir,
+                                                      std::vector<SkippedCheckpoint>* skipped = nullptr);
 
     // ---- scheduled actions (schedule.cpp) ----
     std::uint64_t schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold);  // exclusive
