@@ -71,6 +71,30 @@ PyObject* m_scoring_rule(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* m_set_read_ranking(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"ranking", nullptr};
+        PyObject* ranking;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_read_ranking", const_cast<char**>(kw), &ranking));
+        const std::string_view name = str_view(ranking, "ranking");
+        const std::optional<ReadRanking> r = parse_read_ranking(name);
+        if (!r)
+            raise(PyExc_ValueError,
+                  "unknown read ranking " + quote_escaped(name) + ": expected 'governed' or 'similarity'");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_read_ranking(*r); });
+        return py_none();
+    });
+}
+
+PyObject* m_read_ranking(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_str(with_engine(self, Mode::Shared, Gil::Hold,
+                                  [](Engine& e) { return std::string(read_ranking_name(e.read_ranking())); }));
+    });
+}
+
 PyObject* m_set_value_precision(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -407,6 +431,17 @@ PyMethodDef engine_config_methods[] = {
      "Not persisted. ValueError for another name."},
     {"scoring_rule", m_scoring_rule, METH_NOARGS,
      "scoring_rule($self)\n--\n\nName of the per-token scoring rule in use."},
+    {"set_read_ranking", kw_method(m_set_read_ranking), KW,
+     "set_read_ranking($self, ranking)\n--\n\n"
+     "How the pack reads (mem_read_pack in both modes, mem_read_pack_batch, mem_read_multi_layer\n"
+     "and the trace-boosted reads) rank their results: \"governed\" (the default: the raw score\n"
+     "times the matched key's tier multiplier and recency) or \"similarity\" (the raw score alone,\n"
+     "which is then the reported score; the trace boost keeps its link factor). Either way every\n"
+     "read still raises the importance of the packs it returns; only the ranking changes.\n"
+     "mem_write_pack_with_auto_link compares the governed score with its threshold either way.\n"
+     "Not persisted. ValueError for another name."},
+    {"read_ranking", m_read_ranking, METH_NOARGS,
+     "read_ranking($self)\n--\n\nName of the pack reads' ranking: \"governed\" or \"similarity\"."},
     {"set_exact_reads", kw_method(m_set_exact_reads), KW,
      "set_exact_reads($self, on)\n--\n\n"
      "On: per-token reads shortlist their candidates by scanning every stored key even once the\n"

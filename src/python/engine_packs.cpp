@@ -1,6 +1,6 @@
 // Engine methods of the pack API: pack writes (single, from a token matrix, batched, auto-linked),
 // view keys, and pack reads (top-k with confirmed mode, batched, multi-layer fused,
-// trace-boosted, by id).
+// trace-boosted, by id, and find_packs, which loads no layer and changes nothing).
 //
 // Every body follows the same order: borrow, convert everything, then one engine call under the
 // guard, then build the result after the guard is dropped. Heavy calls release the interpreter
@@ -315,6 +315,37 @@ PyObject* m_load_pack_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* m_find_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"query_key", "k", "owner", nullptr};
+        PyObject *query, *k, *owner = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:find_packs", const_cast<char**>(kw), &query, &k,
+                                           &owner));
+        std::size_t n = to_u64(k, "k");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        std::vector<float> q = to_f32_vec(query, "query_key");
+        refuse_argument(query_problem(q), "query_key");
+        std::vector<PackMatch> found =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.find_packs(q, n, o); });
+        PyRef list = new_list(static_cast<Py_ssize_t>(found.size()));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const PackMatch& m = found[i];
+            list_set(list.get(), static_cast<Py_ssize_t>(i),
+                     DictBuilder()
+                         .set("pack_id", py_u64(m.pack_id))
+                         .set("owner", py_u64(m.owner))
+                         .set("score", py_f64(m.score))
+                         .set("weighted_score", py_f64(m.weighted_score))
+                         .set("tier", py_u64(static_cast<std::uint8_t>(m.tier)))
+                         .set("text", m.text ? py_str(*m.text) : py_none())
+                         .set("matched_cell", py_u64(m.matched_cell))
+                         .done());
+        }
+        return list;
+    });
+}
+
 PyObject* m_export_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -391,7 +422,9 @@ PyMethodDef engine_pack_methods[] = {
      "view_count($self, pack_id)\n--\n\nNumber of view keys registered for the pack."},
     {"mem_read_pack", kw_method(m_mem_read_pack), METH_VARARGS | METH_KEYWORDS,
      "mem_read_pack($self, query_key, k, owner=None, *, mode=\"unconfirmed\", timeout_ms=None)\n--\n\n"
-     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers).\n\n"
+     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers):\n"
+     "k distinct packs whenever k exist (for the owner), ranked as set_read_ranking says. Every\n"
+     "pack returned gains importance; find_packs answers which packs match without that.\n\n"
      "mode=\"confirmed\" also waits (up to timeout_ms, required) until every write issued before the\n"
      "call is durable, without holding the engine guard."},
     {"mem_read_pack_batch", kw_method(m_mem_read_pack_batch), METH_VARARGS | METH_KEYWORDS,
@@ -409,6 +442,15 @@ PyMethodDef engine_pack_methods[] = {
      "Trace-boosted pack read followed by the packs linked to the results."},
     {"load_pack_by_id", kw_method(m_load_pack_by_id), METH_VARARGS | METH_KEYWORDS,
      "load_pack_by_id($self, pack_id)\n--\n\nLoad one pack with all its layers (score 0.0)."},
+    {"find_packs", kw_method(m_find_packs), METH_VARARGS | METH_KEYWORDS,
+     "find_packs($self, query_key, k, owner=None)\n--\n\n"
+     "The packs whose keys (key and view keys) best match the query key, best first by raw\n"
+     "similarity: at most k, and k whenever the owner filter leaves that many. Each is a dict\n"
+     "(pack_id, owner, score, weighted_score, tier, text, matched_cell): score is the raw score\n"
+     "of the pack's best-matching key (matched_cell), weighted_score what mem_read_pack with the\n"
+     "\"governed\" ranking would report for it now, tier its tier now. Loads no layer and changes\n"
+     "nothing: no importance or tier, no hot-key promotion (load the chosen pack with\n"
+     "load_pack_by_id or mem_read_pack)."},
     {"export_pack", kw_method(m_export_pack), METH_VARARGS | METH_KEYWORDS,
      "export_pack($self, pack_id)\n--\n\n"
      "The pack as bytes: owner, text, key, layers and view keys exactly as stored (any precision),\n"

@@ -121,6 +121,8 @@ BAD_VALUES = [
      "argument 'query_key': value nan at index 70" + _NOT_FINITE),
     ("mem_read_pack confirmed", lambda e, p, r: e.mem_read_pack(_nan_key(r), 1, mode="confirmed", timeout_ms=10),
      "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("find_packs", lambda e, p, r: e.find_packs(_nan_key(r), 1),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
     ("mem_read_pack_batch", lambda e, p, r: e.mem_read_pack_batch([random_key(r), _nan_key(r)], 1, None),
      "argument 'queries': item 1: value nan at index 70" + _NOT_FINITE),
     ("mem_read_multi_layer", lambda e, p, r: e.mem_read_multi_layer([_nan_key(r)], 1),

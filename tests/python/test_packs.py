@@ -508,6 +508,138 @@ def test_load_pack_by_id(engine, rng):
     assert str(e.value) == "pack not found: 42"
 
 
+# ---- finding packs by meaning, and the read ranking -------------------------------------------
+
+FIND_KEYS = ["pack_id", "owner", "score", "weighted_score", "tier", "text", "matched_cell"]
+
+
+def governance(engine):
+    return [(r["pack_id"], r["tier"], r["importance"]) for r in engine.list_packs(fetch_text=False)]
+
+
+def test_find_packs_changes_nothing_and_answers_the_same_every_time(engine, rng):
+    keys = []
+    for i in range(6):
+        keys.append(random_key(rng))
+        # 58 + 5 = 63: a read's boost would take the pack to Validated.
+        engine.mem_write_pack(1 + i % 2, keys[-1], payloads(rng), 58.0 if i % 2 else 90.0, text=f"doc {i}")
+    before = governance(engine)
+    first = engine.find_packs(keys[3], 3)
+    assert [list(m) for m in first] == [FIND_KEYS] * 3  # no layers
+    assert (first[0]["pack_id"], first[0]["owner"], first[0]["tier"], first[0]["text"]) == (4, 2, 0, "doc 3")
+    assert [m["score"] for m in first] == sorted((m["score"] for m in first), reverse=True)
+    for _ in range(20):
+        assert engine.find_packs(keys[3], 3) == first
+    assert governance(engine) == before
+
+
+def test_find_packs_weighted_score_is_what_a_governed_read_reports(engine, rng):
+    keys = [random_key(rng) for _ in range(3)]
+    for key, salience in zip(keys, (58.0, 90.0, 20.0)):
+        engine.mem_write_pack(1, key, payloads(rng), salience)
+    engine.advance_days(12.0)
+    # The first pack's reads take it past 65 (Validated): the answer before each read already
+    # carries the multiplier that read gives.
+    for key in (keys[0], keys[0], keys[0], keys[1], keys[2]):
+        found = engine.find_packs(key, 1)[0]
+        read = engine.mem_read_pack(key, 1)[0]
+        assert (found["pack_id"], found["weighted_score"]) == (read["pack_id"], read["score"])
+    assert engine.find_packs(keys[0], 1)[0]["tier"] == 1
+
+
+@pytest.mark.parametrize("per_token", [True, False], ids=["per-token", "plain"])
+def test_reads_give_k_distinct_packs_however_many_view_keys_of_one_match(engine, rng, per_token):
+    shape = (4, 16) if per_token else (16,)
+    key = (lambda v: encode(v)) if per_token else (lambda v: v)
+    q = rng.standard_normal(shape).astype(np.float32)
+    # Three times the query (plus noise): above the random keys of its scale (Cauchy-Schwarz).
+    near = lambda: key((3 * q + 0.05 * rng.standard_normal(shape)).astype(np.float32))  # noqa: E731
+    crowded = engine.mem_write_pack(1, near(), payloads(rng), 10.0)
+    for i in range(6):
+        engine.mem_write_pack(1 if i < 3 else 2, key(rng.standard_normal(shape).astype(np.float32)), [], 10.0)
+    engine.add_view_keys(crowded, [near() for _ in range(40)])
+    query = key(q)
+    found = engine.find_packs(query, 5)
+    assert found[0]["pack_id"] == crowded and found[0]["matched_cell"] > 2  # a view key's cell
+    assert len({m["pack_id"] for m in found}) == 5
+    assert len({r["pack_id"] for r in engine.mem_read_pack(query, 5)}) == 5
+    assert [len(r) for r in engine.mem_read_pack_batch([query, query], [5, 7], None)] == [5, 7]
+    of_two = engine.find_packs(query, 3, 2)
+    assert len(of_two) == 3 and {m["owner"] for m in of_two} == {2}
+    assert len(engine.mem_read_pack(query, 3, 2)) == 3
+    assert len(engine.find_packs(query, 50)) == 7
+
+
+def test_find_packs_answers_nothing_without_matching_packs(engine, rng):
+    key = random_key(rng)
+    assert engine.find_packs(key, 3) == []
+    engine.mem_write_pack(1, key, [], 1.0)
+    assert engine.find_packs(key, 0) == []
+    assert engine.find_packs(key, 3, owner=9) == []
+    assert len(engine.find_packs(key, 2**64 - 1)) == 1
+
+
+@pytest.mark.parametrize(
+    "args,exc",
+    [
+        (lambda q: (q, -1), OverflowError),
+        (lambda q: (q, 2**64), OverflowError),
+        (lambda q: (q, 1.5), TypeError),
+        (lambda q: (q, "3"), TypeError),
+        (lambda q: (q, 1, -1), OverflowError),
+        (lambda q: (q, 1, "7"), TypeError),
+        (lambda q: (q.astype(np.float64), 1), TypeError),
+        (lambda q: (list(q), 1), TypeError),
+        (lambda q: (q.reshape(1, -1), 1), TypeError),
+        (lambda q: (with_value(q, 64, np.nan), 1), ValueError),
+    ],
+)
+def test_find_packs_refuses_bad_arguments_as_mem_read_pack_does(engine, rng, args, exc):
+    key = random_key(rng)
+    engine.mem_write_pack(1, key, [], 1.0)
+    before = governance(engine)
+    errors = []
+    for read in (engine.find_packs, engine.mem_read_pack):
+        with pytest.raises(exc) as e:
+            read(*args(key))
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
+    assert governance(engine) == before
+
+
+def test_read_ranking_by_similarity_orders_by_raw_score_and_keeps_the_boost(engine_dir, rng):
+    engine = kv.Engine(engine_dir)
+    tokens = rng.standard_normal((4, 16)).astype(np.float32)
+    core = engine.mem_write_pack(1, encode(0.9 * tokens), [], 90.0)  # 95: Core, x1.25
+    draft = engine.mem_write_pack(1, encode(tokens), [], 10.0)
+    query = encode(tokens)
+    assert engine.read_ranking() == "governed"
+    assert [r["pack_id"] for r in engine.mem_read_pack(query, 2)] == [core, draft]
+    raw = engine.find_packs(query, 2)
+    assert [m["pack_id"] for m in raw] == [draft, core]
+
+    engine.set_read_ranking("similarity")
+    assert engine.read_ranking() == "similarity"
+    importance = engine.pack_importance(draft)
+    read = engine.mem_read_pack(query, 2)
+    assert [(r["pack_id"], r["score"]) for r in read] == [(m["pack_id"], m["score"]) for m in raw]
+    assert read[1]["tier"] == 2
+    assert engine.pack_importance(draft) == importance + 3.0
+    assert engine.mem_read_multi_layer([query], 2)[0]["pack_id"] == draft
+    assert engine.mem_read_pack(query, 1, mode="confirmed", timeout_ms=1000)[0]["pack_id"] == draft
+
+    for bad, exc in (("Similarity", ValueError), ("", ValueError), (None, TypeError), (1, TypeError)):
+        with pytest.raises(exc) as e:
+            engine.set_read_ranking(bad)
+        if exc is ValueError:
+            assert "'governed'" in str(e.value) and "'similarity'" in str(e.value)
+    assert engine.read_ranking() == "similarity"
+    engine.refresh()
+    assert engine.read_ranking() == "similarity"
+    del engine
+    assert kv.Engine(engine_dir).read_ranking() == "governed"  # not persisted
+
+
 def test_packs_persist_across_a_reopen(engine_dir, rng):
     eng = kv.Engine(engine_dir)
     ids, keys = write_packs(eng, rng, 5, text="kept")

@@ -212,6 +212,7 @@ CALLS = {
     "store_synapsis": lambda: eng.store_synapsis(1, 9, lora, lora, 1.0, 2, 4),
     "snapshot": lambda: eng.snapshot(os.path.join(root, "other.tar")),
     "CheckpointRepository.save": lambda: repo.save(eng, "main"),
+    "find_packs": lambda: eng.find_packs(per_token_key(rng.standard_normal((2, 16)).astype(np.float32)), 3),
     "delete_owner": lambda: eng.delete_owner(1),
 }
 for name, call in CALLS.items():
