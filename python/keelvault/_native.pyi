@@ -21,6 +21,12 @@ SALIENCE_CAP: Final[float]
 # Internal failures (a broken invariant, a thread the system cannot create, another metrics
 # recorder in the process) raise keelvault._native.InternalError, which derives from
 # BaseException directly and is not a module attribute.
+#
+# Arguments: float32 arrays of any strides and alignment are taken (copied where they cannot be
+# read in place; payloads in the order their elements lie in memory). ValueError, before anything
+# is written, for a NaN or an infinity in a key, a query, a token matrix or a salience; a layer
+# payload value the value precision cannot store; a per-token key header that 4-bit storage would
+# read back as another key; an empty token matrix for a write; a surrogate in a str.
 
 # ---- result shapes ----
 

@@ -717,7 +717,7 @@ class KVCacheStore:
         self._apply_precision()
         try:
             pid = int(self.engine.mem_write_pack(self.owner, pooled, payloads, float(salience), text=blob))
-        except RuntimeError as e:
+        except (RuntimeError, ValueError) as e:
             # The refusals that are about the values given: named as the caller's error. (Payload
             # layer indices are the model's layer indices.)
             found = re.search(r"value (\S+) at index \d+ of layer (\d+) is (not finite|beyond half precision's range)",

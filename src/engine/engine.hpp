@@ -35,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/cell.hpp"
@@ -84,18 +85,32 @@ struct PackWrite {
     bool require_finite = false;
     // Whether the layer cells of a 4-bit pack carry a copy of the pack's key.
     bool key_copies = true;
+    // The precision and require_finite the payloads were already checked against
+    // (check_payload_values), outside the engine's guard; the engine checks them again as it
+    // accepts the write only when its own settings differ by then.
+    std::optional<std::pair<ValuePrecision, bool>> values_checked_for;
 };
 
 // How the layer payloads of packs accepted from now on are stored.
 struct ValueStorage {
     ValuePrecision precision = ValuePrecision::Q4;
-    // Refuse a write whose payloads hold a NaN or an infinity (checked as they are encoded).
+    // Refuse a write whose payloads hold a NaN or an infinity (4-bit groups always refuse them).
     bool require_finite = false;
     // 4-bit packs: every layer cell carries a copy of the pack's key, as every earlier version
     // wrote them (the default keeps their records byte for byte). Off, only the key cell holds it,
     // as for half and float32 packs, which never carry copies; readers take the key cell's.
     bool key_copies = true;
 };
+
+// Refuses, before anything is written or numbered, a pack whose payloads cannot be stored as
+// given under `storage` (cell_record::value_refusal: a NaN or an infinity in 4-bit groups or
+// with require_finite, a finite value beyond half precision's range): Error::bad_value with the
+// value, its index and its layer. Records the settings checked in the write. Pure: callers run
+// it outside the guard with settings read under it, and the engine again when they changed.
+void check_payload_values(PackWrite& w, const ValueStorage& storage);
+// The same for the packs of a batch not yet checked against `storage`, the text prefixed with
+// "pack {i} of the batch: " (from 0).
+void check_batch_values(std::span<PackWrite> writes, const ValueStorage& storage);
 
 struct PackReadResult {
     PackId pack_id = 0;

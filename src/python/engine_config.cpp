@@ -153,7 +153,7 @@ PyObject* m_load_embedding_table(PyObject* self, PyObject* args, PyObject* kwarg
         static const char* kw[] = {"weights", nullptr};
         PyObject* weights;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_embedding_table", const_cast<char**>(kw), &weights));
-        Matrix m = to_f32_matrix(weights, "weights", Layout::Any);
+        Matrix m = to_f32_matrix(weights, "weights");
         with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
             e.retrieval_keys().load_embedding_table(std::move(m.data), m.rows, m.cols);
         });
@@ -176,7 +176,7 @@ PyObject* m_set_projection_matrix(PyObject* self, PyObject* args, PyObject* kwar
         static const char* kw[] = {"matrix", nullptr};
         PyObject* matrix;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_projection_matrix", const_cast<char**>(kw), &matrix));
-        Matrix m = to_f32_matrix(matrix, "matrix", Layout::Any);
+        Matrix m = to_f32_matrix(matrix, "matrix");
         with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
             e.retrieval_keys().set_projection_matrix(std::move(m.data), m.rows, m.cols);
         });
@@ -453,9 +453,10 @@ PyMethodDef engine_config_methods[] = {
      "set_value_precision($self, precision, *, require_finite=False, key_copies=True)\n--\n\n"
      "How the layer payloads of packs written from now on are stored: \"q4\" (the default: 4-bit\n"
      "groups), \"f16\" (half precision) or \"f32\" (exact). Keys are unaffected; every precision\n"
-     "reads back as float32. require_finite=True refuses a write whose payloads hold a NaN or an\n"
-     "infinity (RuntimeError \"... value {x} at index {i} of layer {layer} is not finite\", nothing\n"
-     "written). key_copies=False stops 4-bit packs from carrying a copy of their key in every layer\n"
+     "reads back as float32. A write whose payloads the precision cannot store is refused with\n"
+     "ValueError \"value {x} at index {i} of layer {layer} is ...\", nothing written: a NaN or an\n"
+     "infinity in 4-bit groups, a finite value beyond +-65504 in f16, and with require_finite=True a\n"
+     "NaN or an infinity at any precision. key_copies=False stops 4-bit packs from carrying a copy of their key in every layer\n"
      "cell (half and float32 packs never do; readers take the key from the pack's key cell either\n"
      "way). Each call sets all three. Not persisted. ValueError for another name."},
     {"value_precision", m_value_precision, METH_NOARGS,

@@ -279,7 +279,7 @@ def test_writes_reads_and_merge_match_one_engine(store_factory, tmp_path):
         store.mem_write_batch_packs([_pack(rng, 1, 5), (1, bad[1].astype(np.float64), [], 1.0, None)])
     with pytest.raises(OverflowError):
         store.mem_write_pack(-1, bad[1], [], 1.0)
-    with pytest.raises(RuntimeError, match="empty or malformed token matrix"):
+    with pytest.raises(ValueError, match="empty or malformed token matrix"):
         store.mem_write_pack_tokens(1, np.zeros((0, DIM), np.float32), [], 1.0)
     assert store.pack_count() == n
     with pytest.raises(UnknownOwnerError):
