@@ -467,8 +467,8 @@ class KVCacheStore:
     # -- engine settings
 
     def _apply_precision(self) -> None:
-        # Finiteness and half precision's range are checked as the engine encodes; a 4-bit pack
-        # keeps its key in its key cell only (a copy per layer would double its size).
+        # Finiteness and half precision's range are checked by the engine before it writes; a
+        # 4-bit pack keeps its key in its key cell only (a copy per layer would double its size).
         self.engine.set_value_precision(self.precision, require_finite=True, key_copies=False)
 
     # -- keys
@@ -671,8 +671,8 @@ class KVCacheStore:
             dtypes.add(v.dtype)
         if len(dtypes) != 1:
             raise ValueError(f"the cache mixes dtypes {sorted(map(str, dtypes))}")
-        # NaN, infinities and half precision's range are checked by the engine as it encodes the
-        # payloads (require_finite), before anything is written: no pass over the tensors here.
+        # NaN, infinities and half precision's range are checked by the engine before the write
+        # takes an id (require_finite): no pass over the tensors here.
         dtype = str(dtypes.pop()).removeprefix("torch.")
 
         if self.encoder is not None and text is None and self.tokenizer is None:
