@@ -761,7 +761,8 @@ class KVCacheStore:
     def find(self, prompt: str, k: int = 3) -> list[tuple[int, float, str | None]]:
         """The packs of this model and key space most relevant to `prompt` (text), best first:
         [(pack_id, score, text)], k of them when the store holds k. The score is the cosine
-        similarity of the prompt's vector with the pack's best key (DOCUMENT_WEIGHT). Finding reads no payload and changes nothing: the same prompt
+        similarity of the prompt's vector with the pack's best key: its document vector or a
+        blend of that with one passage's (see DOCUMENT_WEIGHT). Finding reads no payload and changes nothing: the same prompt
         finds the same packs however often it is asked; a pack counts as used (its importance
         rises) when it is loaded."""
         if not isinstance(prompt, str):
