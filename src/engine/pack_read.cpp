@@ -177,6 +177,7 @@ PackReadResult Engine::load_pack_by_id(PackId pack) const {
 }
 
 AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
+    claim_writer();
     std::vector<PackId> targets;
     if (store_->packs().size() > 0) {
         for (const auto& r : mem_read_pack(w.retrieval_key, 1, w.owner))

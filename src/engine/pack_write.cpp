@@ -226,6 +226,7 @@ void check_payload_layers(const PackWrite& w) {
 void Engine::prepare_write(GroupedWrite& g, std::vector<Incoming>& admitted) {
     PackWrite& w = g.write;
     check_payload_layers(w);
+    claim_writer();
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
@@ -426,6 +427,7 @@ StagedPacks Engine::prepare_batch(std::vector<PackWrite> writes) {
     StagedPacks s;
     if (writes.empty()) return s;
     for (const PackWrite& w : writes) check_payload_layers(w);
+    claim_writer();
     flush_buffer();
     s.packs.reserve(writes.size());
     for (PackWrite& w : writes) {
@@ -445,6 +447,7 @@ void Engine::store_batch(StagedPacks& s) {
 }
 
 std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys) {
+    claim_writer();
     auto key_cell = store_->packs().key_cell(pack);
     if (!key_cell) throw Error::pack_not_found(pack);
     const OwnerId owner = store_->cell(*key_cell).owner;
@@ -484,6 +487,7 @@ std::size_t Engine::view_count(PackId pack) const {
 }
 
 void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
+    claim_writer();
     for (const auto& [pack, _] : entries)
         if (!store_->packs().contains(pack)) throw Error::pack_not_found(pack);
     store_->put_texts(entries);
@@ -491,6 +495,7 @@ void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries)
 }
 
 void Engine::set_pack_text(PackId pack, std::string text) {
+    claim_writer();
     std::vector<std::pair<PackId, std::string>> one;
     one.emplace_back(pack, std::move(text));
     set_pack_texts(std::move(one));
