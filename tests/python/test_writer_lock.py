@@ -168,6 +168,25 @@ def test_a_directory_without_a_lock_file_opens_and_takes_one(engine_dir):
     assert len(record) == 64 and record.startswith(b"pid 0\ngeneration 2\n")
 
 
+def test_a_restore_into_a_directory_another_handle_changes_is_refused(tmp_path):
+    import tarfile
+
+    rng = np.random.default_rng(11)
+    with kv.Engine(tmp_path / "a") as a:
+        a.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="from a")
+        a.snapshot(tmp_path / "a.tar")
+    with tarfile.open(tmp_path / "a.tar") as t:
+        assert not [n for n in t.getnames() if n.endswith("writer.lock")]  # the directory's, not its contents
+    b = kv.Engine(tmp_path / "b")
+    b.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="from b")
+    with pytest.raises(RuntimeError, match=LOCKED):
+        kv.Engine.restore_from(tmp_path / "a.tar", tmp_path / "b")
+    b.close()
+    assert texts_by_id(tmp_path / "b") == {1: "from b"}
+    with kv.Engine.restore_from(tmp_path / "a.tar", tmp_path / "b") as restored:
+        assert restored.pack_text(1) == "from a"
+
+
 # ---- lifetimes ------------------------------------------------------------------------------------
 
 def test_close_releases_the_lock_and_every_later_call_is_refused(engine_dir):
