@@ -1,6 +1,8 @@
 // The Engine class: construction, release, representation, and the method table assembled from
 // the per-group tables.
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -138,6 +140,40 @@ std::vector<PyMethodDef>& all_methods() {
 
 PyObject* g_type = nullptr;
 
+// Every engine this process opened through the module, for the flush at exit. An engine that a
+// daemon thread still references when the interpreter exits is never released, so the packs its
+// write buffer took would go with the process; they are written first.
+std::mutex g_live_mu;  // guards g_live
+std::vector<std::weak_ptr<GuardedEngine>>* g_live = nullptr;  // never destroyed, as Py_AtExit runs late
+
+void flush_live_engines() {
+    std::vector<std::shared_ptr<GuardedEngine>> live;
+    {
+        std::lock_guard lock(g_live_mu);
+        for (const auto& w : *g_live)
+            if (auto g = w.lock()) live.push_back(std::move(g));
+    }
+    // The other threads are stopped by now, none inside an engine lock (they stop only where they
+    // ask for the interpreter lock, which no engine call does while it holds one of ours).
+    for (const auto& g : live) {
+        try {
+            ExclusiveAccess access(*g);
+            if (g->engine) g->engine->flush_buffer();
+        } catch (...) {
+        }
+    }
+}
+
+void track_live(const std::shared_ptr<GuardedEngine>& g) {
+    std::lock_guard lock(g_live_mu);
+    if (!g_live) {
+        g_live = new std::vector<std::weak_ptr<GuardedEngine>>;
+        Py_AtExit(flush_live_engines);
+    }
+    std::erase_if(*g_live, [](const std::weak_ptr<GuardedEngine>& w) { return w.expired(); });
+    g_live->push_back(g);
+}
+
 }  // namespace
 
 void check_open(PyObject* self) {
@@ -169,6 +205,7 @@ PyRef wrap_engine(std::unique_ptr<Engine> engine) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     auto texts = engine->text_store();
     auto guarded = std::make_shared<GuardedEngine>(std::move(engine));
+    track_live(guarded);
     PyRef obj = checked(tp->tp_alloc(tp, 0));
     EngineObject* o = as_engine(obj.get());
     new (&o->guarded) std::shared_ptr<GuardedEngine>(std::move(guarded));

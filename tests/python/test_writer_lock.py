@@ -240,7 +240,7 @@ def test_close_waits_for_calls_in_progress_and_later_ones_fail_cleanly(engine_di
 EXIT_WITH_THREADS = """
     import sys, threading, time, numpy as np, keelvault._native as kv
     from support import payloads, random_key
-    e = kv.Engine(sys.argv[1])
+    e = kv.Engine(sys.argv[1]) if sys.argv[3] == "plain" else kv.Engine.open_with_write_buffer(sys.argv[1], 10**6)
     # Sweeps and compactions as often as it can, evicting nothing (every write stays served).
     e.start_maintenance(sweep_interval_secs=0.001, compaction_interval_secs=0.001, eviction_threshold=0.0,
                         hours_per_tick=0.0)
@@ -265,10 +265,11 @@ EXIT_WITH_THREADS = """
 """
 
 
-@pytest.mark.parametrize("trial", range(3))
-def test_the_interpreter_exits_cleanly_with_threads_inside_calls(tmp_path, trial):
+@pytest.mark.parametrize("kind, seconds", [("plain", 0.05), ("plain", 0.25), ("buffered", 0.1)])
+def test_the_interpreter_exits_cleanly_with_threads_inside_calls(tmp_path, kind, seconds):
+    # Buffered: the packs the write buffer took are acknowledged too, and written at exit.
     path = str(tmp_path / "e")
-    r = run_child(EXIT_WITH_THREADS, path, str(0.05 + 0.1 * trial))
+    r = run_child(EXIT_WITH_THREADS, path, str(seconds), kind)
     assert r.returncode == 0 and "terminate called" not in r.stderr, r.stderr
     acknowledged = {int(line) for line in r.stdout.split()}
     assert acknowledged
