@@ -83,15 +83,18 @@ void GraphLinker::nudge() noexcept {
         std::lock_guard lock(mu_);
         due_ = true;
         storing_ = false;
-        if (!thread_.joinable() && !stop_) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (...) {
+        // Once stopped, thread_ is stop()'s to join: not looked at here.
+        if (!stop_) {
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                } catch (...) {
+                }
             }
-        }
-        if (thread_.joinable()) {
-            wake_.notify_one();
-            return;
+            if (thread_.joinable()) {
+                wake_.notify_one();
+                return;
+            }
         }
         due_ = false;
     }
