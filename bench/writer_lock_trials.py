@@ -42,7 +42,10 @@ WRITER = """
             refused += 1
     print("refused", refused, flush=True)
     open(os.path.join(os.path.dirname(path), name + ".done"), "w").close()
+    deadline = time.time() + 60
     while not all(os.path.exists(os.path.join(os.path.dirname(path), w + ".done")) for w in ("a", "b")):
+        if time.time() > deadline:
+            raise SystemExit("the other writer never finished")
         time.sleep(0.001)
 """
 

@@ -249,7 +249,7 @@ public:
     // never handed out twice and a compaction never drops records this handle has not seen.
     // Exclusive.
     void claim_writer();
-    bool holds_writer_lock() const { return writer_.has_value(); }
+    bool holds_writer_lock() const { return writer_ && writer_->held_here(); }
     // Writes the write buffer's packs (its error leaves everything as it was, the engine still
     // open), saves the graph index where it has unsaved nodes, and releases the writer lock.
     // The record stays usable for reads; a later change takes the lock again. Exclusive.

@@ -82,7 +82,7 @@ Engine::~Engine() {
     }
     // The graph's latest nodes, so that the next open loads it whole instead of extending it;
     // only the writer's (a reader's graph stays in memory). The lock goes last, with writer_.
-    if (writer_) {
+    if (holds_writer_lock()) {
         try {
             index_.save_graph(*env_, dir_);
         } catch (...) {
@@ -92,7 +92,7 @@ Engine::~Engine() {
 
 void Engine::close() {
     flush_buffer();
-    if (writer_) {
+    if (holds_writer_lock()) {
         try {
             index_.save_graph(*env_, dir_);
         } catch (...) {
@@ -103,7 +103,8 @@ void Engine::close() {
 }
 
 void Engine::claim_writer() {
-    if (writer_) return;
+    if (holds_writer_lock()) return;
+    writer_.reset();  // a lock inherited from the process this one was forked from
     std::optional<LockRecord> previous;
     WriterLock lock = WriterLock::acquire(*env_, dir_, previous);
     DirStamp now = stamp_directory(*env_, dir_, &is_engine_file);
@@ -140,7 +141,7 @@ void Engine::refresh() {
     // What this refresh reads, stamped before it reads: a change made meanwhile shows as a
     // difference at the next claim_writer. The writer itself needs no stamp.
     seen_ = DirStamp{};
-    DirStamp stamp = writer_ ? DirStamp{} : stamp_directory(*env_, dir_, &is_engine_file);
+    DirStamp stamp = holds_writer_lock() ? DirStamp{} : stamp_directory(*env_, dir_, &is_engine_file);
     // The budgets first: a damaged settings file fails the refresh before anything changes.
     BudgetSettings budget = load_budget_settings(*env_, dir_);
     // The whole-file schedule and the adapter log as another handle may have left them: a change
@@ -163,7 +164,7 @@ void Engine::refresh() {
     // The graph is rebuilt from its file below: what was linked since the last save goes there
     // first, so that the file is found whole instead of being extended. A failure here costs
     // only that extension, so it does not fail the refresh. Only the writer writes the file.
-    if (writer_) {
+    if (holds_writer_lock()) {
         try {
             index_.save_graph(*env_, dir_);
         } catch (const Error&) {
@@ -222,7 +223,7 @@ void Engine::refresh() {
 void Engine::save_graph_if_due() {
     // Nodes still waiting for their edges would be saved without them: due again once linked.
     // A handle without the writer lock keeps its graph in memory.
-    if (!writer_ || !index_.graph_save_due() || index_.graph_links_pending()) return;
+    if (!holds_writer_lock() || !index_.graph_save_due() || index_.graph_links_pending()) return;
     // The write that got here is durable, and the graph file is derived from it: a failed
     // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again at
     // the next due point, and flush and close (or a rebuild or extension at the next open) make
@@ -248,7 +249,7 @@ void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
     }
     // A refresh of a handle without the writer lock builds the graph in memory only, left
     // unsaved for the writer it may become.
-    index_.activate_graph(*env_, dir_, std::move(*known), at_refresh, /*save=*/writer_.has_value());
+    index_.activate_graph(*env_, dir_, std::move(*known), at_refresh, /*save=*/holds_writer_lock());
     note_whole_files();
 }
 

@@ -71,7 +71,7 @@ EngineStatus Engine::status() const {
 void Engine::flush() {
     // Without the writer lock there is nothing of this handle's to write: no buffered pack, no
     // link, and its graph stays in memory.
-    if (!writer_) return;
+    if (!holds_writer_lock()) return;
     flush_buffer();
     index_.save_graph(*env_, dir_);
     note_whole_files();

@@ -143,11 +143,20 @@ WriterLock WriterLock::acquire(Env& env, const std::filesystem::path& dir, std::
     return WriterLock(env, fd, generation);
 }
 
+WriterLock::WriterLock(Env& env, int fd, std::uint64_t generation)
+    : env_(&env), fd_(fd), generation_(generation), pid_(static_cast<std::uint64_t>(::getpid())) {}
+
 WriterLock::WriterLock(WriterLock&& other) noexcept
-    : env_(other.env_), fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
+    : env_(other.env_), fd_(std::exchange(other.fd_, -1)), generation_(other.generation_), pid_(other.pid_) {}
+
+bool WriterLock::held_here() const { return pid_ == static_cast<std::uint64_t>(::getpid()); }
 
 WriterLock::~WriterLock() {
     if (fd_ < 0) return;
+    if (!held_here()) {
+        env_->close(fd_);
+        return;
+    }
     int err = 0;
     // Best effort: a record left saying "held" only makes the next holder refresh.
     try {

@@ -59,14 +59,20 @@ public:
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
     // Releases: the record says "released" with the next generation (best effort), and the
-    // descriptor's close lets the lock go.
+    // descriptor's close lets the lock go. In a child forked from the holder only the inherited
+    // descriptor is closed: the lock stays the parent's.
     ~WriterLock();
 
+    // Whether this process took it: a child forked from the holder inherits the descriptor, and
+    // with it the lock of the parent, which it must not use as its own.
+    bool held_here() const;
+
 private:
-    WriterLock(Env& env, int fd, std::uint64_t generation) : env_(&env), fd_(fd), generation_(generation) {}
+    WriterLock(Env& env, int fd, std::uint64_t generation);
     Env* env_;
     int fd_;
     std::uint64_t generation_;  // the one this take wrote
+    std::uint64_t pid_;         // the process that took it
 };
 
 // What a handle saw of its directory: the lock record and the identity of each of the engine's

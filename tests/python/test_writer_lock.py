@@ -156,6 +156,24 @@ def test_a_reading_and_compacting_process_is_refused_and_loses_nothing(engine_di
     assert texts_by_id(engine_dir) == acknowledged
 
 
+def test_a_forked_child_does_not_inherit_the_parents_lock(engine_dir):
+    rng = np.random.default_rng(12)
+    e = kv.Engine(engine_dir)
+    e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="parent")
+    pid = os.fork()
+    if pid == 0:  # the child: the same handle, but the lock is the parent's
+        try:
+            e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="child")
+            code = 1
+        except RuntimeError as x:
+            code = 0 if f"another writer (process {os.getppid()})" in str(x) else 2
+        os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="parent again") == 2
+    e.close()
+    assert texts_by_id(engine_dir) == {1: "parent", 2: "parent again"}
+
+
 def test_a_directory_without_a_lock_file_opens_and_takes_one(engine_dir):
     rng = np.random.default_rng(6)
     with kv.Engine(engine_dir) as e:
