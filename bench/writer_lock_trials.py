@@ -5,13 +5,15 @@
            both are done. Counted: acknowledged writes that a reopen does not serve with their text
            (lost), trials in which the second writer was not refused on every write, and the
            writes refused.
+  handles  the same within one process: two handles on one directory (`a, b = Engine(d),
+           Engine(d)`), each written by a thread of its own.
   exit     --trials times: an interpreter starts daemon threads that write, read and compact
            (and the maintenance worker sweeping and compacting every millisecond), then exits
            while they are inside engine calls. Counted: exits that did not end with status 0 or
            that printed "terminate called", and acknowledged writes a reopen does not serve.
 
 Not part of the tests (it runs for a minute or two): `PYTHONPATH=python .venv/bin/python
-bench/writer_lock_trials.py [--trials 100] [--packs 24] [--only writers|exit]`.
+bench/writer_lock_trials.py [--trials 100] [--packs 24] [--only writers|handles|exit]`.
 """
 
 import argparse
@@ -117,6 +119,51 @@ def writers(trials, packs):
           f"{not_refused}")
 
 
+def handles(trials, packs):
+    import threading
+
+    import numpy as np
+
+    sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+    import keelvault._native as kv
+    from support import payloads, random_key
+
+    lost = not_refused = refused_total = acked_total = 0
+    for t in range(trials):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "e")
+            engines = {"a": kv.Engine(path), "b": kv.Engine(path)}
+            acked, refused, go = {}, {}, threading.Barrier(2)
+
+            def write(name):
+                rng = np.random.default_rng([t, ord(name)])
+                go.wait()
+                refused[name] = 0
+                for i in range(packs):
+                    try:
+                        acked[engines[name].mem_write_pack(1, random_key(rng), payloads(rng), 10.0,
+                                                           text=f"{name}-{i}")] = f"{name}-{i}"
+                    except RuntimeError:
+                        refused[name] += 1
+
+            threads = [threading.Thread(target=write, args=(n,)) for n in engines]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            for e in engines.values():
+                e.close()
+            if sorted(refused.values()) != [0, packs]:
+                not_refused += 1
+            on_disk = served(path)
+            lost += sum(1 for pack, text in acked.items() if on_disk.get(pack) != text)
+            refused_total += sum(refused.values())
+            acked_total += len(acked)
+    print(f"two handles on one directory in one process, {trials} trials of {packs} packs each: {acked_total} writes "
+          f"acknowledged, {lost} lost; {refused_total} refused; trials where the second handle was not refused "
+          f"throughout: {not_refused}")
+
+
 def exits(trials):
     aborts = lost = acked_total = 0
     for t in range(trials):
@@ -137,10 +184,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--trials", type=int, default=100)
     ap.add_argument("--packs", type=int, default=24)
-    ap.add_argument("--only", choices=["writers", "exit"])
+    ap.add_argument("--only", choices=["writers", "handles", "exit"])
     a = ap.parse_args()
     if a.only in (None, "writers"):
         writers(a.trials, a.packs)
+    if a.only in (None, "handles"):
+        handles(a.trials, a.packs)
     if a.only in (None, "exit"):
         exits(a.trials)
 
