@@ -174,6 +174,24 @@ def test_a_forked_child_does_not_inherit_the_parents_lock(engine_dir):
     assert texts_by_id(engine_dir) == {1: "parent", 2: "parent again"}
 
 
+OPEN_AT = """
+    import sys, time, keelvault._native as kv
+    while time.time() < float(sys.argv[2]):
+        pass
+    kv.Engine(sys.argv[1]).close()
+"""
+
+
+def test_handles_opening_a_new_directory_at_the_same_moment_all_open(tmp_path):
+    for round in range(4):
+        start = time.time() + 0.3
+        procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(OPEN_AT), str(tmp_path / str(round)),
+                                   str(start)], stderr=subprocess.PIPE, text=True, env=CHILD_ENV) for _ in range(4)]
+        for p in procs:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+
+
 def test_a_directory_without_a_lock_file_opens_and_takes_one(engine_dir):
     rng = np.random.default_rng(6)
     with kv.Engine(engine_dir) as e:
