@@ -156,9 +156,11 @@ def test_a_reading_and_compacting_process_is_refused_and_loses_nothing(engine_di
     assert texts_by_id(engine_dir) == acknowledged
 
 
-def test_a_forked_child_does_not_inherit_the_parents_lock(engine_dir):
+FORKS = """
+    import os, sys, numpy as np, keelvault._native as kv
+    from support import payloads, random_key
     rng = np.random.default_rng(12)
-    e = kv.Engine(engine_dir)
+    e = kv.Engine(sys.argv[1])
     e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="parent")
     pid = os.fork()
     if pid == 0:  # the child: the same handle, but the lock is the parent's
@@ -170,7 +172,13 @@ def test_a_forked_child_does_not_inherit_the_parents_lock(engine_dir):
         os._exit(code)
     assert os.waitpid(pid, 0)[1] == 0
     assert e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="parent again") == 2
-    e.close()
+"""
+
+
+def test_a_forked_child_does_not_inherit_the_parents_lock(engine_dir):
+    # In an interpreter of its own: this one has threads of other tests' engines.
+    r = run_child(FORKS, engine_dir)
+    assert r.returncode == 0, r.stderr
     assert texts_by_id(engine_dir) == {1: "parent", 2: "parent again"}
 
 
