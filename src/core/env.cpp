@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@ int flags_of(OpenMode mode) {
         case OpenMode::ReadWrite: flags |= O_RDWR; break;
         case OpenMode::CreateTrunc: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
         case OpenMode::CreateExcl: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
     }
     return flags;
 }
@@ -50,6 +52,12 @@ public:
         return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -errno : 0;
     }
     int fstat(int fd, struct stat& st) override { return result(::fstat(fd, &st)); }
+    int try_lock(int fd) override {
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        return rc != 0 ? -errno : 0;
+    }
     void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept override {
         ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
     }
@@ -109,8 +117,10 @@ public:
 }  // namespace
 
 Env& Env::posix() {
-    static PosixEnv env;
-    return env;
+    // Never destroyed: an engine thread still working while the process exits (a daemon thread's
+    // call, the maintenance worker) must not meet a destroyed environment.
+    static PosixEnv* const env = new PosixEnv;
+    return *env;
 }
 
 }  // namespace kvl

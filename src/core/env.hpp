@@ -31,6 +31,7 @@ enum class OpenMode {
     ReadWrite,     // existing file, read and positioned write
     CreateTrunc,   // new or emptied file, write only
     CreateExcl,    // new file that must not exist yet, write only
+    OpenOrCreate,  // existing or new file, read and positioned write, never truncated
 };
 
 class Env {
@@ -52,6 +53,10 @@ public:
     virtual int ftruncate(int fd, std::uint64_t length) = 0;
     virtual int seek(int fd, std::uint64_t offset) = 0;
     virtual int fstat(int fd, struct stat& st) = 0;
+    // Takes an exclusive advisory lock (flock) on the open file without waiting: 0 when taken,
+    // -EWOULDBLOCK when another open file description holds it (in this process or another).
+    // Released when the descriptor is closed.
+    virtual int try_lock(int fd) = 0;
     // A hint to start writing a range back now; failures do not matter to anyone.
     virtual void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept = 0;
 

@@ -56,6 +56,12 @@ Error Error::io_errno(int err, const std::string& path) {
     return e;
 }
 
+Error Error::io_errno_text(int err, std::string detail) {
+    Error e = io(IoKind::Os, std::move(detail));
+    e.errno_ = err;
+    return e;
+}
+
 Error Error::unexpected_eof() { return io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
 
 #define KVL_TEXT_KIND(fn, K, prefix)                   \

@@ -58,6 +58,9 @@ public:
     static Error io_errno(int err);  // detail: the system's description and the error number
     // The same, naming what the failed call was working on: "{path}: {description} (os error N)".
     static Error io_errno(int err, const std::string& path);
+    // Io of kind Os carrying the error number, with `detail` as the whole text (a refusal that
+    // reads as one sentence rather than "{path}: {reason}").
+    static Error io_errno_text(int err, std::string detail);
     static Error invalid_data(std::string detail) { return io(IoKind::InvalidData, std::move(detail)); }
     static Error unexpected_eof();
     static Error dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context);

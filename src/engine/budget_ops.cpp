@@ -40,7 +40,7 @@ std::optional<std::uint64_t> Engine::owner_max_bytes(OwnerId owner) const {
 
 void Engine::note_whole_files() {
     std::uint64_t n = 0;
-    for (const char* name : {VAMANA_FILE_NAME, kScheduleFileName, kBudgetFileName}) {
+    for (const char* name : {VAMANA_FILE_NAME, kScheduleFileName, kBudgetFileName, kWriterLockFileName}) {
         try {
             n += file_size_if_exists(*env_, dir_ / name).value_or(0);
         } catch (const Error&) {
@@ -74,6 +74,7 @@ void Engine::persist_budget(const BudgetSettings& next) {
 
 void Engine::set_max_bytes(std::optional<std::uint64_t> n) {
     if (n) check_budget_value(*n);
+    claim_writer();
     BudgetSettings next = budget_;
     next.max_bytes = n;
     if (n) {
@@ -103,6 +104,7 @@ void Engine::set_max_bytes(std::optional<std::uint64_t> n) {
 
 void Engine::set_owner_max_bytes(OwnerId owner, std::optional<std::uint64_t> n) {
     if (n) check_budget_value(*n);
+    claim_writer();
     BudgetSettings next = budget_;
     if (n) {
         next.owner_max_bytes[owner] = *n;
@@ -115,6 +117,7 @@ void Engine::set_owner_max_bytes(OwnerId owner, std::optional<std::uint64_t> n) 
 }
 
 std::size_t Engine::enforce_budgets() {
+    claim_writer();
     const std::uint64_t before = budget_evicted_packs_;
     std::vector<PackId> chosen;
     for (const auto& [owner, n] : budget_.owner_max_bytes) {

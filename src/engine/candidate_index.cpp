@@ -174,13 +174,16 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
     return hits;
 }
 
-void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) {
+void CandidateIndex::activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load,
+                                    bool save) {
     if (graph_) return;
-    install_graph(build_graph(env, dir, std::move(sources), try_load));
+    bool unsaved = false;
+    install_graph(build_graph(env, dir, std::move(sources), try_load, save, &unsaved));
+    if (unsaved) graph_unsaved_ = std::max<std::size_t>(graph_->len(), 1);
 }
 
 VamanaIndex CandidateIndex::build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources,
-                                        bool try_load) const {
+                                        bool try_load, bool save, bool* left_unsaved) const {
     const std::shared_ptr<PooledStore>& store = pipeline_->pooled_store();
     // Sources held by another store are copied out of it; those whose vector the pipeline
     // already holds (bit for bit) share its row.
@@ -245,7 +248,8 @@ VamanaIndex CandidateIndex::build_graph(Env& env, const std::filesystem::path& d
         for (CellId id : order) insert_into(*index, id, sources.at(id));
         index->build();
     }
-    if (changed) index->save(env, dir);
+    if (changed && save) index->save(env, dir);
+    if (left_unsaved) *left_unsaved = changed && !save;
     return std::move(*index);
 }
 

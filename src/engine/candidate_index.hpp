@@ -94,12 +94,17 @@ public:
     // from scratch and saved. Once active, every cell inserted is linked into the graph at once.
     // A source's vector that the pipeline holds already (its slot given, or found equal) is
     // shared with the graph, not copied.
-    void activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load);
+    // With `save` false nothing is written and the graph counts as unsaved (saved whole at the
+    // next save).
+    void activate_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load,
+                        bool save = true);
     // activate_graph in two steps. build_graph builds (and saves) the graph without changing this
     // index, so it may run beside readers while nothing else changes the index, provided every
     // source's vector is one the pipeline holds (held_graph_sources): any other is added to the
     // pipeline's vector store, which readers read. install_graph then adds it as the graph stage.
-    VamanaIndex build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load) const;
+    // `left_unsaved`, when given, is set when the graph differs from the file and `save` was false.
+    VamanaIndex build_graph(Env& env, const std::filesystem::path& dir, VamanaSources sources, bool try_load,
+                            bool save = true, bool* left_unsaved = nullptr) const;
     void install_graph(VamanaIndex graph);
     // The pooled vectors the per-token stage holds for `cells` (each the mean of the key as it was
     // written), as graph sources sharing those rows; nullopt when the stage holds none for one.

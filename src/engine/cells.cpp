@@ -43,6 +43,7 @@ void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& pare
 
 CellId Engine::mem_write(CellWrite w) {
     check_cell_value(w);
+    claim_writer();
     const CellId id = next_cell_id_++;
     index_.adopt_hot_dim(w.key);
     Cell c = make_cell(w, id, now_unix_ns());
@@ -56,6 +57,7 @@ CellId Engine::mem_write(CellWrite w) {
 std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
     if (writes.empty()) return {};
     for (std::size_t i = 0; i < writes.size(); ++i) check_cell_value(writes[i], "cell " + std::to_string(i) + " of the batch: ");
+    claim_writer();
     index_.adopt_hot_dim(writes.front().key);
     const std::uint64_t now = now_unix_ns();
     std::vector<Cell> cells;

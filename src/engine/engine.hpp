@@ -54,6 +54,7 @@
 #include "lifecycle/snapshot.hpp"
 #include "retrieval/retrieval_key.hpp"
 #include "storage/adapter_bank.hpp"
+#include "storage/writer_lock.hpp"
 
 namespace kvl {
 
@@ -284,6 +285,21 @@ public:
 
     // ---- open and refresh (open_refresh.cpp) ----
     void refresh();  // exclusive
+    // The directory's writer lock (storage/writer_lock.hpp). Every operation that changes the
+    // directory (writes, deletions, texts, links, adapters, schedules, budgets, compaction,
+    // evictions) claims it first, before anything is written, and keeps it until close or
+    // release: another handle's change is refused meanwhile (Io naming the directory and the
+    // holder), as is any change of a directory on a read-only file system. Other handles open,
+    // read and refresh. A take first brings this handle up to date with the directory (a
+    // refresh) when another handle changed it since this handle's last refresh, so that ids are
+    // never handed out twice and a compaction never drops records this handle has not seen.
+    // Exclusive.
+    void claim_writer();
+    bool holds_writer_lock() const { return writer_ && writer_->held_here(); }
+    // Writes the write buffer's packs (its error leaves everything as it was, the engine still
+    // open), saves the graph index where it has unsaved nodes, and releases the writer lock.
+    // The record stays usable for reads; a later change takes the lock again. Exclusive.
+    void close();
     bool has_vamana() const { return index_.graph_active(); }
     std::size_t pipeline_stage_count() const { return index_.stage_count(); }
     std::uint64_t durable_offset() const { return store_->durability()->durable_offset(); }
@@ -522,6 +538,8 @@ public:
     std::size_t fingerprint_len() const { return fingerprints_ ? fingerprints_->size() : 0; }
 
     // ---- adapters ----
+    // AdapterBank::store after claim_writer. Exclusive.
+    void store_adapter(const AdapterEntry& entry);
     AdapterBank& adapter_bank() { return *adapters_; }
     const AdapterBank& adapter_bank() const { return *adapters_; }
 
@@ -646,6 +664,10 @@ private:
     bool buffer_takes(const PackWrite& w);
     void persist_budget(const BudgetSettings& next);
 
+    // Held from the first change to close (declared first: released after everything else).
+    std::optional<WriterLock> writer_;
+    // The directory as the last refresh found it, for claim_writer's comparison.
+    DirStamp seen_;
     fs::path dir_;
     EngineOptions options_;
     Env* env_ = nullptr;  // options_.env, or the real file system

@@ -24,6 +24,7 @@ std::optional<float> Engine::pack_importance(PackId pack) const {
 void Engine::advance_days(float days) { governance_.advance_days(days); }
 
 std::size_t Engine::evict_draft_packs(float threshold, std::optional<OwnerId> owner) {
+    claim_writer();
     std::size_t deleted = 0;
     for (PackId pack : draft_eviction_victims(list_packs(owner), threshold)) {
         delete_pack(pack);
@@ -33,6 +34,7 @@ std::size_t Engine::evict_draft_packs(float threshold, std::optional<OwnerId> ow
 }
 
 std::size_t Engine::sweep_now(float hours, float threshold) {
+    claim_writer();
     if (hours > 0.0f) advance_days(hours / 24.0f);
     return evict_draft_packs(threshold, std::nullopt);
 }

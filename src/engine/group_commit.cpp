@@ -90,7 +90,7 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
         writer = std::unique_lock(g.writer);
         {
             std::unique_lock guard(g.guard);
-            g.engine->prepare_group(open_writes());
+            g.live().prepare_group(open_writes());  // closed meanwhile: every write fails so
         }
         // Writes the buffer took, or that failed on their own, need not wait for the sync.
         hand_back_done(group);

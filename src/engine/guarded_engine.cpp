@@ -12,10 +12,24 @@
 
 namespace kvl {
 
+Error GuardedEngine::closed_error() const { return Error::refused("engine is closed: '" + dir.string() + "'"); }
+
+void GuardedEngine::close() {
+    std::lock_guard serial(closing);
+    if (closed.load()) return;
+    graph_links.stop();
+    ExclusiveAccess access(*this);
+    if (!engine) return;
+    engine->close();  // its failure leaves the engine open
+    engine.reset();
+    closed.store(true);
+}
+
 void save_graph_beside_readers(GuardedEngine& g) noexcept {
     try {
         // It only reads the graph; the caller's linker mutex keeps other savers out.
         std::shared_lock guard(g.guard);
+        if (!g.engine) return;
         g.engine->save_graph_if_due();
     } catch (...) {
         // Nothing depends on it (Engine::save_graph_if_due).
@@ -29,9 +43,10 @@ std::exception_ptr activate_graph_beside_readers(GuardedEngine& g) noexcept {
             // Builds a graph of its own and writes its file; the caller's writer mutex keeps every
             // change out until it is installed.
             std::shared_lock guard(g.guard);
-            built = g.engine->build_graph_beside_readers();
+            built = g.live().build_graph_beside_readers();
         }
         std::unique_lock guard(g.guard);
+        g.live();
         if (built)
             g.engine->install_graph(std::move(*built));
         else
@@ -50,12 +65,16 @@ void link_queued_graph_nodes(Engine& e) noexcept {
     }
 }
 
-GraphLinker::~GraphLinker() {
+GraphLinker::~GraphLinker() { stop(); }
+
+void GraphLinker::stop() noexcept {
     {
         std::lock_guard lock(mu_);
         stop_ = true;
     }
     wake_.notify_one();
+    // thread_ is no longer assigned once stop_ is set.
+    std::lock_guard join(join_mu_);
     if (thread_.joinable()) thread_.join();
 }
 
@@ -64,15 +83,18 @@ void GraphLinker::nudge() noexcept {
         std::lock_guard lock(mu_);
         due_ = true;
         storing_ = false;
-        if (!thread_.joinable() && !stop_) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (...) {
+        // Once stopped, thread_ is stop()'s to join: not looked at here.
+        if (!stop_) {
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                } catch (...) {
+                }
             }
-        }
-        if (thread_.joinable()) {
-            wake_.notify_one();
-            return;
+            if (thread_.joinable()) {
+                wake_.notify_one();
+                return;
+            }
         }
         due_ = false;
     }
@@ -114,6 +136,7 @@ void link_graph_beside_readers(GuardedEngine& g) noexcept {
         std::size_t queued = 0;
         {
             std::shared_lock guard(g.guard);
+            if (!g.engine) return;
             queued = g.engine->graph_links_pending();
         }
         if (queued == 0) return;
@@ -134,7 +157,7 @@ void link_graph_beside_readers(GuardedEngine& g) noexcept {
     }
     try {
         std::unique_lock guard(g.guard);
-        g.engine->link_graph_now();
+        if (g.engine) g.engine->link_graph_now();
     } catch (...) {
         // Still queued: the next group links them (the packs are durable and served meanwhile).
     }
@@ -155,7 +178,7 @@ std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<Pac
     StagedPacks s;
     {
         std::unique_lock guard(g.guard);
-        s = g.engine->prepare_batch(std::move(writes));
+        s = g.live().prepare_batch(std::move(writes));
     }
     g.engine->store_batch(s);
     std::exception_ptr failed;
@@ -191,7 +214,7 @@ public:
 
     std::uint64_t sweep(float days, float threshold) override {
         ExclusiveAccess access(*g_);
-        Engine& e = *g_->engine;
+        Engine& e = g_->live();
         std::uint64_t evicted = 0;
         try {
             e.advance_days(days);
@@ -217,7 +240,7 @@ public:
 
     std::uint64_t compact() override {
         ExclusiveAccess access(*g_);
-        return g_->engine->compact().bytes_reclaimed;
+        return g_->live().compact().bytes_reclaimed;
     }
 
 private:
@@ -258,9 +281,10 @@ std::vector<PackReadResult> read_pack_confirmed(GuardedEngine& g, std::span<cons
     std::vector<PackReadResult> results;
     {
         std::shared_lock lock(g.guard);
-        target = g.engine->issued_offset();
-        tracker = g.engine->durability();
-        results = g.engine->mem_read_pack(query, k, owner);
+        Engine& e = g.live();
+        target = e.issued_offset();
+        tracker = e.durability();
+        results = e.mem_read_pack(query, k, owner);
     }
     if (!record_confirmed_read_wait(*tracker, target, ms_to_ns(timeout_ms)))
         throw Error::confirmed_read_timeout(timeout_ms);

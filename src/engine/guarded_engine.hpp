@@ -17,6 +17,7 @@
 // (shared).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,8 +51,12 @@ public:
     GraphLinker& operator=(const GraphLinker&) = delete;
 
     // There may be nodes to link or a rewrite due. Call it holding neither the writer mutex nor
-    // the linker mutex: when the thread cannot be started, the caller does the work itself.
+    // the linker mutex: when the thread cannot be started (or was stopped), the caller does the
+    // work itself.
     void nudge() noexcept;
+    // Lets the thread finish what is due and joins it; later nudges work on the caller's thread.
+    // Call it holding neither mutex. Idempotent.
+    void stop() noexcept;
     // A group's records are about to be written and synced: the CPU is the linker's while the
     // disk works. After a nudge the thread waits for this (at most kStoreWait), so that the
     // group's callers, back with their next writes, have the CPU first.
@@ -65,6 +70,7 @@ private:
 
     GuardedEngine& g_;
     std::mutex mu_;  // guards due_, storing_, stop_ and thread_'s start
+    std::mutex join_mu_;  // serialises stop() callers around the join
     std::condition_variable wake_;
     bool due_ = false;
     bool storing_ = false;  // a store phase started since the last nudge
@@ -73,7 +79,29 @@ private:
 };
 
 struct GuardedEngine {
-    explicit GuardedEngine(std::unique_ptr<Engine> e) : engine(std::move(e)) { engine->defer_graph_saves(); }
+    explicit GuardedEngine(std::unique_ptr<Engine> e) : dir(e->dir()), engine(std::move(e)) {
+        engine->defer_graph_saves();
+    }
+    // The engine under the guard the caller holds (either mode), or InvalidArgument "engine is
+    // closed: '{dir}'" once close() has released it.
+    Engine& live() const {
+        if (!engine) throw closed_error();
+        return *engine;
+    }
+    Error closed_error() const;
+    // Closes the engine: joins the graph linker, then under exclusive access writes the write
+    // buffer's packs, saves the graph index and releases the writer lock and every file
+    // (Engine::close), and drops the record; every later access throws closed_error(). A failed
+    // write of the buffer throws with the engine still open (nothing lost; close may be tried
+    // again). Idempotent. Blocks until the calls in progress are done: call it without the
+    // guard, its mutexes or the interpreter lock.
+    void close();
+
+    const fs::path dir;
+    // Set once the record is gone; read without the guard for an early refusal (live() under
+    // the guard is the authority).
+    std::atomic<bool> closed{false};
+    std::mutex closing;  // serialises close() callers
     // Held by everything that changes *engine, from its start to its end, before the guard:
     // keeps other changes out while a group's store phase runs without the guard.
     std::mutex writer;
@@ -81,7 +109,7 @@ struct GuardedEngine {
     // exclusive access: a group's publish only appends nodes, which neither disturbs the edges
     // chosen meanwhile nor may be saved before its own links.
     std::mutex linker;
-    std::shared_mutex guard;        // guards *engine (the record is not synchronised itself)
+    std::shared_mutex guard;        // guards *engine and the pointer itself (null once closed)
     std::unique_ptr<Engine> engine;
     GroupCommit commits;            // the queue of single-pack writes (mem_write_pack_grouped)
     // Last, so that it stops (its queue linked) before anything else here goes.
@@ -151,7 +179,7 @@ ValueStorage value_storage_now(GuardedEngine& g);
 class ExclusiveAccess {
 public:
     explicit ExclusiveAccess(GuardedEngine& g) : g_(g), writer_(g.writer), linker_(g.linker), guard_(g.guard) {
-        link_queued_graph_nodes(*g.engine);
+        if (g.engine) link_queued_graph_nodes(*g.engine);
     }
     ~ExclusiveAccess() {
         guard_.unlock();

@@ -22,6 +22,7 @@ std::uint8_t pack_edge_type_filter(std::uint64_t n) {
 }
 
 void Engine::add_pack_edge(PackId a, PackId b, EdgeType type) {
+    claim_writer();
     const PackDirectory& packs = store_->packs();
     auto ka = packs.key_cell(a);
     if (!ka) throw Error::pack_not_found(a);

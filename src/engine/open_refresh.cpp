@@ -14,6 +14,19 @@
 
 namespace kvl {
 
+namespace {
+
+// The files whose change another handle's state depends on (docs/formats.md).
+bool is_engine_file(std::string_view name) {
+    if (name.starts_with("segment_")) return true;
+    for (const char* n : {"text_store.bin", "deletion_log.bin", "synaptic.kvl", "trace.wal", VAMANA_FILE_NAME,
+                          kScheduleFileName, kBudgetFileName})
+        if (name == n) return true;
+    return false;
+}
+
+}  // namespace
+
 std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options) {
     EngineMetrics& metrics = install_metrics_recorder();
     auto start = std::chrono::steady_clock::now();
@@ -67,11 +80,54 @@ Engine::~Engine() {
         } catch (...) {
         }
     }
-    // The graph's latest nodes, so that the next open loads it whole instead of extending it.
-    try {
-        index_.save_graph(*env_, dir_);
-    } catch (...) {
+    // The graph's latest nodes, so that the next open loads it whole instead of extending it;
+    // only the writer's (a reader's graph stays in memory). The lock goes last, with writer_.
+    if (holds_writer_lock()) {
+        try {
+            index_.save_graph(*env_, dir_);
+        } catch (...) {
+        }
     }
+}
+
+void Engine::close() {
+    flush_buffer();
+    if (holds_writer_lock()) {
+        try {
+            index_.save_graph(*env_, dir_);
+        } catch (...) {
+            // Derived from durable records: the next open rebuilds or extends it.
+        }
+    }
+    writer_.reset();
+}
+
+void Engine::claim_writer() {
+    if (holds_writer_lock()) return;
+    writer_.reset();  // a lock inherited from the process this one was forked from
+    std::optional<LockRecord> previous;
+    WriterLock lock = WriterLock::acquire(*env_, dir_, previous);
+    DirStamp now = stamp_directory(*env_, dir_, &is_engine_file);
+    now.lock = previous;
+    const bool current = seen_.unchanged_in(now);
+    writer_.emplace(std::move(lock));
+    if (current) {
+        note_whole_files();  // the lock file may be new
+        return;
+    }
+    // Another handle changed the directory since this one last looked: its ids, records and
+    // deletions are taken in before this handle changes anything.
+    try {
+        refresh();
+    } catch (...) {
+        writer_.reset();
+        throw;
+    }
+}
+
+void Engine::store_adapter(const AdapterEntry& entry) {
+    claim_writer();
+    adapters_->store(entry);
 }
 
 void Engine::forget_cells(const std::vector<CellId>& cells) {
@@ -82,10 +138,20 @@ void Engine::forget_cells(const std::vector<CellId>& cells) {
 }
 
 void Engine::refresh() {
+    // What this refresh reads, stamped before it reads: a change made meanwhile shows as a
+    // difference at the next claim_writer. The writer itself needs no stamp.
+    seen_ = DirStamp{};
+    DirStamp stamp = holds_writer_lock() ? DirStamp{} : stamp_directory(*env_, dir_, &is_engine_file);
     // The budgets first: a damaged settings file fails the refresh before anything changes.
     BudgetSettings budget = load_budget_settings(*env_, dir_);
+    // The whole-file schedule and the adapter log as another handle may have left them: a change
+    // made from a stale copy would drop theirs.
+    Schedule schedule = load_schedule(*env_, dir_);
+    AdapterBank adapters = AdapterBank::open(*env_, dir_);
     const std::vector<CellMeta> metas = store_->reload();
     budget_ = std::move(budget);
+    schedule_ = std::move(schedule);
+    adapters_.emplace(std::move(adapters));
     PackId max_pack = 0;
     for (const CellMeta& m : metas)
         if (m.pack_id != NO_PACK) max_pack = std::max(max_pack, m.pack_id);
@@ -97,10 +163,12 @@ void Engine::refresh() {
 
     // The graph is rebuilt from its file below: what was linked since the last save goes there
     // first, so that the file is found whole instead of being extended. A failure here costs
-    // only that extension, so it does not fail the refresh.
-    try {
-        index_.save_graph(*env_, dir_);
-    } catch (const Error&) {
+    // only that extension, so it does not fail the refresh. Only the writer writes the file.
+    if (holds_writer_lock()) {
+        try {
+            index_.save_graph(*env_, dir_);
+        } catch (const Error&) {
+        }
     }
     index_.reset();
 
@@ -149,11 +217,13 @@ void Engine::refresh() {
     rebuild_space(metas, tokens);
     note_whole_files();
     publish_disk_metrics();
+    seen_ = std::move(stamp);
 }
 
 void Engine::save_graph_if_due() {
     // Nodes still waiting for their edges would be saved without them: due again once linked.
-    if (!index_.graph_save_due() || index_.graph_links_pending()) return;
+    // A handle without the writer lock keeps its graph in memory.
+    if (!holds_writer_lock() || !index_.graph_save_due() || index_.graph_links_pending()) return;
     // The write that got here is durable, and the graph file is derived from it: a failed
     // rewrite must not fail the write. The graph stays unsaved, so the rewrite is tried again at
     // the next due point, and flush and close (or a rebuild or extension at the next open) make
@@ -177,7 +247,9 @@ void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
         read_back = served_graph_sources();
         known = &read_back;
     }
-    index_.activate_graph(*env_, dir_, std::move(*known), at_refresh);
+    // A refresh of a handle without the writer lock builds the graph in memory only, left
+    // unsaved for the writer it may become.
+    index_.activate_graph(*env_, dir_, std::move(*known), at_refresh, /*save=*/holds_writer_lock());
     note_whole_files();
 }
 

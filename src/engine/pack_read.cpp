@@ -218,6 +218,7 @@ PackReadResult Engine::load_pack_by_id(PackId pack) const {
 }
 
 AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
+    claim_writer();
     std::vector<PackId> targets;
     if (store_->packs().size() > 0) {
         // The threshold is a governed score whatever the read ranking.

@@ -31,6 +31,7 @@ std::vector<std::byte> Engine::export_pack(PackId pack) const {
 
 PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<OwnerId> owner) {
     PackImage image = read_pack_image(bytes);
+    claim_writer();
     const OwnerId to = owner.value_or(image.owner);
 
     // The keys the retrieval stages index (key and view keys), as a reopen would read them back,

@@ -252,6 +252,7 @@ void Engine::prepare_write(GroupedWrite& g, std::vector<Incoming>& admitted) {
     PackWrite& w = g.write;
     check_payload_layers(w);
     check_values_as_accepted(w, value_storage_);
+    claim_writer();
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
@@ -453,6 +454,7 @@ StagedPacks Engine::prepare_batch(std::vector<PackWrite> writes) {
     if (writes.empty()) return s;
     for (const PackWrite& w : writes) check_payload_layers(w);
     check_batch_values(writes, value_storage_);
+    claim_writer();
     flush_buffer();
     s.packs.reserve(writes.size());
     for (PackWrite& w : writes) {
@@ -472,6 +474,7 @@ void Engine::store_batch(StagedPacks& s) {
 }
 
 std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<float>>& keys) {
+    claim_writer();
     auto key_cell = store_->packs().key_cell(pack);
     if (!key_cell) throw Error::pack_not_found(pack);
     const OwnerId owner = store_->cell(*key_cell).owner;
@@ -511,6 +514,7 @@ std::size_t Engine::view_count(PackId pack) const {
 }
 
 void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries) {
+    claim_writer();
     for (const auto& [pack, _] : entries)
         if (!store_->packs().contains(pack)) throw Error::pack_not_found(pack);
     store_->put_texts(entries);
@@ -518,6 +522,7 @@ void Engine::set_pack_texts(std::vector<std::pair<PackId, std::string>> entries)
 }
 
 void Engine::set_pack_text(PackId pack, std::string text) {
+    claim_writer();
     std::vector<std::pair<PackId, std::string>> one;
     one.emplace_back(pack, std::move(text));
     set_pack_texts(std::move(one));

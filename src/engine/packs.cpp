@@ -7,6 +7,7 @@
 namespace kvl {
 
 void Engine::delete_pack(PackId pack) {
+    claim_writer();
     // The durable record first: if it fails, nothing in memory has changed.
     const std::optional<std::vector<CellId>> cells = store_->delete_pack(pack);
     if (!cells) throw Error::pack_not_found(pack);
@@ -16,6 +17,7 @@ void Engine::delete_pack(PackId pack) {
 }
 
 std::size_t Engine::delete_owner(OwnerId owner) {
+    claim_writer();
     std::size_t deleted = 0;
     for (const PackRow& row : list_packs(owner)) {
         delete_pack(row.pack_id);
@@ -67,6 +69,9 @@ EngineStatus Engine::status() const {
 }
 
 void Engine::flush() {
+    // Without the writer lock there is nothing of this handle's to write: no buffered pack, no
+    // link, and its graph stays in memory.
+    if (!holds_writer_lock()) return;
     flush_buffer();
     index_.save_graph(*env_, dir_);
     note_whole_files();
@@ -80,6 +85,7 @@ void Engine::flush() {
 }
 
 CompactionStats Engine::compact() {
+    claim_writer();
     struct Relocate {
         Engine& e;
         ~Relocate() {

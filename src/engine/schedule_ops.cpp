@@ -8,6 +8,7 @@
 namespace kvl {
 
 std::uint64_t Engine::schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold) {
+    claim_writer();
     const std::uint64_t id = schedule_.next_id++;
     schedule_.entries.push_back({id, fires_at, EvictDraft{owner, threshold}});
     persist_schedule(*env_, dir_, schedule_);
@@ -16,6 +17,7 @@ std::uint64_t Engine::schedule_evict_draft(UnixInstant fires_at, OwnerId owner, 
 }
 
 bool Engine::cancel_scheduled(std::uint64_t id) {
+    claim_writer();
     auto& entries = schedule_.entries;
     const auto before = entries.size();
     entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const ScheduleEntry& e) { return e.id == id; }),
@@ -35,6 +37,7 @@ std::vector<ScheduleEntry> Engine::list_scheduled() const {
 }
 
 std::size_t Engine::fire_due_scheduled(UnixInstant now) {
+    claim_writer();
     std::vector<ScheduleEntry> due;
     for (const ScheduleEntry& e : schedule_.entries) {
         if (e.fires_at <= now) due.push_back(e);

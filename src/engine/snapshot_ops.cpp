@@ -13,9 +13,9 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // and the link log's records.
     flush();
     // The byte budgets are the operator's setting for this directory, not part of its contents:
-    // they do not travel with a snapshot.
-    SnapshotManifest m =
-        write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName});
+    // they do not travel with a snapshot; nor does the writer lock, which is this directory's.
+    SnapshotManifest m = write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create,
+                                                {kBudgetFileName, kWriterLockFileName});
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }
@@ -24,6 +24,14 @@ std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::
                                              bool* archive_fault) {
     Env& files = env ? *env : Env::posix();
     const bool existed = path_exists(files, target_dir);
+    // Files restored into an existing directory replace its own: not while another handle may
+    // change it (refused as any change is), and not behind a handle's back that reads it (its
+    // next change refreshes first, the lock's generation having moved).
+    std::optional<WriterLock> hold;
+    if (existed) {
+        std::optional<LockRecord> previous;
+        hold.emplace(WriterLock::acquire(files, target_dir, previous));
+    }
     restore_snapshot_archive(files, in_path, target_dir, archive_fault);
     if (archive_fault) *archive_fault = false;
     EngineOptions options;

@@ -27,7 +27,7 @@ PyObject* repo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const char* kw[] = {"root", nullptr};
         PyObject* root;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:CheckpointRepository", kwlist(kw), &root));
-        auto repo = std::make_unique<CheckpointRepository>(to_str(root, "root"));
+        auto repo = std::make_unique<CheckpointRepository>(to_path(root, "root"));
         PyRef obj = checked(type->tp_alloc(type, 0));
         reinterpret_cast<RepositoryObject*>(obj.get())->repo = repo.release();
         return obj;
@@ -100,7 +100,7 @@ PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *label_obj, *target_obj;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_latest", kwlist(kw), &label_obj, &target_obj));
         const std::string label = to_str(label_obj, "label");
-        const std::string target = to_str(target_obj, "target_dir");
+        const std::string target = to_path(target_obj, "target_dir");
         CheckpointRepository& repo = repo_of(self);
         std::vector<SkippedCheckpoint> skipped;
         PyRef engine = wrap_engine(without_gil([&] { return Engine::restore_checkpoint(repo, label, target, &skipped); }));
@@ -115,7 +115,7 @@ PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_root(PyObject* self, void*) {
-    return call_boundary([&] { return py_str(repo_of(self).root().string()); });
+    return call_boundary([&] { return py_path(repo_of(self).root().string()); });
 }
 
 PyMethodDef repo_methods[] = {

@@ -1,6 +1,9 @@
 #include "python/convert.hpp"
 
 #include <cmath>
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -72,6 +75,16 @@ void set_error_text(PyObject* type, std::string_view message) {
 void raise(PyObject* type, const std::string& message) {
     set_error_text(type, message);
     throw PyErrorSet{};
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Rethrowing would unwind through our frames and C++ destructors (the noexcept ones
+        // abort); returning would let glibc abort too. The process is on its way out: wait for it.
+        for (;;) ::pause();
+    }
 }
 
 void raise_for_argument(const char* name) {
@@ -176,6 +189,44 @@ std::string_view str_view(PyObject* obj, const char* name) {
 
 std::string to_str(PyObject* obj, const char* name) { return std::string(str_view(obj, name)); }
 
+std::string to_path(PyObject* obj, const char* name) {
+    PyRef fspath(PyOS_FSPath(obj));
+    if (!fspath) {
+        PyErr_Clear();
+        raise_typed(PyExc_TypeError, name,
+                    std::string("expected str, bytes or os.PathLike object, not '") + type_name(obj) + "'");
+    }
+    PyRef encoded;
+    PyObject* bytes = fspath.get();
+    if (PyUnicode_Check(bytes)) {
+        encoded = PyRef(PyUnicode_EncodeFSDefault(bytes));
+        if (!encoded) {
+            // A surrogate that escapes no byte (outside U+DC80..U+DCFF) names no file. Said as a
+            // ValueError of its own: the codec error's type cannot be raised from a message.
+            std::string reason = "cannot be encoded in the file system's encoding";
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyRef t(type), v(value), b(tb);
+            if (v) {
+                if (PyObject* str = PyObject_Str(v.get())) {
+                    if (const char* u = PyUnicode_AsUTF8(str)) reason += std::string(" (") + u + ")";
+                    Py_DECREF(str);
+                }
+                PyErr_Clear();
+            }
+            raise_typed(PyExc_ValueError, name, reason);
+        }
+        bytes = encoded.get();
+    }
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(bytes, &p, &n) != 0) raise_for_argument(name);
+    std::string out(p, static_cast<std::size_t>(n));
+    // Checked before anything is created: the system would stop at the NUL and use a prefix.
+    if (out.find('\0') != std::string::npos) raise_typed(PyExc_ValueError, name, "embedded null byte");
+    return out;
+}
+
 std::optional<std::string> to_opt_str(PyObject* obj, const char* name) {
     if (!obj || obj == Py_None) return std::nullopt;
     return to_str(obj, name);
@@ -261,6 +312,10 @@ Matrix to_f32_matrix(PyObject* obj, const char* name) {
 
 PyRef py_str(std::string_view s) {
     return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+PyRef py_path(std::string_view s) {
+    return checked(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 namespace {

@@ -65,10 +65,17 @@ inline void parsed(int ok) {
 }
 
 // Releases the interpreter lock for its lifetime. Never touch Python objects inside.
+// Takes the interpreter lock back for a thread that released it. While the interpreter exits,
+// CPython (before 3.14) ends a thread that asks for the lock with pthread_exit, whose unwinding
+// would leave the noexcept destructor below and abort the process ("terminate called without
+// an active exception"); the thread stays parked instead until the process is gone, holding no
+// lock of ours.
+void restore_thread(PyThreadState* state) noexcept;
+
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() { restore_thread(state_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -111,6 +118,10 @@ bool to_bool(PyObject* obj, const char* name);
 // str only (no bytes, no os.PathLike), as UTF-8.
 std::string to_str(PyObject* obj, const char* name);
 std::optional<std::string> to_opt_str(PyObject* obj, const char* name);
+// A file system path as os functions take it: str, bytes or os.PathLike, in the file system's
+// encoding (a str's lone surrogates as the bytes they escape, as os.fsencode does). A NUL byte
+// is ValueError "argument '{name}': embedded null byte", any other type TypeError.
+std::string to_path(PyObject* obj, const char* name);
 // Any object with the buffer protocol (bytes, bytearray, memoryview, a NumPy array), copied:
 // TypeError otherwise.
 std::vector<std::byte> to_byte_vec(PyObject* obj, const char* name);
@@ -173,6 +184,8 @@ inline PyRef py_f64(double v) { return checked(PyFloat_FromDouble(v)); }
 inline PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 inline PyRef py_none() { return PyRef::borrow(Py_None); }
 PyRef py_str(std::string_view s);
+// A path's bytes as the str os functions return (os.fsdecode: undecodable bytes as surrogates).
+PyRef py_path(std::string_view s);
 // New 1-D array of the given dtype filled by one copy.
 PyRef new_f32_array(const float* data, std::size_t n);
 PyRef new_u64_array(const std::uint64_t* data, std::size_t n);

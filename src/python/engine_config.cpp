@@ -376,7 +376,7 @@ PyObject* m_store_synapsis(PyObject* self, PyObject* args, PyObject* kwargs) {
         entry.scale = float_to_half(sc);
         entry.lora_a = to_halves(lora_a);
         entry.lora_b = to_halves(lora_b);
-        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.adapter_bank().store(entry); });
+        with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { e.store_adapter(entry); });
         return py_none();
     });
 }

@@ -23,12 +23,10 @@ PyRef manifest_dict(const SnapshotManifest& m) {
 }
 
 PyRef checkpoint_dict(const CheckpointInfo& info) {
-    const std::string path = info.path.string();
-    PyRef py_path = checked(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
     return DictBuilder()
         .set("label", py_str(info.label))
         .set("seq", py_u64(info.seq))
-        .set("path", std::move(py_path))
+        .set("path", py_path(info.path.string()))
         .set("manifest", manifest_dict(info.manifest))
         .done();
 }
@@ -52,7 +50,7 @@ PyObject* m_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* kw[] = {"out_path", nullptr};
         PyObject* out_path;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:snapshot", kwlist(kw), &out_path));
-        const std::string path = to_str(out_path, "out_path");
+        const std::string path = to_path(out_path, "out_path");
         SnapshotManifest m = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) { return e.snapshot(path); });
         return manifest_dict(m);
     });
@@ -63,8 +61,8 @@ PyObject* m_restore_from(PyObject*, PyObject* args, PyObject* kwargs) {
         static const char* kw[] = {"in_path", "target_dir", nullptr};
         PyObject *in_path, *target_dir;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:restore_from", kwlist(kw), &in_path, &target_dir));
-        const std::string in = to_str(in_path, "in_path");
-        const std::string target = to_str(target_dir, "target_dir");
+        const std::string in = to_path(in_path, "in_path");
+        const std::string target = to_path(target_dir, "target_dir");
         return wrap_engine(without_gil([&] { return Engine::restore_from(in, target); }));
     });
 }
@@ -153,7 +151,10 @@ PyObject* m_start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) 
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:start_maintenance", kwlist(kw), &sweep, &compaction,
                                            &threshold, &hours));
         EngineObject* o = as_engine(self);
-        check_maintenance_startable(o->maintenance);  // a running worker is refused before the values are read
+        {
+            std::lock_guard slot(o->maintenance_mu);
+            check_maintenance_startable(o->maintenance);  // a running worker is refused before the values are read
+        }
         MaintenanceConfig config;
         if (sweep) config.sweep_interval = interval_arg(sweep, "sweep_interval_secs");
         if (compaction) config.compaction_interval = interval_arg(compaction, "compaction_interval_secs");
@@ -166,6 +167,9 @@ PyObject* m_start_maintenance(PyObject* self, PyObject* args, PyObject* kwargs) 
                                             seconds_text(config.hours_per_tick));
             }
         }
+        std::lock_guard slot(o->maintenance_mu);
+        // A close that ran meanwhile has stopped the worker for good.
+        check_open(self);
         start_maintenance(o->maintenance, o->guarded, config);
         return py_none();
     });
@@ -176,7 +180,9 @@ PyObject* m_stop_maintenance(PyObject* self, PyObject*) {
         ExclusiveBorrow b(self);
         // The join keeps the interpreter lock: the worker never takes it, so it cannot wait on
         // us, and a task in progress finishes first.
-        if (auto& w = as_engine(self)->maintenance) w->stop();
+        EngineObject* o = as_engine(self);
+        std::lock_guard slot(o->maintenance_mu);
+        if (auto& w = o->maintenance) w->stop();
         return py_none();
     });
 }
@@ -184,7 +190,9 @@ PyObject* m_stop_maintenance(PyObject* self, PyObject*) {
 PyObject* m_is_maintenance_running(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        const auto& w = as_engine(self)->maintenance;
+        EngineObject* o = as_engine(self);
+        std::lock_guard slot(o->maintenance_mu);
+        const auto& w = o->maintenance;
         return py_bool(w && w->is_running());
     });
 }
@@ -192,8 +200,12 @@ PyObject* m_is_maintenance_running(PyObject* self, PyObject*) {
 PyObject* m_maintenance_status(PyObject* self, PyObject*) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        const auto& w = as_engine(self)->maintenance;
-        const MaintenanceStats s = w ? w->stats() : MaintenanceStats{};
+        EngineObject* o = as_engine(self);
+        MaintenanceStats s;
+        {
+            std::lock_guard slot(o->maintenance_mu);
+            if (o->maintenance) s = o->maintenance->stats();
+        }
         auto opt = [](const std::optional<std::uint64_t>& v) { return v ? py_u64(*v) : py_none(); };
         return DictBuilder()
             .set("sweep_count", py_u64(s.sweep_count))

@@ -26,16 +26,22 @@ struct EngineObject {
     std::shared_ptr<GuardedEngine> guarded;           // shared with a running maintenance worker
     std::shared_ptr<TextStore> texts;                 // serves pack_text without the guard
     std::shared_ptr<MaintenanceWorker> maintenance;   // empty when no worker was started
+    std::mutex maintenance_mu;                        // guards `maintenance` (close runs beside calls)
     std::atomic<int> borrow;                          // > 0: shared borrows; -1: exclusive
 };
 
 inline EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
+
+// RuntimeError "engine is closed: '{dir}'" when close() has run; every method but close and
+// the representation checks it first (the engine's own check under the guard is the authority).
+void check_open(PyObject* self);
 
 // Per-object borrow state: every call borrows the object shared; start/stop of the maintenance
 // worker borrow it exclusively because they replace the worker handle.
 class SharedBorrow {
 public:
     explicit SharedBorrow(PyObject* self) : o_(as_engine(self)) {
+        check_open(self);
         int n = o_->borrow.load();
         do {
             if (n < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
@@ -52,6 +58,7 @@ private:
 class ExclusiveBorrow {
 public:
     explicit ExclusiveBorrow(PyObject* self) : o_(as_engine(self)) {
+        check_open(self);
         int expected = 0;
         if (!o_->borrow.compare_exchange_strong(expected, -1)) raise(PyExc_RuntimeError, "Already borrowed");
     }
@@ -73,10 +80,10 @@ auto with_engine(PyObject* self, Mode mode, Gil gil, F&& f) -> decltype(f(std::d
     auto run = [&]() -> decltype(f(std::declval<Engine&>())) {
         if (mode == Mode::Shared) {
             std::shared_lock lock(g.guard);
-            return f(*g.engine);
+            return f(g.live());
         }
         ExclusiveAccess access(g);
-        return f(*g.engine);
+        return f(g.live());
     };
     if (gil == Gil::Release) {
         ReleaseGil nogil;

@@ -14,7 +14,7 @@ PyObject* m_open_with_write_buffer(PyObject*, PyObject* args, PyObject* kwargs) 
         PyObject *path, *max_batch, *max_idle = nullptr;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:open_with_write_buffer", const_cast<char**>(kw), &path,
                                            &max_batch, &max_idle));
-        std::string dir = to_str(path, "path");
+        std::string dir = to_path(path, "path");
         std::uint64_t batch = to_u64(max_batch, "max_batch_size");
         std::uint64_t idle = max_idle ? to_u64(max_idle, "max_idle_ms") : 0;
         return wrap_engine(without_gil([&] { return Engine::open_with_write_buffer(dir, static_cast<std::size_t>(batch), idle); }));

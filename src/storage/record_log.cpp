@@ -76,6 +76,9 @@ RecordLog::RecordLog(Env& env, fs::path path, Framing framing, OnMissing on_miss
     : env_(&env), path_(std::move(path)), framing_(framing), on_missing_(on_missing) {}
 
 void RecordLog::create() const {
+    // An existing log is left untouched: opening it to append would fail in a read-only
+    // directory, which still opens for reading.
+    if (file_size_if_exists(*env_, path_)) return;
     if (path_.has_parent_path()) create_dirs(*env_, path_.parent_path());
     File::open(*env_, path_, File::Mode::Append);
 }

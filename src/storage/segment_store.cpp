@@ -27,8 +27,17 @@ std::unique_ptr<SegmentStore> SegmentStore::open(Env& env, const fs::path& dir, 
     create_dirs(env, dir);
     auto list = std::make_shared<SegmentList>();
     auto index = std::make_shared<Index>();
-    const std::vector<std::uint32_t> ids = list_segment_ids(env, dir);
-    if (ids.empty()) list->push_back(create_segment(env, dir, 0));
+    std::vector<std::uint32_t> ids = list_segment_ids(env, dir);
+    if (ids.empty()) {
+        try {
+            list->push_back(create_segment(env, dir, 0));
+        } catch (const Error& e) {
+            // Another handle opening the new directory at the same moment made it first: its
+            // segment is opened below like any other.
+            if (e.os_errno() != EEXIST) throw;
+            ids = list_segment_ids(env, dir);
+        }
+    }
     for (std::uint32_t id : ids) {
         Segment seg = open_segment(env, dir, id);
         SegmentScan scan = scan_segment(env, dir, id);

@@ -324,6 +324,11 @@ TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) 
     }
     auto e = open({.segment_size = DEFAULT_SEGMENT_SIZE, .vamana_threshold = 3});
     ASSERT_TRUE(e->has_vamana());
+    // A handle that has changed nothing keeps the graph it built in memory; once it holds the
+    // writer lock, a flush writes it.
+    EXPECT_FALSE(path_exists(Env::posix(), dir.path() / "e" / VAMANA_FILE_NAME));
+    e->claim_writer();
+    e->flush();
     auto saved = VamanaIndex::load(Env::posix(), dir.path() / "e", {});
     ASSERT_TRUE(saved.has_value());
     std::vector<CellId> nodes;

@@ -109,6 +109,7 @@ TEST_F(ScheduleTest, AnEntryThatFiresAgainAfterACrashEvictsNothingMore) {
 TEST_F(ScheduleTest, AFailedPersistKeepsTheChangeInMemory) {
     FaultEnv env;
     auto e = Engine::open(path(), {.env = &env});
+    e->claim_writer();  // the lock record's write is not the one meant to fail
     env.arm(IoOp::Write, 1);
     EXPECT_THROW(e->schedule_evict_draft({1, 0}, 1, 1.0f), Error);
     env.disarm();

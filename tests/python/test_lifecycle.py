@@ -155,11 +155,15 @@ def test_snapshot_inside_the_engine_directory_is_refused(engine, tmp_path):
     assert not os.path.exists(out)
 
 
-def test_snapshot_and_restore_take_str_paths_only(engine, tmp_path):
-    with pytest.raises(TypeError):
-        engine.snapshot(tmp_path / "x.tar")
-    with pytest.raises(TypeError):
-        native.Engine.restore_from(str(tmp_path / "x.tar"), tmp_path / "t")
+def test_snapshot_and_restore_take_path_like_paths(engine, tmp_path):
+    engine.snapshot(tmp_path / "x.tar")
+    restored = native.Engine.restore_from(os.fsencode(tmp_path / "x.tar"), tmp_path / "t")
+    assert restored.pack_count() == engine.pack_count()
+    with pytest.raises(TypeError, match="^argument 'out_path': expected str, bytes or os.PathLike object, not 'int'$"):
+        engine.snapshot(5)
+    with pytest.raises(ValueError, match="^argument 'target_dir': embedded null byte$"):
+        native.Engine.restore_from(tmp_path / "x.tar", str(tmp_path / "u\0v"))
+    assert not (tmp_path / "u").exists()
 
 
 # ---- checkpoints --------------------------------------------------------------------------------
@@ -214,7 +218,8 @@ def test_checkpoint_argument_errors(engine, tmp_path):
     with pytest.raises(TypeError):
         repo.save(object(), "x")
     with pytest.raises(TypeError):
-        native.CheckpointRepository(tmp_path)
+        native.CheckpointRepository(object())
+    assert native.CheckpointRepository(tmp_path / "c").root == str(tmp_path / "c")
     with pytest.raises(RuntimeError, match='^snapshot integrity check failed: no checkpoint found for label "nope"$'):
         repo.restore_latest("nope", str(tmp_path / "t"))
     assert not (tmp_path / "t").exists()

@@ -85,7 +85,7 @@ def test_write_buffer_flushes_when_full_and_on_flush(engine_dir, rng):
 
 def test_open_with_write_buffer_arguments(engine_dir, tmp_path):
     with pytest.raises(TypeError):
-        kv.Engine.open_with_write_buffer(tmp_path, 1)
+        kv.Engine.open_with_write_buffer(1.5, 1)
     with pytest.raises(OverflowError):
         kv.Engine.open_with_write_buffer(engine_dir, -1)
     with pytest.raises(TypeError):

@@ -7,7 +7,7 @@ namespace kvl::testutil {
 
 const char* io_op_name(IoOp op) {
     static const char* const names[kIoOpCount] = {"open",  "read",   "write", "sync",  "truncate", "stat",
-                                                  "rename", "remove", "mkdir", "list", "dirsync"};
+                                                  "rename", "remove", "mkdir", "list", "dirsync", "lock"};
     return names[static_cast<std::size_t>(op)];
 }
 
@@ -190,6 +190,11 @@ int FaultEnv::fsync(int fd) {
 int FaultEnv::ftruncate(int fd, std::uint64_t length) {
     if (auto v = count_call(IoOp::Truncate); v.fail) return -v.err;
     return base_.ftruncate(fd, length);
+}
+
+int FaultEnv::try_lock(int fd) {
+    if (auto v = count_call(IoOp::Lock); v.fail) return -v.err;
+    return base_.try_lock(fd);
 }
 
 int FaultEnv::fstat(int fd, struct stat& st) {

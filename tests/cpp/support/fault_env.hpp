@@ -40,8 +40,9 @@ enum class IoOp {
     Mkdir,     // mkdir, create_dirs
     List,      // list_dir
     DirSync,   // sync_dir
+    Lock,      // try_lock
 };
-inline constexpr std::size_t kIoOpCount = 11;
+inline constexpr std::size_t kIoOpCount = 12;
 const char* io_op_name(IoOp op);
 
 enum class FaultKind {
@@ -88,6 +89,7 @@ public:
     int ftruncate(int fd, std::uint64_t length) override;
     int seek(int fd, std::uint64_t offset) override { return base_.seek(fd, offset); }
     int fstat(int fd, struct stat& st) override;
+    int try_lock(int fd) override;
     void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept override {
         base_.start_writeback(fd, offset, length);
     }
