@@ -165,7 +165,7 @@ void link_graph_beside_readers(GuardedEngine& g) noexcept {
 
 ValueStorage value_storage_now(GuardedEngine& g) {
     std::shared_lock guard(g.guard);
-    return g.engine->value_storage();
+    return g.live().value_storage();
 }
 
 std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes) {
