@@ -15,7 +15,7 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // The byte budgets are the operator's setting for this directory, not part of its contents:
     // they do not travel with a snapshot.
     SnapshotManifest m =
-        write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName});
+        write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create, {kBudgetFileName, space_reserve_format::kFileName});
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }
