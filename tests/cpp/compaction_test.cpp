@@ -69,9 +69,17 @@ TEST(Compaction, AMostlyDeadActiveSegmentIsSealedAndCompacted) {
 }
 
 // A segment's live records go over in runs from the end of its file, each cut off the old file
-// once its copies are published: a failure part way leaves the runs done and every cell readable,
-// and the next compaction goes on from there.
-TEST(Compaction, ASegmentIsCopiedInRunsFromItsEndEachCutOffTheOldFile) {
+// once its copies are published: a failure part way (the second run's sync, or the first cut)
+// leaves the runs done and every cell readable, and the next compaction goes on from there.
+struct RunFault {
+    const char* name;
+    IoOp op;
+    std::uint64_t nth;
+};
+
+class RunsTest : public ::testing::TestWithParam<RunFault> {};
+
+TEST_P(RunsTest, ASegmentIsCopiedInRunsFromItsEndEachCutOffTheOldFile) {
     FaultEnv env;
     TempDir d;
     auto pool = SegmentStore::open(env, d.path(), 0);
@@ -82,14 +90,19 @@ TEST(Compaction, ASegmentIsCopiedInRunsFromItsEndEachCutOffTheOldFile) {
     const std::unordered_set<CellId> live{0, 3, 6, 9, 11, 20};  // 5 of 12: about 2.5 MB to copy
     const std::uint64_t size = fs::file_size(segment_path(d.path(), 1));
 
-    env.arm(IoOp::Sync, 2);  // the second run's copies fail
+    env.arm(GetParam().op, GetParam().nth);
     EXPECT_THROW(pool->compact(live), Error);
-    const std::uint64_t cut = fs::file_size(segment_path(d.path(), 1));
-    EXPECT_LT(cut, size);
     EXPECT_EQ((*pool->segments())[1].id, 1u);
-    EXPECT_EQ((*pool->segments())[1].size, cut);
-    for (CellId id : live) EXPECT_EQ(pool->get(id).id, id);
-    EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
+    const std::uint64_t now = fs::file_size(segment_path(d.path(), 1));
+    EXPECT_LE((*pool->segments())[1].size, now);  // a cut that failed leaves the file longer
+    EXPECT_LT((*pool->segments())[1].size, size);
+    // A reopen finds every live cell where the pool has it (behind a cut that failed it also
+    // finds dead records again, as behind a file that could not be deleted).
+    auto reopened_now = SegmentStore::open(Env::posix(), d.path());
+    for (CellId id : live) {
+        EXPECT_EQ(pool->get(id).id, id);
+        EXPECT_EQ(reopened_now->locate(id), pool->locate(id)) << id;
+    }
 
     env.disarm();
     env.reset_counts();
@@ -106,6 +119,11 @@ TEST(Compaction, ASegmentIsCopiedInRunsFromItsEndEachCutOffTheOldFile) {
     }
     for (CellId id : {1, 2, 4, 10}) EXPECT_FALSE(reopened->locate(id).has_value()) << id;
 }
+
+INSTANTIATE_TEST_SUITE_P(Compaction, RunsTest,
+                         ::testing::Values(RunFault{"SecondRunsSyncFails", IoOp::Sync, 2},
+                                           RunFault{"FirstCutFails", IoOp::Truncate, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RatioCase {
     const char* name;
