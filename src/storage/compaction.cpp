@@ -23,8 +23,8 @@ std::uint64_t size_or_zero(Env& env, const fs::path& path) {
 
 }  // namespace
 
-void SegmentStore::compact_one(std::uint32_t id, const SegmentScan& scan, const std::function<bool(CellId)>& is_live,
-                               CompactionStats& stats, std::exception_ptr& removal_failure) {
+void SegmentStore::compact_one(std::uint32_t id, const std::function<bool(CellId)>& is_live, CompactionStats& stats,
+                               std::exception_ptr& removal_failure) {
     auto list = std::make_shared<SegmentList>(*segments_.load());
     auto at = std::find_if(list->begin(), list->end(), [&](const Segment& s) { return s.id == id; });
     if (at == list->end()) return;
@@ -34,8 +34,12 @@ void SegmentStore::compact_one(std::uint32_t id, const SegmentScan& scan, const 
     if (at + 1 == list->end()) {
         list->push_back(create_next_segment(*list));
         segments_.store(list);
+        list = std::make_shared<SegmentList>(*list);  // the published one stays as it is
     }
     const std::uint64_t file_size = size_or_zero(env_, seg.path);
+    // Scanned now, not earlier: the cuts below must know every record the file holds, copies
+    // another segment's compaction put there included.
+    const SegmentScan scan = scan_segment(env_, dir_, id);
 
     // Only the records the index points at are live: an older record of a rewritten cell copied
     // now would become the newest and replace the cell's current contents.
@@ -57,6 +61,10 @@ void SegmentStore::compact_one(std::uint32_t id, const SegmentScan& scan, const 
     std::size_t remaining = n;  // records [0, remaining) are still in the file
     auto any_live = [&](std::size_t upto) { return std::find(live.begin(), live.begin() + upto, true) != live.begin() + upto; };
     std::uint64_t run_limit = COMPACTION_RUN_BYTES;
+    // A file that grew meanwhile holds records another handle appended: it is neither cut nor
+    // deleted (what was published so far stands: copies of live records, nothing lost).
+    std::uint64_t length = scan.length;
+    const auto grew = [&] { return size_or_zero(env_, seg.path) != length; };
     while (remaining > 0 && any_live(remaining)) {
         std::size_t start = remaining;
         std::uint64_t run = 0;
@@ -106,8 +114,12 @@ void SegmentStore::compact_one(std::uint32_t id, const SegmentScan& scan, const 
         list = std::make_shared<SegmentList>(*list);
         remaining = start;
         if (remaining == 0) break;
-        File::open(env_, seg.path, File::Mode::ReadWrite).truncate(cut);
+        File f = File::open(env_, seg.path, File::Mode::ReadWrite);
+        if (f.size() != length) return;
+        f.truncate(cut);
+        length = cut;
     }
+    if (grew()) return;
 
     // Nothing live is left: the file goes. Published before it goes, as above; a file that
     // could not be deleted holds only records that are dead or copied, which reopening indexes
@@ -144,9 +156,9 @@ void SegmentStore::compact(const std::unordered_set<CellId>& live, CompactionSta
     struct Pick {
         std::uint32_t id;
         std::uint64_t live_bytes;
-        SegmentScan scan;
     };
     std::vector<Pick> picks;
+    bool active_picked = false;
     for (const Segment& seg : *list) {
         SegmentScan scan = scan_segment(env_, dir_, seg.id);
         if (scan.entries.empty()) continue;
@@ -159,12 +171,20 @@ void SegmentStore::compact(const std::unordered_set<CellId>& live, CompactionSta
             live_bytes += (i + 1 < scan.entries.size() ? scan.entries[i + 1].second : scan.end) - offset;
         }
         if (static_cast<double>(kept) / static_cast<double>(scan.entries.size()) >= 0.5) continue;
-        picks.push_back({seg.id, live_bytes, std::move(scan)});
+        picks.push_back({seg.id, live_bytes});
+        active_picked = active_picked || &seg == &list->back();
     }
     std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) { return a.live_bytes < b.live_bytes; });
+    if (active_picked) {
+        // Sealed before anything is copied, so that no segment's copies go into it only to be
+        // copied again.
+        auto next = std::make_shared<SegmentList>(*list);
+        next->push_back(create_next_segment(*next));
+        segments_.store(std::move(next));
+    }
     const auto is_live = [&](CellId id) { return live.count(id) != 0; };
     std::exception_ptr removal_failure;
-    for (const Pick& p : picks) compact_one(p.id, p.scan, is_live, stats, removal_failure);
+    for (const Pick& p : picks) compact_one(p.id, is_live, stats, removal_failure);
     if (removal_failure) std::rethrow_exception(removal_failure);
 }
 
@@ -176,7 +196,7 @@ CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> id
     for (std::uint32_t id : ids) {
         const auto list = segments_.load();
         if (std::none_of(list->begin(), list->end(), [&](const Segment& s) { return s.id == id; })) continue;
-        compact_one(id, scan_segment(env_, dir_, id), is_live, stats, removal_failure);
+        compact_one(id, is_live, stats, removal_failure);
     }
     if (removal_failure) std::rethrow_exception(removal_failure);
     return stats;

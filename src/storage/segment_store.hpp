@@ -161,11 +161,11 @@ private:
     // new segment is added to `list`). Caller holds write_mu_.
     File open_active(SegmentList& list);
     Segment create_next_segment(const SegmentList& list);
-    // compact_segments' step for one segment, given its scan; adds to `stats`. A failure to
-    // delete the emptied file is kept in `removal_failure` (the first one) rather than thrown.
-    // Caller holds write_mu_.
-    void compact_one(std::uint32_t id, const SegmentScan& scan, const std::function<bool(CellId)>& is_live,
-                     CompactionStats& stats, std::exception_ptr& removal_failure);
+    // compact_segments' step for one segment; adds to `stats`. A failure to delete the emptied
+    // file is kept in `removal_failure` (the first one) rather than thrown. Caller holds
+    // write_mu_.
+    void compact_one(std::uint32_t id, const std::function<bool(CellId)>& is_live, CompactionStats& stats,
+                     std::exception_ptr& removal_failure);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
     Env& env_;

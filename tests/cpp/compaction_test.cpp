@@ -68,6 +68,25 @@ TEST(Compaction, AMostlyDeadActiveSegmentIsSealedAndCompacted) {
     EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
 }
 
+// Both a closed and the active segment selected: the closed one's copies must not land in the
+// active one only to be cut off with it.
+TEST(Compaction, CopiesOfClosedSegmentsSurviveTheActiveSegmentsCompaction) {
+    TempDir d;
+    {
+        auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    }
+    auto pool = SegmentStore::open(Env::posix(), d.path());  // a large segment size: 2 takes copies
+    const CompactionStats stats = pool->compact({0, 4});
+    EXPECT_EQ(stats.segments_compacted, 2u);
+    EXPECT_EQ(stats.cells_moved, 2u);
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 4}));
+    for (CellId id : {0, 4}) {
+        EXPECT_EQ(pool->locate(id)->segment_id, 3u);
+        expect_cell(*pool, id);
+    }
+    EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
+}
+
 // A segment's live records go over in runs from the end of its file, each cut off the old file
 // once its copies are published: a failure part way (the second run's sync, or the first cut)
 // leaves the runs done and every cell readable, and the next compaction goes on from there.

@@ -195,7 +195,9 @@ TEST_P(BudgetOnAFullDisk, AFailedCallChangesNothing) {
             env.disarm();
             const BudgetState want = done ? after : before;
             EXPECT_EQ(budget_state(*e), want);
-            if (!done) EXPECT_EQ(e->status().budget_evicted_packs, 0u);
+            if (!done) {
+                EXPECT_EQ(e->status().budget_evicted_packs, 0u);
+            }
             e.reset();
             EXPECT_EQ(budget_state(*Engine::open(dir(), {.env = &env})), want);
             EXPECT_FALSE(fs::exists(dir() / "engine_settings.json.tmp"));
