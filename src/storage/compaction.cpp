@@ -23,6 +23,14 @@ std::uint64_t size_or_zero(Env& env, const fs::path& path) {
 
 }  // namespace
 
+void SegmentStore::seal_active() {
+    // Before anything is copied, so that no segment's copies go into the active one only to be
+    // copied again when its turn comes.
+    auto next = std::make_shared<SegmentList>(*segments_.load());
+    next->push_back(create_next_segment(*next));
+    segments_.store(std::move(next));
+}
+
 void SegmentStore::compact_one(std::uint32_t id, const std::function<bool(CellId)>& is_live, CompactionStats& stats,
                                std::exception_ptr& removal_failure) {
     auto list = std::make_shared<SegmentList>(*segments_.load());
@@ -175,13 +183,7 @@ void SegmentStore::compact(const std::unordered_set<CellId>& live, CompactionSta
         active_picked = active_picked || &seg == &list->back();
     }
     std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) { return a.live_bytes < b.live_bytes; });
-    if (active_picked) {
-        // Sealed before anything is copied, so that no segment's copies go into it only to be
-        // copied again.
-        auto next = std::make_shared<SegmentList>(*list);
-        next->push_back(create_next_segment(*next));
-        segments_.store(std::move(next));
-    }
+    if (active_picked) seal_active();
     const auto is_live = [&](CellId id) { return live.count(id) != 0; };
     std::exception_ptr removal_failure;
     for (const Pick& p : picks) compact_one(p.id, is_live, stats, removal_failure);
@@ -192,6 +194,8 @@ CompactionStats SegmentStore::compact_segments(std::span<const std::uint32_t> id
                                                const std::function<bool(CellId)>& is_live) {
     std::lock_guard lock(write_mu_);
     CompactionStats stats;
+    const auto now = segments_.load();
+    if (!now->empty() && std::find(ids.begin(), ids.end(), now->back().id) != ids.end()) seal_active();
     std::exception_ptr removal_failure;
     for (std::uint32_t id : ids) {
         const auto list = segments_.load();

@@ -161,6 +161,9 @@ private:
     // new segment is added to `list`). Caller holds write_mu_.
     File open_active(SegmentList& list);
     Segment create_next_segment(const SegmentList& list);
+    // Starts a new segment, which becomes the active one (compaction of the active segment).
+    // Caller holds write_mu_.
+    void seal_active();
     // compact_segments' step for one segment; adds to `stats`. A failure to delete the emptied
     // file is kept in `removal_failure` (the first one) rather than thrown. Caller holds
     // write_mu_.
