@@ -1,7 +1,8 @@
 """A real full disk: a small tmpfs filled with packs until the device refuses more. Deleting most
-packs and compacting must give the space back (the engine's space reserve lets the deletion
-records and the compaction's first copies through), and writes go on afterwards. The test
-mounts the tmpfs itself and is skipped where mounting is not permitted."""
+packs and compacting, or lowering the byte budget, must give the space back (the engine's space
+reserve lets the deletion records, the settings file and the compaction's first copies through),
+and writes go on afterwards. The test mounts the tmpfs itself and is skipped where mounting is
+not permitted."""
 import os
 import shutil
 import subprocess
@@ -84,3 +85,23 @@ def test_deleting_and_compacting_on_a_full_disk_gives_space_back(small_disk):
     [hit] = again.mem_read_pack(key, 1)
     assert hit["pack_id"] == more
     np.testing.assert_allclose(hit["layers"][0]["data"], layers[0][1], atol=1.0)
+
+
+def test_lowering_the_budget_on_a_full_disk_evicts_and_gives_space_back(small_disk):
+    rng = np.random.default_rng(4)
+    path = str(small_disk / "engine")
+    engine = kv.Engine(path)
+    ids = fill(engine, rng)
+    full = free_bytes(small_disk)
+    used = engine.status()["bytes_used"]
+    engine.set_max_bytes(used // 3)  # the settings file and the deletion records need room too
+    assert engine.status()["max_bytes"] == used // 3
+    assert engine.status()["bytes_used"] <= used // 3
+    assert free_bytes(small_disk) - full > used // 2
+    assert 0 < engine.pack_count() < len(ids)
+    key, layers = a_pack(rng)
+    engine.mem_write_pack(4, key, layers, 10.0)
+    count = engine.pack_count()
+    del engine
+    again = kv.Engine(path)
+    assert again.pack_count() == count and again.status()["max_bytes"] == used // 3
