@@ -89,6 +89,9 @@ public:
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         return base_.rename(from, to);
     }
+    int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return base_.rename_noreplace(from, to);
+    }
     int unlink(const std::filesystem::path& path) override { return base_.unlink(path); }
     int rmdir(const std::filesystem::path& path) override { return base_.rmdir(path); }
     int mkdir(const std::filesystem::path& path) override { return base_.mkdir(path); }

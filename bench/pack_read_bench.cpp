@@ -1,5 +1,6 @@
 // The engine's own pack-read time, the baseline for the binding's cost of returning the same
-// packs to Python (bench/python_overhead.py runs this binary on the directory it built).
+// packs to Python (bench/python_overhead.py runs this binary on the directory it built), and
+// find_packs beside it: the same candidates without reading their layers.
 //
 // KVL_BENCH_DIR names an engine directory and KVL_BENCH_QUERY a file of raw float32 values (the
 // query key); KVL_BENCH_K is k (default 10). Without them the benchmark builds its own engine:
@@ -86,5 +87,15 @@ void BM_EngineMemReadPack(benchmark::State& state) {
     state.counters["floats_returned"] = static_cast<double>(floats);
 }
 BENCHMARK(BM_EngineMemReadPack)->Unit(benchmark::kMicrosecond);
+
+// The same candidates without their layers (and without the governance boost).
+void BM_EngineFindPacks(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        auto found = f.engine->find_packs(f.query, f.k, std::nullopt);
+        benchmark::DoNotOptimize(found.data());
+    }
+}
+BENCHMARK(BM_EngineFindPacks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

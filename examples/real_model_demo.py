@@ -28,7 +28,6 @@ import sys
 import time
 from pathlib import Path
 
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 
 HERE = Path(__file__).resolve().parent
@@ -78,14 +77,9 @@ def documents() -> dict[str, str]:
 
 
 def open_store(args, model, tokenizer):
-    from smollm2 import load_minilm
-
     from keelvault.transformers import KVCacheStore
 
-    options = {"scoring": args.scoring} if args.scoring else {}
-    encoder = load_minilm()
-    encoder.tokenizer.model_max_length = 1 << 30  # it reads long texts window by window; no length warning
-    return KVCacheStore(str(args.store), model, tokenizer, precision=args.precision, encoder=encoder, **options)
+    return KVCacheStore(args.store, model, tokenizer, precision=args.precision, encoder=args.encoder)
 
 
 def greedy(model, input_ids: list[int], cache, max_new: int, stop_ids: set[int], t_start: float):
@@ -147,12 +141,13 @@ def phase_store(args) -> None:
     from transformers import DynamicCache
 
     from keelvault.transformers import cache_kwarg
-    from smollm2 import load_smollm2
+    from smollm2 import MODEL_NAME, load_smollm2
 
     t0 = time.perf_counter()
     model, tokenizer = load_smollm2()
     kw = cache_kwarg(model)
-    print(f"[store] model loaded in {time.perf_counter() - t0:.1f} s")
+    print(f"[store] {MODEL_NAME} ({model.dtype}, CPU) loaded in {time.perf_counter() - t0:.1f} s; "
+          f"documents keyed by {args.encoder}")
     if args.store.exists():
         shutil.rmtree(args.store)
     args.store.parent.mkdir(parents=True, exist_ok=True)
@@ -185,12 +180,12 @@ def phase_answer(args) -> int:
     from tqdm import tqdm
     from transformers import DynamicCache
 
-    from smollm2 import load_smollm2
+    from smollm2 import MODEL_NAME, load_smollm2
 
     t0 = time.perf_counter()
     model, tokenizer = load_smollm2()
     store = open_store(args, model, tokenizer)
-    print(f"[answer] new process {os.getpid()}: model and store opened in {time.perf_counter() - t0:.1f} s")
+    print(f"[answer] new process {os.getpid()}: {MODEL_NAME} and the store opened in {time.perf_counter() - t0:.1f} s")
     stop_ids = {tokenizer.eos_token_id, *tokenizer.convert_tokens_to_ids(["<|im_end|>"])}
 
     rows = []
@@ -265,7 +260,8 @@ def main() -> int:
                     help="both (default): store here, then answer in a second process")
     ap.add_argument("--out", type=Path, default=REPO / ".cache" / "demo", help="output folder (default .cache/demo)")
     ap.add_argument("--precision", choices=("f32", "f16", "q4"), default="f16", help="precision of stored caches")
-    ap.add_argument("--scoring", choices=("maxsim", "top5avg"), help="find's scoring rule (default: the store's)")
+    ap.add_argument("--encoder", default="sentence-transformers/all-MiniLM-L6-v2",
+                    help="the sentence encoder that keys documents, a hub name or a folder (default all-MiniLM-L6-v2)")
     ap.add_argument("--max-new-tokens", type=int, default=32, help="answer length limit (tokens)")
     args = ap.parse_args()
     args.out = args.out.resolve()
@@ -278,7 +274,7 @@ def main() -> int:
     if args.phase == "both":
         # A real restart: the answering side is a new interpreter that only shares the directory.
         cmd = [sys.executable, __file__, "--phase", "answer", "--out", str(args.out), "--precision", args.precision,
-               "--max-new-tokens", str(args.max_new_tokens), *(["--scoring", args.scoring] if args.scoring else [])]
+               "--max-new-tokens", str(args.max_new_tokens), "--encoder", args.encoder]
         print(f"[store] done; starting the answering process: {' '.join(cmd[1:])}", flush=True)
         return subprocess.call(cmd)
     return phase_answer(args)

@@ -21,6 +21,12 @@ SALIENCE_CAP: Final[float]
 # Internal failures (a broken invariant, a thread the system cannot create, another metrics
 # recorder in the process) raise keelvault._native.InternalError, which derives from
 # BaseException directly and is not a module attribute.
+#
+# Arguments: float32 arrays of any strides and alignment are taken (copied where they cannot be
+# read in place; payloads in the order their elements lie in memory). ValueError, before anything
+# is written, for a NaN or an infinity in a key, a query, a token matrix or a salience; a layer
+# payload value the value precision cannot store; a per-token key header that 4-bit storage would
+# read back as another key; an empty token matrix for a write; a surrogate in a str.
 
 # ---- result shapes ----
 
@@ -42,6 +48,15 @@ class _FusedPackDict(TypedDict):
     rrf_score: float
     tier: int
     layers: list[_LayerDict]
+
+class _PackMatchDict(TypedDict):
+    pack_id: int
+    owner: int
+    score: float
+    weighted_score: float
+    tier: int
+    text: str | None
+    matched_cell: int
 
 class _AutoLinkDict(TypedDict):
     pack_id: int
@@ -213,6 +228,7 @@ class Engine:
     def mem_read_pack_with_trace_boost_and_follow(
         self, query_key: _F32Array, k: int, owner: int | None, boost_factor: float
     ) -> list[_PackDict]: ...
+    def find_packs(self, query_key: _F32Array, k: int, owner: int | None = None) -> list[_PackMatchDict]: ...
     def load_pack_by_id(self, pack_id: int) -> _PackDict: ...
     def pack_count(self) -> int: ...
     def export_pack(self, pack_id: int) -> bytes: ...
@@ -297,6 +313,8 @@ class Engine:
     def token_reweighting(self) -> bool: ...
     def set_scoring_rule(self, rule: Literal["top5avg", "maxsim"]) -> None: ...
     def scoring_rule(self) -> Literal["top5avg", "maxsim"]: ...
+    def set_read_ranking(self, ranking: Literal["governed", "similarity"]) -> None: ...
+    def read_ranking(self) -> Literal["governed", "similarity"]: ...
     def set_exact_reads(self, on: bool | np.bool_) -> None: ...
     def exact_reads(self) -> bool: ...
     def set_value_precision(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace kvl {
@@ -66,6 +67,15 @@ public:
     }
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         return result(::rename(from.c_str(), to.c_str()));
+    }
+    int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return -errno;
+        // A file system without the flag: a hard link fails on a taken name just the same, and
+        // the old name then goes.
+        if (::link(from.c_str(), to.c_str()) != 0) return -errno;
+        ::unlink(from.c_str());
+        return 0;
     }
     int unlink(const std::filesystem::path& path) override { return result(::unlink(path.c_str())); }
     int rmdir(const std::filesystem::path& path) override { return result(::rmdir(path.c_str())); }

@@ -63,6 +63,9 @@ public:
     // stat (follow_links) or lstat; -ENOENT for a missing path.
     virtual int stat(const std::filesystem::path& path, struct stat& st, bool follow_links) = 0;
     virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // As rename, but -EEXIST (touching nothing) when `to` names anything already, a dangling
+    // link included: publishes a file under a name that another writer may take at the same time.
+    virtual int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual int unlink(const std::filesystem::path& path) = 0;  // -ENOENT when absent
     virtual int rmdir(const std::filesystem::path& path) = 0;
     // One directory; -EEXIST when the name is taken.

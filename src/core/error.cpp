@@ -73,6 +73,12 @@ KVL_TEXT_KIND(refused, InvalidArgument, "")
 KVL_TEXT_KIND(internal, Internal, "")
 #undef KVL_TEXT_KIND
 
+Error Error::bad_value(std::string text) {
+    Error e = refused(std::move(text));
+    e.bad_value_ = true;
+    return e;
+}
+
 Error Error::dimension_mismatch(std::uint64_t expected, std::uint64_t got, std::string context) {
     Error e(ErrorKind::DimensionMismatch,
             "dimension mismatch: expected " + dec(expected) + ", got " + dec(got) + " for " + context);

@@ -73,6 +73,10 @@ public:
     // whose wording the Python interface has always shown (an edge type above 3, an unknown
     // refinement mode, a second maintenance worker).
     static Error refused(std::string text);
+    // InvalidArgument for a value the caller handed in that cannot be taken as given (a payload
+    // value its precision cannot store, a NaN in a cell's value): the display text is `text`
+    // alone, and the binding raises it as ValueError, the caller's error, not the engine's.
+    static Error bad_value(std::string text);
     static Error confirmed_read_timeout(std::uint64_t timeout_ms);
     // Internal; the display text is `detail` alone.
     static Error internal(std::string detail);
@@ -80,6 +84,8 @@ public:
     ErrorKind kind() const { return kind_; }
     IoKind io_kind() const { return io_kind_; }
     int os_errno() const { return errno_; }
+    // Made by bad_value.
+    bool is_bad_value() const { return bad_value_; }
     // Integer payloads in template order (ids, offsets, counts, versions); unused ones are 0.
     std::uint64_t num(int i) const { return nums_[i]; }
     // Text payloads in template order; unused ones are empty.
@@ -96,6 +102,7 @@ private:
     ErrorKind kind_;
     IoKind io_kind_ = IoKind::Other;
     int errno_ = 0;
+    bool bad_value_ = false;
     std::uint64_t nums_[3] = {0, 0, 0};
     std::string texts_[3];
     std::string display_;

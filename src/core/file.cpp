@@ -198,6 +198,13 @@ void rename_file(Env& env, const fs::path& from, const fs::path& to) {
     }
 }
 
+void rename_file_noreplace(Env& env, const fs::path& from, const fs::path& to) {
+    if (const int rc = env.rename_noreplace(from, to); rc < 0) {
+        if (rc == -EEXIST) throw_at(rc, to);
+        throw Error::io_errno(-rc, from.string() + " -> " + to.string());
+    }
+}
+
 void remove_file(Env& env, const fs::path& path) {
     if (const int rc = env.unlink(path); rc < 0 && rc != -ENOENT) throw_at(rc, path);
 }

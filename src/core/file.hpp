@@ -80,6 +80,9 @@ bool create_dir(Env& env, const fs::path& dir);  // false when the name is taken
 std::vector<std::string> list_dir_names(Env& env, const fs::path& dir);
 std::vector<std::byte> read_whole_file(Env& env, const fs::path& path);
 void rename_file(Env& env, const fs::path& from, const fs::path& to);
+// As rename_file, but a taken `to` (anything there, a dangling link too) is an Io error with
+// EEXIST naming `to`, and nothing moves.
+void rename_file_noreplace(Env& env, const fs::path& from, const fs::path& to);
 void remove_file(Env& env, const fs::path& path);  // absent files are not an error
 void remove_tree(Env& env, const fs::path& path);  // absent paths are not an error
 void sync_dir(Env& env, const fs::path& dir);

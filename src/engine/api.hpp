@@ -9,6 +9,7 @@
 #include "engine/chunk_boundary.hpp"   // find_chunk_boundary, quote_escaped
 #include "engine/engine.hpp"           // Engine, PackWrite, results, SalienceMode
 #include "engine/guarded_engine.hpp"   // GuardedEngine, read_pack_confirmed, maintenance tasks
+#include "engine/key_checks.hpp"       // keys and queries refused before anything is touched
 #include "engine/metrics.hpp"          // render_metrics_text
 #include "engine/paged_kv.hpp"         // flat <-> paged KV conversions
 #include "lifecycle/checkpoint.hpp"    // CheckpointRepository, CheckpointInfo

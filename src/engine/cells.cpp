@@ -5,6 +5,7 @@
 #include "engine/engine.hpp"
 #include "engine/segment_key_loader.hpp"
 #include "retrieval/key_view.hpp"
+#include "storage/cell_record.hpp"
 
 namespace kvl {
 
@@ -24,6 +25,13 @@ Cell make_cell(const CellWrite& w, CellId id, std::uint64_t now) {
     return c;
 }
 
+// Cells are stored in 4-bit groups: a NaN or an infinity in the value is refused before the
+// cell takes an id (cell_record::value_refusal).
+void check_cell_value(const CellWrite& w, const std::string& prefix = {}) {
+    if (auto why = cell_record::value_refusal(w.value, w.layer, ValuePrecision::Q4, false))
+        throw Error::bad_value(prefix + *why);
+}
+
 }  // namespace
 
 void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& parent) {
@@ -34,6 +42,7 @@ void Engine::index_written_cell(const Cell& c, const std::optional<CellId>& pare
 }
 
 CellId Engine::mem_write(CellWrite w) {
+    check_cell_value(w);
     const CellId id = next_cell_id_++;
     index_.adopt_hot_dim(w.key);
     Cell c = make_cell(w, id, now_unix_ns());
@@ -46,6 +55,7 @@ CellId Engine::mem_write(CellWrite w) {
 
 std::vector<CellId> Engine::mem_write_batch(std::vector<CellWrite> writes) {
     if (writes.empty()) return {};
+    for (std::size_t i = 0; i < writes.size(); ++i) check_cell_value(writes[i], "cell " + std::to_string(i) + " of the batch: ");
     index_.adopt_hot_dim(writes.front().key);
     const std::uint64_t now = now_unix_ns();
     std::vector<Cell> cells;

@@ -33,8 +33,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/cell.hpp"
@@ -88,18 +90,32 @@ struct PackWrite {
     bool require_finite = false;
     // Whether the layer cells of a 4-bit pack carry a copy of the pack's key.
     bool key_copies = true;
+    // The precision and require_finite the payloads were already checked against
+    // (check_payload_values), outside the engine's guard; the engine checks them again as it
+    // accepts the write only when its own settings differ by then.
+    std::optional<std::pair<ValuePrecision, bool>> values_checked_for;
 };
 
 // How the layer payloads of packs accepted from now on are stored.
 struct ValueStorage {
     ValuePrecision precision = ValuePrecision::Q4;
-    // Refuse a write whose payloads hold a NaN or an infinity (checked as they are encoded).
+    // Refuse a write whose payloads hold a NaN or an infinity (4-bit groups always refuse them).
     bool require_finite = false;
     // 4-bit packs: every layer cell carries a copy of the pack's key, as every earlier version
     // wrote them (the default keeps their records byte for byte). Off, only the key cell holds it,
     // as for half and float32 packs, which never carry copies; readers take the key cell's.
     bool key_copies = true;
 };
+
+// Refuses, before anything is written or numbered, a pack whose payloads cannot be stored as
+// given under `storage` (cell_record::value_refusal: a NaN or an infinity in 4-bit groups or
+// with require_finite, a finite value beyond half precision's range): Error::bad_value with the
+// value, its index and its layer. Records the settings checked in the write. Pure: callers run
+// it outside the guard with settings read under it, and the engine again when they changed.
+void check_payload_values(PackWrite& w, const ValueStorage& storage);
+// The same for the packs of a batch not yet checked against `storage`, the text prefixed with
+// "pack {i} of the batch: " (from 0).
+void check_batch_values(std::span<PackWrite> writes, const ValueStorage& storage);
 
 struct PackReadResult {
     PackId pack_id = 0;
@@ -108,6 +124,36 @@ struct PackReadResult {
     Tier tier = Tier::Draft;
     std::vector<LayerPayload> layers;  // ascending layer index, equal indices in cell order
     std::optional<std::string> text;
+};
+
+// How the pack reads (mem_read_pack, its batch, confirmed and trace-boosted forms,
+// mem_read_multi_layer) rank and score what they find:
+//   Governed (the default): raw score x tier multiplier x recency of the matched key's
+//     governance entry, after the read's own access boost;
+//   Similarity: the raw score alone (the trace boost keeps its link factor, which its caller
+//     asks for). The reads' governance accesses happen either way; only the ranking changes.
+// mem_read_pack's k packs are the k best by raw score under both: the ranking orders them (the
+// trace boost ranks its larger candidate set and keeps the best k).
+enum class ReadRanking : std::uint8_t { Governed, Similarity };
+
+inline const char* read_ranking_name(ReadRanking r) {
+    return r == ReadRanking::Similarity ? "similarity" : "governed";
+}
+inline std::optional<ReadRanking> parse_read_ranking(std::string_view name) {
+    if (name == "governed") return ReadRanking::Governed;
+    if (name == "similarity") return ReadRanking::Similarity;
+    return std::nullopt;
+}
+
+// One pack that find_packs found: no layers, and nothing about it changed by the finding.
+struct PackMatch {
+    PackId pack_id = 0;
+    OwnerId owner = 0;
+    float score = 0.0f;           // raw similarity of the pack's best-matching key
+    float weighted_score = 0.0f;  // what a governed mem_read_pack would report for it now
+    Tier tier = Tier::Draft;      // the matched key's governance tier now (Draft without an entry)
+    std::optional<std::string> text;
+    CellId matched_cell = 0;  // the key that matched: the pack's key cell or one of its view keys
 };
 
 struct FusedPackResult {
@@ -351,6 +397,9 @@ public:
     PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
+    // Each read ranks and scores by the read ranking (set_read_ranking) and gets as many distinct
+    // packs as it asks for whenever the owner filter leaves that many that the candidate
+    // machinery can reach, however many keys of one pack match (candidate_packs).
     std::vector<PackReadResult> mem_read_pack(std::span<const float> query, std::size_t k,
                                               std::optional<OwnerId> owner) const;
     std::vector<FusedPackResult> mem_read_multi_layer(const std::vector<std::vector<float>>& queries, std::size_t k,
@@ -361,6 +410,17 @@ public:
                                                                           std::optional<OwnerId> owner,
                                                                           float boost_factor) const;
     PackReadResult load_pack_by_id(PackId pack) const;
+    // The packs whose keys (key cells and view keys) best match the query, best first by raw
+    // score, at most k and k whenever the owner filter leaves k packs that the candidate machinery
+    // can reach; the same candidates as mem_read_pack. A read by meaning that changes nothing:
+    // no layer is loaded, no governance entry changes (importance, tier), nothing enters the
+    // hot-key cache (its recency stamps of the keys searched move, as for every read). Shared.
+    std::vector<PackMatch> find_packs(std::span<const float> query, std::size_t k,
+                                      std::optional<OwnerId> owner) const;
+    // The ranking of the pack reads (see ReadRanking); not persisted: an engine opens Governed.
+    // mem_write_pack_with_auto_link compares the governed score with its threshold either way.
+    void set_read_ranking(ReadRanking ranking) { read_ranking_ = ranking; }  // exclusive
+    ReadRanking read_ranking() const { return read_ranking_; }
     // One mem_read_pack per query, in input order, with the results and side effects of separate
     // calls; the first error fails the whole batch.
     struct BatchQuery {
@@ -481,13 +541,18 @@ public:
     // Verifies and unpacks in_path into target_dir, then opens an engine there with the default
     // options (the snapshotted engine's options are not in the archive).
     // `env` as in EngineOptions: both the unpacking and the engine use it.
+    // On failure `*archive_fault` (when given) tells whether the archive was at fault
+    // (restore_snapshot_archive); an engine that fails to open on what was restored is not.
     static std::unique_ptr<Engine> restore_from(const fs::path& in_path, const fs::path& target_dir,
-                                                Env* env = nullptr);
+                                                Env* env = nullptr, bool* archive_fault = nullptr);
     // The next checkpoint of the label in the repository (exclusive); the errors of snapshot.
     CheckpointInfo save_checkpoint(const CheckpointRepository& repo, const std::string& label);
-    // restore_from with the label's latest checkpoint, through the repository's Env.
+    // restore_from with the label's newest checkpoint that passes verification, through the
+    // repository's Env (CheckpointRepository::restore_newest): the newer ones passed over are
+    // added to `skipped` when given.
     static std::unique_ptr<Engine> restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
-                                                      const fs::path& target_dir);
+                                                      const fs::path& target_dir,
+                                                      std::vector<SkippedCheckpoint>* skipped = nullptr);
 
     // ---- scheduled actions (schedule.cpp) ----
     std::uint64_t schedule_evict_draft(UnixInstant fires_at, OwnerId owner, float threshold);  // exclusive
@@ -540,9 +605,16 @@ private:
     std::vector<Hit> candidate_cells(std::span<const float> query, std::size_t n, std::optional<OwnerId> owner,
                                      std::vector<Hit>* pipeline_answer = nullptr) const;
     std::vector<PackReadResult> read_packs(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
-                                           std::vector<Hit>* pipeline_answer) const;
+                                           std::vector<Hit>* pipeline_answer, ReadRanking ranking) const;
     std::vector<PackCandidate> group_into_packs(std::vector<Hit> hits, std::size_t k,
                                                 std::optional<OwnerId> owner) const;
+    // Up to `want` distinct packs, best raw score first: candidate cells asked for `want`, then
+    // for twice as many each time until `want` packs are found or the machinery has no more
+    // (fewer cells came back than asked, or the ask reached the store's cell count), since the
+    // keys of one pack (its view keys), other owners' keys or cells of no pack may fill an answer.
+    std::vector<PackCandidate> candidate_packs(std::span<const float> query, std::size_t want,
+                                               std::optional<OwnerId> owner,
+                                               std::vector<Hit>* pipeline_answer = nullptr) const;
     // cells.cpp
     void index_written_cell(const Cell& c, const std::optional<CellId>& parent);
     // budget_ops.cpp
@@ -616,6 +688,7 @@ private:
     RetrievalKeyState retrieval_keys_;
     std::optional<FingerprintCache> fingerprints_;
     ValueStorage value_storage_;
+    ReadRanking read_ranking_ = ReadRanking::Governed;
     BudgetSettings budget_;
     SpaceLedger space_;
     // The directory's space reserve (storage/space_reserve.hpp), taken at open.

@@ -109,6 +109,12 @@ std::optional<AccessOutcome> GovernanceTable::peek(CellId id) const {
     return AccessOutcome{recency_factor(v.age_days), tier_multiplier(v.tier), v.tier};
 }
 
+AccessOutcome access_preview(GovernanceValues now) {
+    GovernanceEntry copy(now);
+    const GovernanceValues v = copy.access();
+    return {recency_factor(v.age_days), tier_multiplier(v.tier), v.tier};
+}
+
 void GovernanceTable::advance_days(float days) {
     for (auto& [id, e] : map_) {
         std::lock_guard lock(stripe(id));

@@ -71,6 +71,10 @@ struct AccessOutcome {
     Tier tier = Tier::Draft;
 };
 
+// What a read access to an entry holding `now` returns (its boost and the tier change that
+// follows included), without any entry changing.
+AccessOutcome access_preview(GovernanceValues now);
+
 // CellId -> entry. The map itself changes only under the engine's exclusive guard; an entry's
 // values change under its lock stripe, so that reads under the shared guard can apply access
 // boosts. Stripes rather than a mutex per entry: the table holds one entry per key cell, and a

@@ -134,6 +134,11 @@ void GroupCommit::lead(GuardedEngine& g, std::vector<Ticket*>& group) noexcept {
     g.graph_links.nudge();
 }
 
-PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) { return g.commits.write(g, std::move(write)); }
+PackId mem_write_pack_grouped(GuardedEngine& g, PackWrite write) {
+    // The pass over the payloads before the write queues, holding no lock: the group's prepare,
+    // under the exclusive guard, checks again only if the settings change meanwhile.
+    check_payload_values(write, value_storage_now(g));
+    return g.commits.write(g, std::move(write));
+}
 
 }  // namespace kvl

@@ -140,8 +140,16 @@ void link_graph_beside_readers(GuardedEngine& g) noexcept {
     }
 }
 
+ValueStorage value_storage_now(GuardedEngine& g) {
+    std::shared_lock guard(g.guard);
+    return g.engine->value_storage();
+}
+
 std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes) {
     if (writes.empty()) return {};
+    // The pass over the payloads beside everything else; prepare checks again only if the
+    // settings change meanwhile.
+    check_batch_values(writes, value_storage_now(g));
     std::unique_lock writer(g.writer);
     std::unique_lock linker(g.linker);
     StagedPacks s;

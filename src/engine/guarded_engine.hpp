@@ -139,6 +139,10 @@ using DeferredGraphActivation = Deferral<&Engine::defer_graph_activation>;
 // leaves.
 std::vector<PackId> write_batch_beside_readers(GuardedEngine& g, std::vector<PackWrite> writes);
 
+// The engine's value storage settings, read under the shared guard: for checks (check_payload_values)
+// run beside readers and writers, before a write is queued.
+ValueStorage value_storage_now(GuardedEngine& g);
+
 // Exclusive access to a guarded engine for one operation, in the lock order: the writer mutex,
 // the linker mutex (once the linker's current work is done), then the guard; graph nodes still
 // waiting for their edges are linked first, so that an operation never finds any. At its end the

@@ -1,6 +1,7 @@
 // Pack reads: candidates from the retrieval stages and the hot-key cache, grouped into packs,
-// weighted by governance, with their layers loaded; the fused, trace-boosted and by-id variants,
-// and the write with automatic linking.
+// weighted by governance (or ranked by raw score alone, see ReadRanking), with their layers
+// loaded; the fused, trace-boosted and by-id variants, the write with automatic linking, and
+// find_packs, the read by meaning that loads no layer and changes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -47,22 +48,37 @@ std::vector<Engine::PackCandidate> Engine::group_into_packs(std::vector<Hit> hit
     return out;
 }
 
+std::vector<Engine::PackCandidate> Engine::candidate_packs(std::span<const float> query, std::size_t want,
+                                                           std::optional<OwnerId> owner,
+                                                           std::vector<Hit>* pipeline_answer) const {
+    const std::size_t cells = store_->cell_count();
+    std::size_t n = want;
+    for (;;) {
+        std::vector<Hit> hits = candidate_cells(query, n, owner, pipeline_answer);
+        pipeline_answer = nullptr;  // a batch's answer is for the first ask only
+        const std::size_t got = hits.size();
+        std::vector<PackCandidate> packs = group_into_packs(std::move(hits), want, owner);
+        if (packs.size() >= want || got < n || n >= cells) return packs;
+        n = sat_mul(n, 2);
+    }
+}
+
 std::vector<PackReadResult> Engine::mem_read_pack(std::span<const float> query, std::size_t k,
                                                   std::optional<OwnerId> owner) const {
-    return read_packs(query, k, owner, nullptr);
+    return read_packs(query, k, owner, nullptr, read_ranking_);
 }
 
 std::vector<PackReadResult> Engine::read_packs(std::span<const float> query, std::size_t k,
-                                               std::optional<OwnerId> owner,
-                                               std::vector<Hit>* pipeline_answer) const {
+                                               std::optional<OwnerId> owner, std::vector<Hit>* pipeline_answer,
+                                               ReadRanking ranking) const {
     std::vector<PackReadResult> results;
-    for (PackCandidate& c : group_into_packs(candidate_cells(query, k, owner, pipeline_answer), k, owner)) {
+    for (PackCandidate& c : candidate_packs(query, k, owner, pipeline_answer)) {
         PackReadResult r;
         r.pack_id = c.pack_id;
         r.owner = c.owner;
         r.layers = store_->load_layers(c.cells);
         AccessOutcome a = governance_.access(c.matched);
-        r.score = (a.multiplier * a.recency) * c.raw_score;
+        r.score = ranking == ReadRanking::Similarity ? c.raw_score : (a.multiplier * a.recency) * c.raw_score;
         r.tier = a.tier;
         r.text = store_->text(c.pack_id);
         results.push_back(std::move(r));
@@ -89,7 +105,8 @@ std::vector<std::vector<PackReadResult>> Engine::mem_read_pack_batch(const std::
     out.reserve(queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const BatchQuery& q = queries[i];
-        out.push_back(read_packs(q.query, q.k, q.owner, slot[i] == SIZE_MAX ? nullptr : &answers[slot[i]]));
+        out.push_back(read_packs(q.query, q.k, q.owner, slot[i] == SIZE_MAX ? nullptr : &answers[slot[i]],
+                                 read_ranking_));
     }
     return out;
 }
@@ -123,14 +140,15 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost(std::span<con
                                                                    float boost_factor) const {
     const std::size_t n = std::max<std::size_t>(sat_mul(k, 5), 10);
     std::vector<PackReadResult> results;
-    for (PackCandidate& c : group_into_packs(candidate_cells(query, n, owner), n, owner)) {
+    for (PackCandidate& c : candidate_packs(query, n, owner)) {
         const float links = static_cast<float>(pack_links(c.pack_id).size());
         PackReadResult r;
         r.pack_id = c.pack_id;
         r.owner = c.owner;
         r.layers = store_->load_layers(c.cells);
         AccessOutcome a = governance_.access(c.matched);
-        r.score = ((c.raw_score * (boost_factor * links + 1.0f)) * a.recency) * a.multiplier;
+        const float boosted = c.raw_score * (boost_factor * links + 1.0f);
+        r.score = read_ranking_ == ReadRanking::Similarity ? boosted : (boosted * a.recency) * a.multiplier;
         r.tier = a.tier;
         r.text = store_->text(c.pack_id);
         results.push_back(std::move(r));
@@ -161,6 +179,29 @@ std::vector<PackReadResult> Engine::mem_read_pack_with_trace_boost_and_follow(st
     return results;
 }
 
+std::vector<PackMatch> Engine::find_packs(std::span<const float> query, std::size_t k,
+                                          std::optional<OwnerId> owner) const {
+    std::vector<PackMatch> out;
+    // candidate_packs gives them best raw score first, which is this read's order.
+    for (const PackCandidate& c : candidate_packs(query, k, owner)) {
+        PackMatch m;
+        m.pack_id = c.pack_id;
+        m.owner = c.owner;
+        m.score = c.raw_score;
+        // The weighting mem_read_pack's own access would give, so that the two agree at the
+        // same moment; the tier reported is the one the entry holds now. One look at the entry
+        // for both, since concurrent reads may boost it.
+        const std::optional<GovernanceValues> now = governance_.get(c.matched);
+        const AccessOutcome a = now ? access_preview(*now) : AccessOutcome{};
+        m.weighted_score = (a.multiplier * a.recency) * c.raw_score;
+        m.tier = now ? now->tier : Tier::Draft;
+        m.text = store_->text(c.pack_id);
+        m.matched_cell = c.matched;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 PackReadResult Engine::load_pack_by_id(PackId pack) const {
     const PackDirectory& packs = store_->packs();
     auto key = packs.key_cell(pack);
@@ -179,7 +220,8 @@ PackReadResult Engine::load_pack_by_id(PackId pack) const {
 AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
     std::vector<PackId> targets;
     if (store_->packs().size() > 0) {
-        for (const auto& r : mem_read_pack(w.retrieval_key, 1, w.owner))
+        // The threshold is a governed score whatever the read ranking.
+        for (const auto& r : read_packs(w.retrieval_key, 1, w.owner, nullptr, ReadRanking::Governed))
             if (r.score >= threshold) targets.push_back(r.pack_id);
     }
     AutoLinkResult out;

@@ -214,6 +214,31 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
                                                  std::move(text), salience_mode));
 }
 
+void check_payload_values(PackWrite& w, const ValueStorage& storage) {
+    for (const LayerPayload& p : w.layer_payloads)
+        if (auto why = cell_record::value_refusal(p.values(), p.layer_idx, storage.precision, storage.require_finite))
+            throw Error::bad_value(std::move(*why));
+    w.values_checked_for = std::pair{storage.precision, storage.require_finite};
+}
+
+namespace {
+// Before the write takes an id: a refused write leaves no gap in the numbering.
+void check_values_as_accepted(PackWrite& w, const ValueStorage& storage) {
+    if (w.values_checked_for != std::pair{storage.precision, storage.require_finite}) check_payload_values(w, storage);
+}
+}  // namespace
+
+void check_batch_values(std::span<PackWrite> writes, const ValueStorage& storage) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        try {
+            check_values_as_accepted(writes[i], storage);
+        } catch (const Error& e) {
+            if (!e.is_bad_value()) throw;
+            throw Error::bad_value("pack " + std::to_string(i) + " of the batch: " + e.display());
+        }
+    }
+}
+
 namespace {
 // A payload under the key cells' layer would read back as a key cell, its values lost.
 void check_payload_layers(const PackWrite& w) {
@@ -226,6 +251,7 @@ void check_payload_layers(const PackWrite& w) {
 void Engine::prepare_write(GroupedWrite& g, std::vector<Incoming>& admitted) {
     PackWrite& w = g.write;
     check_payload_layers(w);
+    check_values_as_accepted(w, value_storage_);
     w.salience = resolve_salience(w.salience_mode, w.retrieval_key, w.salience);
     w.salience_mode = SalienceMode::Given;
     const PackId pack = next_pack_id_++;
@@ -426,6 +452,7 @@ StagedPacks Engine::prepare_batch(std::vector<PackWrite> writes) {
     StagedPacks s;
     if (writes.empty()) return s;
     for (const PackWrite& w : writes) check_payload_layers(w);
+    check_batch_values(writes, value_storage_);
     flush_buffer();
     s.packs.reserve(writes.size());
     for (PackWrite& w : writes) {

@@ -20,10 +20,12 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     return m;
 }
 
-std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir, Env* env) {
+std::unique_ptr<Engine> Engine::restore_from(const fs::path& in_path, const fs::path& target_dir, Env* env,
+                                             bool* archive_fault) {
     Env& files = env ? *env : Env::posix();
     const bool existed = path_exists(files, target_dir);
-    restore_snapshot_archive(files, in_path, target_dir);
+    restore_snapshot_archive(files, in_path, target_dir, archive_fault);
+    if (archive_fault) *archive_fault = false;
     EngineOptions options;
     options.vamana_threshold = DEFAULT_VAMANA_THRESHOLD;
     options.env = env;
@@ -42,8 +44,15 @@ CheckpointInfo Engine::save_checkpoint(const CheckpointRepository& repo, const s
 }
 
 std::unique_ptr<Engine> Engine::restore_checkpoint(const CheckpointRepository& repo, const std::string& label,
-                                                   const fs::path& target_dir) {
-    return restore_from(repo.latest_to_restore(label).path, target_dir, &repo.env());
+                                                   const fs::path& target_dir, std::vector<SkippedCheckpoint>* skipped) {
+    std::unique_ptr<Engine> restored;
+    repo.restore_newest(
+        label,
+        [&](const fs::path& archive, bool* archive_fault) {
+            restored = restore_from(archive, target_dir, &repo.env(), archive_fault);
+        },
+        skipped);
+    return restored;
 }
 
 }  // namespace kvl

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "lifecycle/leftovers.hpp"
 #include "lifecycle/snapshot_io.hpp"
 
 namespace kvl {
@@ -139,6 +140,7 @@ CheckpointInfo CheckpointRepository::save(const SnapshotWriter& write, const std
     if (auto problem = checkpoint_label_problem(label)) throw Error::invalid_argument(*problem);
     const fs::path dir = root_ / label;
     create_dirs(*env_, dir);
+    remove_archive_leftovers(*env_, dir, [](std::string_view name) { return parse_checkpoint_file_name(name).has_value(); });
     // Numbers come from the names alone: a damaged archive must not stop new checkpoints.
     std::uint64_t seq = 1;
     const auto existing = checkpoint_files(*env_, dir);
@@ -190,16 +192,59 @@ std::vector<CheckpointInfo> CheckpointRepository::list(const std::optional<std::
     return out;
 }
 
-std::optional<CheckpointInfo> CheckpointRepository::latest(const std::string& label) const {
-    auto all = list(label);
-    if (all.empty()) return std::nullopt;
-    return std::move(all.back());
+namespace {
+
+// (seq, path) of the label's checkpoint files, newest first; none for a label that names no
+// label directory.
+std::vector<std::pair<std::uint32_t, fs::path>> newest_first(Env& env, const fs::path& root, const std::string& label) {
+    if (checkpoint_label_problem(label) || !is_dir_following_links(env, root / label)) return {};
+    auto files = checkpoint_files(env, root / label);
+    std::reverse(files.begin(), files.end());
+    return files;
 }
 
-CheckpointInfo CheckpointRepository::latest_to_restore(const std::string& label) const {
-    auto info = latest(label);
-    if (!info) throw Error::snapshot_integrity("no checkpoint found for label " + quote_text(label));
-    return std::move(*info);
+}  // namespace
+
+std::optional<CheckpointInfo> CheckpointRepository::latest(const std::string& label) const {
+    for (auto& [seq, path] : newest_first(*env_, root_, label)) {
+        try {
+            return CheckpointInfo{label, seq, path, read_whole_snapshot_manifest(*env_, path)};
+        } catch (const Error&) {
+            // Damaged or cut off: not one to offer.
+        }
+    }
+    return std::nullopt;
+}
+
+CheckpointInfo CheckpointRepository::restore_newest(const std::string& label, const ArchiveRestorer& restore,
+                                                    std::vector<SkippedCheckpoint>* skipped) const {
+    const auto files = newest_first(*env_, root_, label);
+    if (files.empty()) throw Error::snapshot_integrity("no checkpoint found for label " + quote_text(label));
+    remove_archive_leftovers(*env_, root_ / label, [](std::string_view name) { return parse_checkpoint_file_name(name).has_value(); });
+    std::string passed_over;
+    for (const auto& [seq, path] : files) {
+        std::string reason;
+        std::optional<SnapshotManifest> m;
+        try {
+            m = read_snapshot_manifest(*env_, path);
+        } catch (const Error& e) {
+            reason = e.display();
+        }
+        if (m) {
+            bool archive_fault = false;
+            try {
+                restore(path, &archive_fault);
+                return {label, seq, path, std::move(*m)};
+            } catch (const Error& e) {
+                if (!archive_fault) throw;  // the target's side: an older archive would fare no better
+                reason = e.display();
+            }
+        }
+        if (skipped) skipped->push_back({label, seq, path, reason});
+        passed_over += (passed_over.empty() ? "" : "; ") + path.filename().string() + " (" + reason + ")";
+    }
+    throw Error::snapshot_integrity("no intact checkpoint found for label " + quote_text(label) +
+                                    "; passed over: " + passed_over);
 }
 
 }  // namespace kvl

@@ -6,10 +6,14 @@
 // A file of a label directory is a checkpoint when its extension is "tar" and its stem is an
 // unsigned 32-bit decimal (leading "+" and zeros allowed); other files are ignored.
 //
+// Archives in progress have temporary names that never parse as checkpoint files
+// (".0003.tar.kvl-tmp-{pid}-{n}", lifecycle/leftovers.hpp), so a listing never shows a partial
+// archive that a save is writing or that a killed save left.
+//
 // Threads: the repository holds no lock and no state beyond its root. Saves of one label from
-// several processes do not overwrite each other: the archive is created exclusively and a save
-// that finds its number taken moves on to the next one. Listing reads the file system as it is
-// at that moment.
+// several processes do not overwrite each other: the archive is published only under a free name
+// and a save that finds its number taken moves on to the next one. Listing reads the file system
+// as it is at that moment.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,14 @@ struct CheckpointInfo {
     std::uint32_t seq = 0;
     std::filesystem::path path;  // the archive
     SnapshotManifest manifest;
+};
+
+// A checkpoint that a restore passed over, and why (the error's display text).
+struct SkippedCheckpoint {
+    std::string label;
+    std::uint32_t seq = 0;
+    std::filesystem::path path;
+    std::string reason;
 };
 
 // Why a label cannot name a label directory (it must be one path component that stays below the
@@ -57,7 +69,8 @@ public:
     // Snapshots through `write` as the next checkpoint of the label: one more than the largest
     // number present, 1 for the first. A bad label is InvalidArgument before anything is
     // created; a failed snapshot leaves the label directory and no archive; otherwise the errors
-    // of the snapshot.
+    // of the snapshot. Archives appear whole under their names (write_snapshot_archive), and
+    // the temporaries that killed saves left in the label directory are removed first.
     CheckpointInfo save(const SnapshotWriter& write, const std::string& label) const;
 
     // All checkpoints (or those of one label), by label (bytewise) then seq, each with its
@@ -67,12 +80,23 @@ public:
     // manifest fails the whole listing with its error.
     std::vector<CheckpointInfo> list(const std::optional<std::string>& label = std::nullopt) const;
 
-    // The checkpoint of the label with the largest seq.
+    // The checkpoint of the label with the largest seq among those that look whole: an archive
+    // whose manifest cannot be read, or that is cut off (read_whole_snapshot_manifest), is
+    // passed over. Its digest is not verified (restore_newest does that). An unreadable label
+    // directory is Io.
     std::optional<CheckpointInfo> latest(const std::string& label) const;
 
-    // The checkpoint to restore for the label: its latest; without one, SnapshotIntegrity
-    // "no checkpoint found for label {label}" (label quoted).
-    CheckpointInfo latest_to_restore(const std::string& label) const;
+    // Restores a checkpoint of the label through `restore`, trying the newest first. `restore`
+    // fails with the restore's error and sets its flag when the archive is at fault
+    // (restore_snapshot_archive); such a checkpoint is passed over, added to `skipped` (when
+    // given) and the next older one is tried; any other failure is thrown at once. Returns the
+    // checkpoint restored. Without any checkpoint: SnapshotIntegrity "no checkpoint found for
+    // label {label}" (label quoted); when every one was passed over: SnapshotIntegrity "no
+    // intact checkpoint found for label {label}; passed over: {name} ({reason}); ...". Like a
+    // save, it removes the temporaries that killed saves left in the label directory.
+    using ArchiveRestorer = std::function<void(const std::filesystem::path& archive, bool* archive_fault)>;
+    CheckpointInfo restore_newest(const std::string& label, const ArchiveRestorer& restore,
+                                  std::vector<SkippedCheckpoint>* skipped = nullptr) const;
 
 private:
     Env* env_;

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "lifecycle/json_tree.hpp"
+#include "lifecycle/leftovers.hpp"
 #include "lifecycle/snapshot_io.hpp"
 
 namespace kvl {
@@ -193,6 +194,67 @@ std::string tree_digest(Env& env, const fs::path& dir, const std::vector<TreeMem
     return h.hex();
 }
 
+// The manifest member, then the engine_state tree, then the end of the archive.
+void write_archive(Env& env, const fs::path& engine_dir, File& out, const std::vector<TreeMember>& tree,
+                   const std::string& manifest_text, std::vector<std::byte>& buf) {
+    TarWriter tar(out);
+    struct stat manifest_st{};
+    manifest_st.st_mode = S_IFREG | 0644;
+    tar.add(kManifestName, manifest_st, manifest_text.size());
+    tar.data(manifest_text.data(), manifest_text.size());
+
+    const struct stat root_st = stat_path(env, engine_dir);
+    tar.add(kTreePrefix, root_st, 0);
+    for (const TreeMember& mem : tree) {
+        const std::string name = std::string(kTreePrefix) + "/" + join_parts(mem.parts);
+        const bool regular = S_ISREG(mem.st.st_mode);
+        const auto size = regular ? static_cast<std::uint64_t>(mem.st.st_size) : 0;
+        tar.add(name, mem.st, size);
+        if (regular) {
+            stream_file(env, parts_path(engine_dir, mem.parts), size, buf,
+                        [&](const std::byte* p, std::size_t n) { tar.data(p, n); });
+        }
+    }
+    tar.finish();
+}
+
+// Where and how an archive is published.
+struct Publish {
+    fs::path path;        // the name the archive gets
+    bool atomic = false;  // written under a temporary name and renamed to `path`
+};
+
+Publish publish_target(Env& env, const fs::path& out_path, ArchiveCreate create) {
+    const auto type = symlink_type(env, out_path);
+    if (create == ArchiveCreate::Exclusive) {
+        // Refused before any work; a name taken meanwhile is refused again by the rename.
+        if (type) throw Error::io_errno(EEXIST, out_path.string());
+        return {out_path, true};
+    }
+    if (!type || *type == fs::file_type::regular) return {out_path, true};
+    if (*type == fs::file_type::symlink) {
+        // A link to a file is written through, as opening it would: the file it names is
+        // replaced whole, the link stays.
+        struct stat st{};
+        std::error_code ec;
+        if (env.stat(out_path, st, true) == 0 && S_ISREG(st.st_mode)) {
+            const fs::path real = fs::canonical(out_path, ec);
+            if (!ec) return {real, true};
+        }
+    }
+    // A device, a pipe or a dangling link: written to as it is, nothing can be renamed over it.
+    return {out_path, false};
+}
+
+void write_archive_directly(Env& env, const fs::path& engine_dir, const fs::path& out_path,
+                            const std::vector<TreeMember>& tree, const std::string& manifest_text,
+                            std::vector<std::byte>& buf) {
+    // Nothing is removed on failure: what the name leads to is not a file of ours.
+    File out = File::open(env, out_path, File::Mode::CreateTrunc);
+    write_archive(env, engine_dir, out, tree, manifest_text, buf);
+    out.sync();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -264,39 +326,45 @@ SnapshotManifest write_snapshot_archive(Env& env, const fs::path& engine_dir, co
     m.sha256 = tree_digest(env, engine_dir, tree, buf);
     const std::string manifest_text = serialize_manifest(m);
 
-    File out = File::open(env, out_path, create == ArchiveCreate::Exclusive ? File::Mode::CreateExcl
-                                                                       : File::Mode::CreateTrunc);
-    // From here on the file is ours: a partial archive could never verify, so it goes.
-    try {
-        TarWriter tar(out);
-        struct stat manifest_st{};
-        manifest_st.st_mode = S_IFREG | 0644;
-        tar.add(kManifestName, manifest_st, manifest_text.size());
-        tar.data(manifest_text.data(), manifest_text.size());
+    const Publish where = publish_target(env, out_path, create);
+    if (!where.atomic) {
+        write_archive_directly(env, engine_dir, out_path, tree, manifest_text, buf);
+        return m;
+    }
 
-        const struct stat root_st = stat_path(env, engine_dir);
-        tar.add(kTreePrefix, root_st, 0);
-        for (const TreeMember& mem : tree) {
-            const std::string name = std::string(kTreePrefix) + "/" + join_parts(mem.parts);
-            const bool regular = S_ISREG(mem.st.st_mode);
-            const auto size = regular ? static_cast<std::uint64_t>(mem.st.st_size) : 0;
-            tar.add(name, mem.st, size);
-            if (regular) {
-                stream_file(env, parts_path(engine_dir, mem.parts), size, buf,
-                            [&](const std::byte* p, std::size_t n) { tar.data(p, n); });
-            }
+    const fs::path dir = where.path.parent_path().empty() ? fs::path(".") : where.path.parent_path();
+    const std::string final_name = where.path.filename().string();
+    remove_archive_leftovers(env, dir, [&](std::string_view name) { return name == final_name; });
+    // Named before it exists, so that this process's own cleanup never takes it.
+    TempInUse temp(archive_temp_path(dir / final_name));
+    try {
+        {
+            File out = File::open(env, temp.path(), File::Mode::CreateExcl);
+            write_archive(env, engine_dir, out, tree, manifest_text, buf);
+            // Synced before it gets its name: a crash after the rename must find whole bytes.
+            out.sync();
         }
-        tar.finish();
-        out.sync();
-        // The archive's name is durable too, not only its bytes.
-        const fs::path parent = out_path.parent_path();
-        sync_dir(env, parent.empty() ? fs::path(".") : parent);
+        if (create == ArchiveCreate::Exclusive) {
+            rename_file_noreplace(env, temp.path(), where.path);
+        } else {
+            rename_file(env, temp.path(), where.path);
+        }
     } catch (...) {
-        // Only a plain file is taken away: out_path may name a device or a link by intent.
         try {
-            if (symlink_type(env, out_path) == fs::file_type::regular) remove_file(env, out_path);
+            remove_file(env, temp.path());
         } catch (const Error&) {
-            // The archive's own error is the one to report.
+            // The archive's own error is the one to report; the next save takes the leftover.
+        }
+        throw;
+    }
+    // The archive's name is durable too, not only its bytes. Should that fail the save fails,
+    // and it leaves nothing (best effort) rather than a name that may not survive a crash.
+    try {
+        sync_dir(env, dir);
+    } catch (...) {
+        try {
+            remove_file(env, where.path);
+        } catch (const Error&) {
         }
         throw;
     }
@@ -316,6 +384,25 @@ SnapshotManifest read_snapshot_manifest(Env& env, const fs::path& in_path) {
         tar.skip();
     }
     throw Error::not_a_snapshot("manifest.json missing");
+}
+
+SnapshotManifest read_whole_snapshot_manifest(Env& env, const fs::path& in_path) {
+    File in = File::open(env, in_path, File::Mode::Read);
+    TarReader tar(in);
+    std::optional<SnapshotManifest> m;
+    while (auto member = tar.next()) {
+        if (!m && member->name == kManifestName && member->regular) {
+            m = parse_manifest(tar.read_small(kMaxManifestBytes));
+            check_manifest_identity(*m);
+        } else {
+            tar.skip();
+        }
+    }
+    if (!m) throw Error::not_a_snapshot("manifest.json missing");
+    if (!tar.ended_with_marker()) {
+        throw Error::io(IoKind::UnexpectedEof, "snapshot archive " + in_path.string() + " is cut off after its last member");
+    }
+    return *m;
 }
 
 }  // namespace kvl

@@ -86,8 +86,12 @@ enum class ArchiveCreate {
 //    pick a path outside the engine directory", and nothing is written.
 //  - Members under engine_state/ follow the sorted digest order, a directory just before its
 //    contents; symbolic links are followed; long names use pax extended headers.
-//  - The archive is synced before returning. On any failure the partially written archive is
-//    removed (it could never verify), and the error is Io.
+//  - The archive is published whole: written to a temporary name in out_path's directory (see
+//    lifecycle/leftovers.hpp; leftovers of killed writes for the same name are removed first),
+//    synced, renamed to out_path (Exclusive: only if the name is still free, else Io with
+//    EEXIST), and the directory synced. On any failure neither the temporary nor a new archive
+//    stays, and the error is Io. An out_path that is a link to a file replaces that file; a
+//    device, a pipe or a dangling link is written to directly, as it is.
 //  - Regular files directly in engine_dir whose names are in `leave_out` are not archived (nor
 //    digested): settings that belong to the directory, not to its contents.
 SnapshotManifest write_snapshot_archive(Env& env, const std::filesystem::path& engine_dir,
@@ -111,13 +115,22 @@ SnapshotManifest write_snapshot_archive(Env& env, const std::filesystem::path& e
 //    "unexpected magic: {magic}" (NotASnapshot); the version (UnsupportedSnapshotVersion); the
 //    codecs (SnapshotCodecMismatch); "sha256 mismatch: manifest=..., computed=..."
 //    (SnapshotIntegrity). Archive and file-system errors (a truncated tar) are Io.
-// Links, directories and other non-regular members are ignored.
+// Links, directories and other non-regular members are ignored. Staging directories that killed
+// restores into the same target left behind are removed first (lifecycle/leftovers.hpp).
+// On failure, `*archive_fault` (when given) tells whether the archive is at fault (it cannot be
+// read, is cut off, or fails a check) rather than the target's side (a full disk, permissions).
 SnapshotManifest restore_snapshot_archive(Env& env, const std::filesystem::path& in_path,
-                                          const std::filesystem::path& target_dir);
+                                          const std::filesystem::path& target_dir, bool* archive_fault = nullptr);
 
 // Reads only the first `manifest.json` member and checks its magic and version (not the codecs
 // or the digest). Errors as for restore; reaching the end without one is "manifest.json missing".
 SnapshotManifest read_snapshot_manifest(Env& env, const std::filesystem::path& in_path);
+
+// As read_snapshot_manifest, and then the rest of the archive's member headers are walked, their
+// data skipped, to the end-of-archive marker: an archive cut off inside a member, or between two
+// members, is an Io error. Costs a read per member header, not the data; it does not verify the
+// digest (only a restore does).
+SnapshotManifest read_whole_snapshot_manifest(Env& env, const std::filesystem::path& in_path);
 
 // Checks magic, then version, then codecs, with the restore's errors.
 void check_manifest_identity(const SnapshotManifest& m);

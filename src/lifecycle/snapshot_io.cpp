@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -153,6 +154,7 @@ struct TarReadCallbacks {
         auto* r = static_cast<TarReader*>(self);
         try {
             const std::size_t n = r->in_.read_some(r->block_);
+            r->position_ += n;
             *buf = r->block_.data();
             return static_cast<la_ssize_t>(n);
         } catch (const Error& e) {
@@ -161,12 +163,29 @@ struct TarReadCallbacks {
             return -1;
         }
     }
+    // Skips forward by seeking, never past the end: a cut-off member must still read as cut off.
+    static la_int64_t skip(archive* a, void* self, la_int64_t request) {
+        auto* r = static_cast<TarReader*>(self);
+        try {
+            const std::uint64_t size = r->in_.size();
+            const std::uint64_t left = size > r->position_ ? size - r->position_ : 0;
+            const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
+            r->in_.seek(r->position_ + n);
+            r->position_ += n;
+            return static_cast<la_int64_t>(n);
+        } catch (const Error& e) {
+            r->io_error_ = e;
+            archive_set_error(a, e.os_errno() ? e.os_errno() : EIO, "%s", e.text(0).c_str());
+            return ARCHIVE_FATAL;
+        }
+    }
 };
 
 TarReader::TarReader(File& in) : a_(archive_read_new()), in_(in), block_(snapshot_format::kChunkBytes) {
     if (!a_) throw std::bad_alloc();
     // An empty file reads as an archive without members rather than an unknown format.
     if (archive_read_support_format_tar(a_) != ARCHIVE_OK || archive_read_support_format_empty(a_) != ARCHIVE_OK ||
+        archive_read_set_skip_callback(a_, &TarReadCallbacks::skip) != ARCHIVE_OK ||
         archive_read_open(a_, this, nullptr, &TarReadCallbacks::read, nullptr) != ARCHIVE_OK) {
         // No destructor runs for a constructor that throws.
         try {
@@ -188,8 +207,13 @@ void TarReader::fail() {
 
 std::optional<TarReader::Member> TarReader::next() {
     archive_entry* e = nullptr;
+    // Bytes the tar format has taken so far: the end of the previous member, its padding included.
+    const la_int64_t before = archive_filter_bytes(a_, 0);
     const int rc = archive_read_next_header(a_, &e);
-    if (rc == ARCHIVE_EOF) return std::nullopt;
+    if (rc == ARCHIVE_EOF) {
+        end_at_ = static_cast<std::uint64_t>(std::max<la_int64_t>(before, 0));
+        return std::nullopt;
+    }
     if (rc < ARCHIVE_WARN) fail();
     Member m;
     const char* name = archive_entry_pathname(e);
@@ -223,6 +247,13 @@ std::string TarReader::read_small(std::uint64_t limit) {
 
 void TarReader::skip() {
     if (archive_read_data_skip(a_) < ARCHIVE_WARN) fail();
+}
+
+bool TarReader::ended_with_marker() const {
+    if (!end_at_) return false;
+    std::array<std::byte, 1024> tail{};
+    if (in_.read_at(*end_at_, tail) != tail.size()) return false;
+    return std::all_of(tail.begin(), tail.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
 std::string join_parts(const PathParts& parts) {

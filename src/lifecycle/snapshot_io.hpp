@@ -97,7 +97,13 @@ public:
     // The whole member as text; over `limit` bytes is SnapshotIntegrity "entry exceeds maximum
     // allowed size of {limit} bytes".
     std::string read_small(std::uint64_t limit);
+    // Passes over the rest of the current member's data, seeking rather than reading where the
+    // stretch is long.
     void skip();
+    // After next() has returned nothing: whether the stream ended with the end-of-archive marker
+    // (two zero blocks right after the last member). A stream cut off between two members reads
+    // as complete otherwise. Members must have been read to their end or skipped.
+    bool ended_with_marker() const;
 
 private:
     friend struct TarReadCallbacks;
@@ -107,6 +113,8 @@ private:
     std::vector<std::byte> block_;
     std::optional<Error> io_error_;
     std::int64_t declared_ = 0;
+    std::uint64_t position_ = 0;  // of the file, as the callbacks moved it
+    std::optional<std::uint64_t> end_at_;  // where the last member ended, once next() found no more
 };
 
 [[noreturn]] void throw_entry_too_large(std::uint64_t limit);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "lifecycle/leftovers.hpp"
 #include "lifecycle/snapshot.hpp"
 #include "lifecycle/snapshot_io.hpp"
 
@@ -74,15 +75,15 @@ public:
             rollback();
             throw;
         }
-        static std::atomic<std::uint64_t> counter{0};
+        // Staging directories of killed restores into this same target go first.
+        remove_restore_leftovers(env_, abs);
         for (int attempt = 0;; ++attempt) {
-            // A prefix of the target's name tells what the directory is for; the whole name
-            // could push past the file system's name limit.
-            fs::path dir = parent / (".kvl-restore-" + abs.filename().string().substr(0, 64) + "-" +
-                                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+            // Named before it exists, so that this process's own cleanup never takes it.
+            auto in_use = std::make_unique<TempInUse>(restore_staging_path(abs));
             try {
-                if (create_dir(env_, dir)) {
-                    dir_ = dir;
+                if (create_dir(env_, in_use->path())) {
+                    dir_ = in_use->path();
+                    in_use_ = std::move(in_use);
                     break;
                 }
             } catch (...) {
@@ -91,7 +92,7 @@ public:
             }
             if (attempt > 1000) {
                 rollback();
-                throw Error::io_errno(EEXIST, dir.string());
+                throw Error::io_errno(EEXIST, in_use->path().string());
             }
         }
     }
@@ -116,6 +117,7 @@ private:
     Env& env_;
     fs::path target_;
     fs::path dir_;
+    std::unique_ptr<TempInUse> in_use_;  // dir_, until the staging is gone or published
     std::vector<fs::path> created_parents_;  // deepest first
     bool committed_ = false;
 };
@@ -140,10 +142,9 @@ void make_real_dirs(Env& env, const fs::path& base, const PathParts& parts, std:
     }
 }
 
-}  // namespace
-
-SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, const fs::path& target_dir) {
-    File in = File::open(env, in_path, File::Mode::Read);
+template <typename Reading>
+SnapshotManifest restore_checked(Env& env, const fs::path& in_path, const fs::path& target_dir, Reading& reading) {
+    File in = reading([&] { return File::open(env, in_path, File::Mode::Read); });
     Staging staging(env, target_dir);
 
     std::optional<std::string> manifest_text;
@@ -155,15 +156,17 @@ SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, con
     std::vector<std::byte> buf(kChunkBytes);
 
     {
-        TarReader tar(in);
-        while (auto member = tar.next()) {
+        std::optional<TarReader> tar_holder;
+        reading([&] { tar_holder.emplace(in); });
+        TarReader& tar = *tar_holder;
+        while (auto member = reading([&] { return tar.next(); })) {
             const PathParts parts = safe_parts(member->name);
             if (member->name == kManifestName && member->regular) {
-                manifest_text = tar.read_small(kMaxManifestBytes);  // the last one wins
+                manifest_text = reading([&] { return tar.read_small(kMaxManifestBytes); });  // the last one wins
                 continue;
             }
             if (!member->regular || parts.empty() || parts.front() != kTreePrefix) {
-                tar.skip();
+                reading([&] { tar.skip(); });
                 continue;
             }
             PathParts rel(parts.begin() + 1, parts.end());
@@ -187,7 +190,7 @@ SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, con
             File out = File::open(env, parts_path(staging.dir(), rel), File::Mode::CreateExcl);
             std::uint64_t written = 0;
             for (;;) {
-                const std::size_t n = tar.read(buf);
+                const std::size_t n = reading([&] { return tar.read(buf); });
                 if (n == 0) break;
                 written += n;
                 if (written > kMaxMemberBytes) throw_entry_too_large(kMaxMemberBytes);
@@ -253,6 +256,30 @@ SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, con
     }
     sync_dir(env, target.parent_path().empty() ? fs::path(".") : target.parent_path());
     return m;
+}
+
+}  // namespace
+
+SnapshotManifest restore_snapshot_archive(Env& env, const fs::path& in_path, const fs::path& target_dir,
+                                          bool* archive_fault) {
+    // Whether a failure lies with the archive (unreadable, cut off, not a snapshot, not what its
+    // manifest says) rather than with the target's side: every error but an Io one does; an Io
+    // one when it came from reading the archive.
+    bool reading_failed = false;
+    auto reading = [&](auto&& call) -> decltype(call()) {
+        try {
+            return call();
+        } catch (const Error&) {
+            reading_failed = true;
+            throw;
+        }
+    };
+    try {
+        return restore_checked(env, in_path, target_dir, reading);
+    } catch (const Error& e) {
+        if (archive_fault) *archive_fault = reading_failed || e.kind() != ErrorKind::Io;
+        throw;
+    }
 }
 
 }  // namespace kvl

@@ -102,7 +102,15 @@ PyObject* m_restore_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string label = to_str(label_obj, "label");
         const std::string target = to_str(target_obj, "target_dir");
         CheckpointRepository& repo = repo_of(self);
-        return wrap_engine(without_gil([&] { return Engine::restore_checkpoint(repo, label, target); }));
+        std::vector<SkippedCheckpoint> skipped;
+        PyRef engine = wrap_engine(without_gil([&] { return Engine::restore_checkpoint(repo, label, target, &skipped); }));
+        // Newer checkpoints that failed verification are reported, not fatal: the restore used
+        // the newest good one.
+        for (const SkippedCheckpoint& s : skipped) {
+            const std::string msg = "restore_latest passed over checkpoint " + s.path.string() + ": " + s.reason;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw PyErrorSet{};
+        }
+        return engine;
     });
 }
 
@@ -120,7 +128,8 @@ PyMethodDef repo_methods[] = {
      "latest($self, label)\n--\n\nThe label's checkpoint with the largest seq, or None."},
     {"restore_latest", kw_method(m_restore_latest), METH_VARARGS | METH_KEYWORDS,
      "restore_latest($self, label, target_dir)\n--\n\n"
-     "Restore the label's latest checkpoint into target_dir and open an Engine there."},
+     "Restore the label's newest checkpoint that passes verification into target_dir and open an Engine\n"
+     "there. Each newer one passed over is reported as a RuntimeWarning naming its path and why."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -41,9 +42,11 @@ bool contiguous_aligned(PyArrayObject* arr) {
     return (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)) && PyArray_ISALIGNED(arr);
 }
 
-[[noreturn]] void raise_not_contiguous(Layout layout) {
-    raise(layout == Layout::ContiguousTypeError ? PyExc_TypeError : PyExc_RuntimeError,
-          "The given array is not contiguous or is misaligned.");
+// The floats of a contiguous, aligned array of float32, in memory order.
+std::vector<float> floats_of(PyArrayObject* arr) {
+    std::vector<float> out(static_cast<std::size_t>(PyArray_SIZE(arr)));
+    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(arr), out.size() * sizeof(float));
+    return out;
 }
 
 // Copies any float32 array in logical C order (handles strides, misalignment, byte order is
@@ -51,10 +54,7 @@ bool contiguous_aligned(PyArrayObject* arr) {
 std::vector<float> copy_logical(PyArrayObject* arr) {
     PyRef c = checked(PyArray_FromAny(reinterpret_cast<PyObject*>(arr), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
                                       NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-    auto* ca = reinterpret_cast<PyArrayObject*>(c.get());
-    std::vector<float> out(static_cast<std::size_t>(PyArray_SIZE(ca)));
-    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(ca), out.size() * sizeof(float));
-    return out;
+    return floats_of(reinterpret_cast<PyArrayObject*>(c.get()));
 }
 }  // namespace
 
@@ -79,6 +79,9 @@ void raise_for_argument(const char* name) {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t(type), v(value), b(tb);
+    // A UnicodeEncodeError (a surrogate in a str) cannot be made from a message alone; it is a
+    // ValueError, and raised as one.
+    if (t && PyErr_GivenExceptionMatches(t.get(), PyExc_UnicodeError)) t = PyRef::borrow(PyExc_ValueError);
     std::string reason = "conversion failed";
     if (v) {
         if (PyObject* s = PyObject_Str(v.get())) {
@@ -131,6 +134,18 @@ double to_f64(PyObject* obj, const char* name) {
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) raise_for_argument(name);
     return v;
+}
+
+float to_finite_f32(PyObject* obj, const char* name) {
+    const double v = to_f64(obj, name);
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) {
+        PyRef repr = checked(PyFloat_FromDouble(v));
+        PyRef s = checked(PyObject_Repr(repr.get()));
+        raise(PyExc_ValueError, std::string("argument '") + name + "': " + PyUnicode_AsUTF8(s.get()) +
+                                    (std::isfinite(v) ? " is beyond the range of a 32-bit float" : " is not finite"));
+    }
+    return f;
 }
 
 std::optional<float> to_opt_f32(PyObject* obj, const char* name) {
@@ -200,23 +215,26 @@ void expect_tuple(PyObject* obj, Py_ssize_t n, const char* name) {
     }
 }
 
-std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout) {
+std::vector<float> to_f32_vec(PyObject* obj, const char* name) {
     PyArrayObject* arr = as_f32_array(obj, name, 1);
-    if (!contiguous_aligned(arr)) {
-        if (layout != Layout::Any) raise_not_contiguous(layout);
-        return copy_logical(arr);
-    }
-    const auto* p = static_cast<const float*>(PyArray_DATA(arr));
-    return std::vector<float>(p, p + PyArray_SIZE(arr));
+    return contiguous_aligned(arr) ? floats_of(arr) : copy_logical(arr);
 }
 
-std::span<const float> f32_flat_view(PyObject* obj, const char* name) {
+MemoryOrder f32_memory_order(PyObject* obj, const char* name) {
     PyArrayObject* arr = as_f32_array(obj, name, -1);
-    if (!contiguous_aligned(arr)) raise_not_contiguous(Layout::Contiguous);
-    return {static_cast<const float*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
+    MemoryOrder m;
+    if (contiguous_aligned(arr)) {
+        m.lent = std::span<const float>(static_cast<const float*>(PyArray_DATA(arr)),
+                                        static_cast<std::size_t>(PyArray_SIZE(arr)));
+        return m;
+    }
+    // A new array laid out as the elements lie in this one's memory, contiguous and aligned.
+    PyRef c = checked(PyArray_NewCopy(arr, NPY_KEEPORDER));
+    m.copy = floats_of(reinterpret_cast<PyArrayObject*>(c.get()));
+    return m;
 }
 
-MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout) {
+MatrixView f32_matrix_view(PyObject* obj, const char* name) {
     PyArrayObject* arr = as_f32_array(obj, name, 2);
     MatrixView m;
     m.rows = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
@@ -225,15 +243,14 @@ MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout) {
         m.data = {static_cast<const float*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
         m.keep = PyRef::borrow(obj);
     } else {
-        if (layout != Layout::Any && !contiguous_aligned(arr)) raise_not_contiguous(layout);
         m.copy = copy_logical(arr);
         m.data = m.copy;
     }
     return m;
 }
 
-Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout) {
-    MatrixView v = f32_matrix_view(obj, name, layout);
+Matrix to_f32_matrix(PyObject* obj, const char* name) {
+    MatrixView v = f32_matrix_view(obj, name);
     Matrix m;
     m.rows = v.rows;
     m.cols = v.cols;
@@ -278,7 +295,7 @@ void translate_exception(PyObject* engine_error_type) {
                                                       std::to_string(e.num(0)) + " ms");
                 break;
             case ErrorKind::Internal: set_error_text(internal_error, e.display()); break;
-            default: set_error_text(engine_error_type, e.display()); break;
+            default: set_error_text(e.is_bad_value() ? PyExc_ValueError : engine_error_type, e.display()); break;
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -84,7 +84,8 @@ auto without_gil(F&& f) -> decltype(f()) {
 }
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
-// Re-raises the pending exception as the same type with "argument '{name}': " in front.
+// Re-raises the pending exception as the same type with "argument '{name}': " in front (a
+// UnicodeError, whose constructor takes more than a message, as ValueError).
 [[noreturn]] void raise_for_argument(const char* name);
 
 // Integers: any object with __index__; negative or too large -> OverflowError.
@@ -98,6 +99,10 @@ bool is_int(PyObject* obj);  // has __index__ and is not a float
 // Floats: float, int, or anything float() accepts.
 double to_f64(PyObject* obj, const char* name);
 inline float to_f32(PyObject* obj, const char* name) { return static_cast<float>(to_f64(obj, name)); }
+// to_f32 for a value that must be a finite 32-bit float (a salience): ValueError
+// "argument '{name}': {x} is not finite" for a NaN or an infinity, "... is beyond the range of a
+// 32-bit float" for a value that would narrow to one.
+float to_finite_f32(PyObject* obj, const char* name);
 std::optional<float> to_opt_f32(PyObject* obj, const char* name);
 
 // bool or NumPy bool only.
@@ -125,24 +130,26 @@ bool is_non_str_sequence(PyObject* obj);
 // A tuple of exactly n items, else ValueError "expected tuple of length {n}, but got ...".
 void expect_tuple(PyObject* obj, Py_ssize_t n, const char* name);
 
-// NumPy float32 arrays. How a non-contiguous or misaligned array is treated:
-enum class Layout {
-    Contiguous,          // RuntimeError "The given array is not contiguous or is misaligned."
-    ContiguousTypeError, // the same text as a TypeError
-    Any,                 // copied element by element in logical order
-};
+// NumPy float32 arrays. Any strides and any alignment are taken: an array whose memory cannot
+// be read as it lies (not contiguous, or misaligned) is copied.
 // 1-D float32 array -> copy.
-std::vector<float> to_f32_vec(PyObject* obj, const char* name, Layout layout = Layout::Contiguous);
-// float32 array of any number of dimensions, C- or Fortran-contiguous -> its own memory, in
-// memory order, valid while the array lives (anything else: RuntimeError as Layout::Contiguous).
-std::span<const float> f32_flat_view(PyObject* obj, const char* name);
+std::vector<float> to_f32_vec(PyObject* obj, const char* name);
+// Float32 array of any number of dimensions, its elements in memory order: lent (a view of the
+// array's own memory, valid while the array lives) when it is C- or Fortran-contiguous and
+// aligned, otherwise copied in the order its elements lie in memory (NumPy's order 'K', so a
+// strided view of a C array reads in C order, one of a Fortran array in Fortran order).
+struct MemoryOrder {
+    std::optional<std::span<const float>> lent;
+    std::vector<float> copy;  // when not lent
+};
+MemoryOrder f32_memory_order(PyObject* obj, const char* name);
 // 2-D float32 array -> flat copy in logical row-major order, with its shape.
 struct Matrix {
     std::vector<float> data;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
 };
-Matrix to_f32_matrix(PyObject* obj, const char* name, Layout layout);
+Matrix to_f32_matrix(PyObject* obj, const char* name);
 // to_f32_matrix without the copy where the array is C-contiguous and aligned: `data` is then the
 // array's memory, kept valid by `keep`; otherwise it views the `copy` made as to_f32_matrix does.
 struct MatrixView {
@@ -152,7 +159,12 @@ struct MatrixView {
     std::vector<float> copy;
     PyRef keep;
 };
-MatrixView f32_matrix_view(PyObject* obj, const char* name, Layout layout);
+MatrixView f32_matrix_view(PyObject* obj, const char* name);
+
+// ValueError "argument '{name}': {problem}" when there is a problem (the engine's key checks).
+inline void refuse_argument(const std::optional<std::string>& problem, const char* name) {
+    if (problem) raise(PyExc_ValueError, std::string("argument '") + name + "': " + *problem);
+}
 
 // Results.
 inline PyRef py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
@@ -190,7 +202,8 @@ inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM
 //   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
 //                         with the display text; ConfirmedReadTimeout with the read method's
 //                         own words ("confirmed read timeout: ... within {timeout_ms} ms");
-//                         Internal as the internal-failure exception
+//                         Internal as the internal-failure exception; a value the caller
+//                         gave that cannot be stored (Error::bad_value) as ValueError
 //   PyErrorSet         -> the exception a converter already set (argument type and value
 //                         errors only the binding can see)
 //   std::bad_alloc     -> MemoryError

@@ -22,8 +22,9 @@ CellWrite to_cell_write(PyObject* owner, PyObject* layer, PyObject* key, PyObjec
     w.owner = to_u64(owner, "owner");
     w.layer = to_u16(layer, "layer");
     w.key = to_f32_vec(key, "key");
+    refuse_argument(stored_key_problem(w.key), "key");
     w.value = to_f32_vec(value, "value");
-    w.salience = to_f32(salience, "salience");
+    w.salience = to_finite_f32(salience, "salience");
     w.parent = to_opt_u64(parent, "parent_cell_id");
     return w;
 }
@@ -101,6 +102,7 @@ PyObject* m_mem_read(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *query, *k, *owner;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:mem_read", const_cast<char**>(kw), &query, &k, &owner));
         std::vector<float> q = to_f32_vec(query, "query_key");
+        refuse_argument(query_problem(q), "query_key");
         std::size_t n = to_u64(k, "k");
         std::optional<OwnerId> o = to_opt_u64(owner, "owner");
         CellHits h = with_engine(self, Mode::Exclusive, Gil::Release,
@@ -116,7 +118,8 @@ PyObject* m_mem_read_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *tokens, *k, *owner;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:mem_read_tokens", const_cast<char**>(kw), &tokens, &k,
                                            &owner));
-        Matrix m = to_f32_matrix(tokens, "query_tokens", Layout::Any);
+        Matrix m = to_f32_matrix(tokens, "query_tokens");
+        refuse_argument(token_matrix_problem(m.data, m.rows, m.cols, /*stored=*/false), "query_tokens");
         std::size_t n = to_u64(k, "k");
         std::optional<OwnerId> o = to_opt_u64(owner, "owner");
         CellHits h = with_engine(self, Mode::Exclusive, Gil::Release, [&](Engine& e) {
@@ -412,7 +415,9 @@ PyMethodDef engine_cell_methods[] = {
     // cell-level API
     {"mem_write", kw_method(m_mem_write), KW,
      "mem_write($self, owner, layer, key, value, salience, parent_cell_id)\n--\n\n"
-     "Write one key/value cell (parent_cell_id None for no causal parent). Returns the cell ID."},
+     "Write one key/value cell (parent_cell_id None for no causal parent). Returns the cell ID.\n\n"
+     "ValueError, with nothing written, for a NaN or an infinity in the key, the value (stored in\n"
+     "4-bit groups) or the salience, and for a key header that storage would change."},
     {"mem_write_batch", kw_method(m_mem_write_batch), KW,
      "mem_write_batch($self, requests)\n--\n\n"
      "Write many cells, given as (owner, layer, key, value, salience, parent) tuples, with one fsync.\n"

@@ -71,6 +71,30 @@ PyObject* m_scoring_rule(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* m_set_read_ranking(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"ranking", nullptr};
+        PyObject* ranking;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_read_ranking", const_cast<char**>(kw), &ranking));
+        const std::string_view name = str_view(ranking, "ranking");
+        const std::optional<ReadRanking> r = parse_read_ranking(name);
+        if (!r)
+            raise(PyExc_ValueError,
+                  "unknown read ranking " + quote_escaped(name) + ": expected 'governed' or 'similarity'");
+        with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) { e.set_read_ranking(*r); });
+        return py_none();
+    });
+}
+
+PyObject* m_read_ranking(PyObject* self, PyObject*) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        return py_str(with_engine(self, Mode::Shared, Gil::Hold,
+                                  [](Engine& e) { return std::string(read_ranking_name(e.read_ranking())); }));
+    });
+}
+
 PyObject* m_set_value_precision(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -129,7 +153,7 @@ PyObject* m_load_embedding_table(PyObject* self, PyObject* args, PyObject* kwarg
         static const char* kw[] = {"weights", nullptr};
         PyObject* weights;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:load_embedding_table", const_cast<char**>(kw), &weights));
-        Matrix m = to_f32_matrix(weights, "weights", Layout::Any);
+        Matrix m = to_f32_matrix(weights, "weights");
         with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
             e.retrieval_keys().load_embedding_table(std::move(m.data), m.rows, m.cols);
         });
@@ -152,7 +176,7 @@ PyObject* m_set_projection_matrix(PyObject* self, PyObject* args, PyObject* kwar
         static const char* kw[] = {"matrix", nullptr};
         PyObject* matrix;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_projection_matrix", const_cast<char**>(kw), &matrix));
-        Matrix m = to_f32_matrix(matrix, "matrix", Layout::Any);
+        Matrix m = to_f32_matrix(matrix, "matrix");
         with_engine(self, Mode::Exclusive, Gil::Hold, [&](Engine& e) {
             e.retrieval_keys().set_projection_matrix(std::move(m.data), m.rows, m.cols);
         });
@@ -407,6 +431,17 @@ PyMethodDef engine_config_methods[] = {
      "Not persisted. ValueError for another name."},
     {"scoring_rule", m_scoring_rule, METH_NOARGS,
      "scoring_rule($self)\n--\n\nName of the per-token scoring rule in use."},
+    {"set_read_ranking", kw_method(m_set_read_ranking), KW,
+     "set_read_ranking($self, ranking)\n--\n\n"
+     "How the pack reads (mem_read_pack in both modes, mem_read_pack_batch, mem_read_multi_layer\n"
+     "and the trace-boosted reads) rank their results: \"governed\" (the default: the raw score\n"
+     "times the matched key's tier multiplier and recency) or \"similarity\" (the raw score alone,\n"
+     "which is then the reported score; the trace boost keeps its link factor). Either way every\n"
+     "read still raises the importance of the packs it returns; only the ranking changes.\n"
+     "mem_write_pack_with_auto_link compares the governed score with its threshold either way.\n"
+     "Not persisted. ValueError for another name."},
+    {"read_ranking", m_read_ranking, METH_NOARGS,
+     "read_ranking($self)\n--\n\nName of the pack reads' ranking: \"governed\" or \"similarity\"."},
     {"set_exact_reads", kw_method(m_set_exact_reads), KW,
      "set_exact_reads($self, on)\n--\n\n"
      "On: per-token reads shortlist their candidates by scanning every stored key even once the\n"
@@ -418,9 +453,10 @@ PyMethodDef engine_config_methods[] = {
      "set_value_precision($self, precision, *, require_finite=False, key_copies=True)\n--\n\n"
      "How the layer payloads of packs written from now on are stored: \"q4\" (the default: 4-bit\n"
      "groups), \"f16\" (half precision) or \"f32\" (exact). Keys are unaffected; every precision\n"
-     "reads back as float32. require_finite=True refuses a write whose payloads hold a NaN or an\n"
-     "infinity (RuntimeError \"... value {x} at index {i} of layer {layer} is not finite\", nothing\n"
-     "written). key_copies=False stops 4-bit packs from carrying a copy of their key in every layer\n"
+     "reads back as float32. A write whose payloads the precision cannot store is refused with\n"
+     "ValueError \"value {x} at index {i} of layer {layer} is ...\", nothing written: a NaN or an\n"
+     "infinity in 4-bit groups, a finite value beyond +-65504 in f16, and with require_finite=True a\n"
+     "NaN or an infinity at any precision. key_copies=False stops 4-bit packs from carrying a copy of their key in every layer\n"
      "cell (half and float32 packs never do; readers take the key from the pack's key cell either\n"
      "way). Each call sets all three. Not persisted. ValueError for another name."},
     {"value_precision", m_value_precision, METH_NOARGS,

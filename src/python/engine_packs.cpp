@@ -1,6 +1,6 @@
 // Engine methods of the pack API: pack writes (single, from a token matrix, batched, auto-linked),
 // view keys, and pack reads (top-k with confirmed mode, batched, multi-layer fused,
-// trace-boosted, by id).
+// trace-boosted, by id, and find_packs, which loads no layer and changes nothing).
 //
 // Every body follows the same order: borrow, convert everything, then one engine call under the
 // guard, then build the result after the guard is dropped. Heavy calls release the interpreter
@@ -9,9 +9,12 @@
 // commit queue instead of the exclusive guard, so that the writes of many threads share a sync;
 // a batch takes the same phases on its own (write_batch_beside_readers), so that reads go on
 // while it is synced and linked.
-// Pack writes lend the engine the payload arrays' memory (and the token matrix's, when
-// C-contiguous) instead of copying it, holding a reference to each array until the call
-// returns; every other array is copied.
+// Pack writes lend the engine the payload arrays' memory (when contiguous and aligned; and the
+// token matrix's, when C-contiguous and aligned) instead of copying it, holding a reference to
+// each array until the call returns; every other array is copied. Keys, queries and saliences
+// the engine could not use as given (a NaN, an infinity, a header storage would change) are
+// refused here with ValueError, before anything is touched; payload values the precision
+// cannot store are refused by the engine before the write takes an id.
 #include "python/engine_object.hpp"
 #include "python/pack_convert.hpp"
 
@@ -41,8 +44,9 @@ PackWrite to_pack_write(PyObject* owner, PyObject* key, PyObject* payloads, PyOb
     PackWrite w;
     w.owner = to_u64(owner, "owner");
     w.retrieval_key = to_f32_vec(key, "retrieval_key");
+    refuse_argument(stored_key_problem(w.retrieval_key), "retrieval_key");
     w.layer_payloads = to_lent_layer_payloads(payloads, "layer_payloads", keep);
-    w.salience = to_f32(salience, "salience");
+    w.salience = to_finite_f32(salience, "salience");
     w.text = to_opt_str(text, "text");
     return w;
 }
@@ -79,10 +83,11 @@ PyObject* m_mem_write_pack_tokens(PyObject* self, PyObject* args, PyObject* kwar
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:mem_write_pack_tokens", const_cast<char**>(kw),
                                            &owner, &matrix, &payloads, &salience, &text, &mode));
         OwnerId o = to_u64(owner, "owner");
-        MatrixView m = f32_matrix_view(matrix, "token_matrix", Layout::Any);
+        MatrixView m = f32_matrix_view(matrix, "token_matrix");
+        refuse_argument(token_matrix_problem(m.data, m.rows, m.cols, /*stored=*/true), "token_matrix");
         std::vector<PyRef> keep;
         std::vector<LayerPayload> layers = to_lent_layer_payloads(payloads, "layer_payloads", keep);
-        float s = to_f32(salience, "salience");
+        float s = to_finite_f32(salience, "salience");
         std::optional<std::string> t = to_opt_str(text, "text");
         SalienceMode sm = to_salience_mode(mode, "salience_mode");
         GuardedEngine& g = *as_engine(self)->guarded;
@@ -146,7 +151,7 @@ PyObject* m_add_view_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *pack, *keys;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:add_view_keys", const_cast<char**>(kw), &pack, &keys));
         PackId id = to_u64(pack, "pack_id");
-        std::vector<std::vector<float>> views = to_f32_vec_list(keys, "view_keys", Layout::ContiguousTypeError);
+        std::vector<std::vector<float>> views = to_f32_vec_list(keys, "view_keys", stored_key_problem);
         std::size_t n = with_engine(self, Mode::Exclusive, Gil::Release,
                                     [&](Engine& e) { return e.add_view_keys(id, views); });
         return py_u64(n);
@@ -188,6 +193,7 @@ PyObject* m_mem_read_pack(PyObject* self, PyObject* args, PyObject* kwargs) {
                   "unknown mode " + quote_escaped(m) + ": expected 'unconfirmed' or 'confirmed'");
         }
         std::vector<float> q = to_f32_vec(query, "query_key");
+        refuse_argument(query_problem(q), "query_key");
 
         std::vector<PackReadResult> r;
         if (confirmed) {
@@ -208,7 +214,7 @@ PyObject* m_mem_read_pack_batch(PyObject* self, PyObject* args, PyObject* kwargs
         PyObject *queries, *k, *owner;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:mem_read_pack_batch", const_cast<char**>(kw), &queries,
                                            &k, &owner));
-        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "queries", Layout::Any);
+        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "queries", query_problem);
         const std::size_t count = qs.size();
 
         std::vector<std::uint64_t> ks;
@@ -259,7 +265,7 @@ PyObject* m_mem_read_multi_layer(PyObject* self, PyObject* args, PyObject* kwarg
         PyObject *queries, *k, *owner = Py_None, *rrf = nullptr;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:mem_read_multi_layer", const_cast<char**>(kw), &queries,
                                            &k, &owner, &rrf));
-        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "query_keys", Layout::Any);
+        std::vector<std::vector<float>> qs = to_f32_vec_list(queries, "query_keys", query_problem);
         std::size_t n = to_u64(k, "k");
         std::optional<OwnerId> o = to_opt_u64(owner, "owner");
         std::uint32_t rrf_k = rrf ? to_u32(rrf, "rrf_k") : 60;
@@ -284,6 +290,7 @@ PyObject* m_trace_boost(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                   : "OOOO:mem_read_pack_with_trace_boost",
                                            const_cast<char**>(kw), &query, &k, &owner, &boost));
         std::vector<float> q = to_f32_vec(query, "query_key");
+        refuse_argument(query_problem(q), "query_key");
         std::size_t n = to_u64(k, "k");
         std::optional<OwnerId> o = to_opt_u64(owner, "owner");
         float f = to_f32(boost, "boost_factor");
@@ -305,6 +312,37 @@ PyObject* m_load_pack_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
         PackReadResult r = with_engine(self, Mode::Exclusive, Gil::Release,
                                        [&](Engine& e) { return e.load_pack_by_id(id); });
         return pack_result_dict(r);
+    });
+}
+
+PyObject* m_find_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"query_key", "k", "owner", nullptr};
+        PyObject *query, *k, *owner = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:find_packs", const_cast<char**>(kw), &query, &k,
+                                           &owner));
+        std::size_t n = to_u64(k, "k");
+        std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        std::vector<float> q = to_f32_vec(query, "query_key");
+        refuse_argument(query_problem(q), "query_key");
+        std::vector<PackMatch> found =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.find_packs(q, n, o); });
+        PyRef list = new_list(static_cast<Py_ssize_t>(found.size()));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const PackMatch& m = found[i];
+            list_set(list.get(), static_cast<Py_ssize_t>(i),
+                     DictBuilder()
+                         .set("pack_id", py_u64(m.pack_id))
+                         .set("owner", py_u64(m.owner))
+                         .set("score", py_f64(m.score))
+                         .set("weighted_score", py_f64(m.weighted_score))
+                         .set("tier", py_u64(static_cast<std::uint8_t>(m.tier)))
+                         .set("text", m.text ? py_str(*m.text) : py_none())
+                         .set("matched_cell", py_u64(m.matched_cell))
+                         .done());
+        }
+        return list;
     });
 }
 
@@ -349,9 +387,13 @@ PyMethodDef engine_pack_methods[] = {
      "mem_write_pack($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)\n--\n\n"
      "Store a complete multi-layer KV cache as a single atomic pack.\n\n"
      "layer_payloads is a list of (layer_idx, float32 array) tuples; the arrays are read in place\n"
-     "during the call (not copied), so no other thread may change them before it returns.\n"
-     "salience_mode None, \"none\" or\n"
+     "during the call (not copied; one that is not contiguous, or misaligned, is copied in memory\n"
+     "order), so no other thread may change them before it returns. salience_mode None, \"none\" or\n"
      "\"explicit\" keeps `salience`; \"l2\" and \"max\" derive it from the key's token values.\n\n"
+     "Errors, with nothing written: ValueError for a NaN or an infinity in the key or the salience,\n"
+     "a key header that storage would change (slots other than 0 and 33 must stay small), and a\n"
+     "payload value the value precision cannot store (\"value {x} at index {i} of layer {layer}\n"
+     "is ...\": NaN or infinity in 4-bit groups or with require_finite, beyond +-65504 in f16).\n\n"
      "Returns the assigned pack ID."},
     {"mem_write_pack_tokens", kw_method(m_mem_write_pack_tokens), METH_VARARGS | METH_KEYWORDS,
      "mem_write_pack_tokens($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)"
@@ -359,8 +401,8 @@ PyMethodDef engine_pack_methods[] = {
      "Store a pack whose retrieval key is the per-token encoding of token_matrix, a 2-D float32\n"
      "array (n_tokens, dim); the engine encodes it in one allocation. layer_payloads as for\n"
      "mem_write_pack.\n\n"
-     "Errors: kvl::write::empty_token_matrix - RuntimeError when the matrix has no tokens or a\n"
-     "zero dimension.\n\n"
+     "Errors: kvl::write::empty_token_matrix - ValueError when the matrix has no tokens or a\n"
+     "zero dimension; ValueError too for a NaN or an infinity in it.\n\n"
      "Returns the assigned pack ID."},
     {"mem_write_batch_packs", kw_method(m_mem_write_batch_packs), METH_VARARGS | METH_KEYWORDS,
      "mem_write_batch_packs($self, packs)\n--\n\n"
@@ -374,12 +416,15 @@ PyMethodDef engine_pack_methods[] = {
     {"add_view_keys", kw_method(m_add_view_keys), METH_VARARGS | METH_KEYWORDS,
      "add_view_keys($self, pack_id, view_keys)\n--\n\n"
      "Register extra retrieval keys (1-D float32 arrays) for an existing pack. Returns the number of\n"
-     "view keys written by this call."},
+     "view keys written by this call. ValueError, with nothing written, for a key that a pack write\n"
+     "would refuse (a NaN or an infinity, a header storage would change)."},
     {"view_count", kw_method(m_view_count), METH_VARARGS | METH_KEYWORDS,
      "view_count($self, pack_id)\n--\n\nNumber of view keys registered for the pack."},
     {"mem_read_pack", kw_method(m_mem_read_pack), METH_VARARGS | METH_KEYWORDS,
      "mem_read_pack($self, query_key, k, owner=None, *, mode=\"unconfirmed\", timeout_ms=None)\n--\n\n"
-     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers).\n\n"
+     "The top-k packs for the query key, best first, as dicts (pack_id, owner, score, tier, layers):\n"
+     "k distinct packs whenever k exist (for the owner), ranked as set_read_ranking says. Every\n"
+     "pack returned gains importance; find_packs answers which packs match without that.\n\n"
      "mode=\"confirmed\" also waits (up to timeout_ms, required) until every write issued before the\n"
      "call is durable, without holding the engine guard."},
     {"mem_read_pack_batch", kw_method(m_mem_read_pack_batch), METH_VARARGS | METH_KEYWORDS,
@@ -397,6 +442,15 @@ PyMethodDef engine_pack_methods[] = {
      "Trace-boosted pack read followed by the packs linked to the results."},
     {"load_pack_by_id", kw_method(m_load_pack_by_id), METH_VARARGS | METH_KEYWORDS,
      "load_pack_by_id($self, pack_id)\n--\n\nLoad one pack with all its layers (score 0.0)."},
+    {"find_packs", kw_method(m_find_packs), METH_VARARGS | METH_KEYWORDS,
+     "find_packs($self, query_key, k, owner=None)\n--\n\n"
+     "The packs whose keys (key and view keys) best match the query key, best first by raw\n"
+     "similarity: at most k, and k whenever the owner filter leaves that many. Each is a dict\n"
+     "(pack_id, owner, score, weighted_score, tier, text, matched_cell): score is the raw score\n"
+     "of the pack's best-matching key (matched_cell), weighted_score what mem_read_pack with the\n"
+     "\"governed\" ranking would report for it now, tier its tier now. Loads no layer and changes\n"
+     "nothing: no importance or tier, no hot-key promotion (load the chosen pack with\n"
+     "load_pack_by_id or mem_read_pack)."},
     {"export_pack", kw_method(m_export_pack), METH_VARARGS | METH_KEYWORDS,
      "export_pack($self, pack_id)\n--\n\n"
      "The pack as bytes: owner, text, key, layers and view keys exactly as stored (any precision),\n"

@@ -46,7 +46,7 @@ PyObject* m_flat_to_paged(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject *flat, *heads, *dim, *block;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:flat_to_paged", const_cast<char**>(kw), &flat, &heads,
                                            &dim, &block));
-        std::vector<float> data = to_f32_vec(flat, "flat_kv", Layout::Any);
+        std::vector<float> data = to_f32_vec(flat, "flat_kv");
         return paged_pair(data, to_u64(heads, "num_kv_heads"), to_u64(dim, "head_dim"), to_u64(block, "block_size"));
     }, PyExc_ValueError);
 }
@@ -57,8 +57,8 @@ PyObject* m_paged_to_flat(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject *k, *v, *seq, *heads, *dim;
         parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:paged_to_flat", const_cast<char**>(kw), &k, &v, &seq,
                                            &heads, &dim));
-        std::vector<float> kb = to_f32_vec(k, "k_blocks", Layout::Any);
-        std::vector<float> vb = to_f32_vec(v, "v_blocks", Layout::Any);
+        std::vector<float> kb = to_f32_vec(k, "k_blocks");
+        std::vector<float> vb = to_f32_vec(v, "v_blocks");
         std::uint64_t half =
             plan_paged_to_flat(kb.size(), vb.size(), to_u64(seq, "seq_len"), to_u64(heads, "num_kv_heads"),
                                to_u64(dim, "head_dim"));

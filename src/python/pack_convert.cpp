@@ -14,17 +14,26 @@ std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name
             raise(PyExc_ValueError, std::string("argument '") + name + "': layer index " +
                                         std::to_string(KEY_ONLY_LAYER) + " is reserved for key cells");
         PyObject* array = PyTuple_GET_ITEM(item, 1);
-        p.lent = f32_flat_view(array, name);
-        keep.push_back(PyRef::borrow(array));
+        MemoryOrder values = f32_memory_order(array, name);
+        if (values.lent) {
+            p.lent = values.lent;
+            keep.push_back(PyRef::borrow(array));
+        } else {
+            p.data = std::move(values.copy);
+        }
         out.push_back(std::move(p));
     });
     return out;
 }
 
-std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout) {
+std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, KeyCheck check) {
     std::vector<std::vector<float>> out;
     out.reserve(reserve_hint(sequence_length(obj, name)));
-    for_each_item(obj, name, [&](PyObject* item, Py_ssize_t) { out.push_back(to_f32_vec(item, name, layout)); });
+    for_each_item(obj, name, [&](PyObject* item, Py_ssize_t i) {
+        out.push_back(to_f32_vec(item, name));
+        if (auto problem = check(out.back()))
+            raise(PyExc_ValueError, std::string("argument '") + name + "': item " + std::to_string(i) + ": " + *problem);
+    });
     return out;
 }
 

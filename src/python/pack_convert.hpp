@@ -11,15 +11,20 @@
 
 namespace kvl::py {
 
-// `[(layer_idx, data), ...]`: layer_idx an unsigned 16-bit int, data a contiguous float32 array
-// of any shape taken in memory order. The payloads are lent, not copied: each points into its
-// array's memory, and `keep` holds a reference to every array so that the memory stays valid
-// while the engine call runs without the interpreter lock (whatever the caller's list becomes
-// meanwhile). The arrays must not be changed before the call returns.
+// `[(layer_idx, data), ...]`: layer_idx an unsigned 16-bit int, data a float32 array of any
+// shape taken in memory order. Contiguous, aligned payloads are lent, not copied: each points
+// into its array's memory, and `keep` holds a reference to every array so that the memory stays
+// valid while the engine call runs without the interpreter lock (whatever the caller's list
+// becomes meanwhile). The arrays must not be changed before the call returns. Any other array is
+// copied in the order its elements lie in memory (f32_memory_order).
 std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name, std::vector<PyRef>& keep);
 
-// A list of 1-D float32 arrays, each copied.
-std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, Layout layout);
+// Why one key of a list cannot be taken (stored_key_problem, query_problem), or nothing.
+using KeyCheck = std::optional<std::string> (*)(std::span<const float>);
+
+// A list of 1-D float32 arrays, each copied, each passing `check`: ValueError
+// "argument '{name}': item {i}: {problem}" otherwise.
+std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name, KeyCheck check);
 
 // None, "none" and "explicit" keep the given salience; "l2" and "max" derive it from the key.
 // Anything else raises ValueError: unknown salience_mode "{mode}"; expected one of ...

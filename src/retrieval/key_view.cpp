@@ -26,17 +26,21 @@ std::size_t decode_dim_slot(float value) {
     return static_cast<std::size_t>(std::round(value));
 }
 
-KeyView KeyView::parse(std::span<const float> key) {
-    const std::size_t len = key.size();
-    if (len >= ENCODING_HEADER_SIZE && is_sentinel(key[0])) {
-        const std::size_t dim = decode_dim_slot(key[ENCODING_DIM_IDX]);
+KeyView KeyView::classify(std::span<const float> head, std::size_t len) {
+    if (len >= ENCODING_HEADER_SIZE && is_sentinel(head[0])) {
+        const std::size_t dim = decode_dim_slot(head[ENCODING_DIM_IDX]);
         const std::size_t body = len - ENCODING_HEADER_SIZE;
-        if (dim >= 1 && body >= dim && body % dim == 0) {
-            return KeyView(Kind::PerToken, key.subspan(ENCODING_HEADER_SIZE), body / dim, dim);
-        }
+        if (dim >= 1 && body >= dim && body % dim == 0) return KeyView(Kind::PerToken, {}, body / dim, dim);
     }
-    if (len >= 1 && is_sentinel(key[0])) return KeyView(Kind::Invalid, {}, 0, 0);
-    return KeyView(Kind::Flat, key, 1, len);
+    if (len >= 1 && is_sentinel(head[0])) return KeyView(Kind::Invalid, {}, 0, 0);
+    return KeyView(Kind::Flat, {}, 1, len);
+}
+
+KeyView KeyView::parse(std::span<const float> key) {
+    KeyView v = classify(key, key.size());
+    if (v.kind_ == Kind::PerToken) v.data_ = key.subspan(ENCODING_HEADER_SIZE);
+    if (v.kind_ == Kind::Flat) v.data_ = key;
+    return v;
 }
 
 std::optional<std::vector<float>> pooled_vector(const KeyView& view) {

@@ -39,6 +39,10 @@ public:
 
     // The one classification rule; see the file comment. O(1), no allocation.
     static KeyView parse(std::span<const float> key);
+    // The same rule for a key of `len` floats whose first min(len, 64) floats are `head` (the
+    // rule reads nothing else): kind, n_tokens and token_dim as parse gives them, with no
+    // tokens to view. For a header that is about to change, as storage rounds it.
+    static KeyView classify(std::span<const float> head, std::size_t len);
 
     Kind kind() const { return kind_; }
     bool is_valid() const { return kind_ != Kind::Invalid; }

@@ -113,12 +113,50 @@ std::vector<float> decode_plain_values(const Block& b, Codec codec, ValuePrecisi
     return out;
 }
 
-[[noreturn]] void refuse_value(const Cell& cell, std::size_t at, const char* why) {
-    const float x = cell.stored_value()[at];
+std::string value_text(float x, std::size_t at, LayerIndex layer, const char* why) {
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, x).ptr;
-    throw Error::io(IoKind::InvalidInput, "value " + std::string(text, end) + " at index " + std::to_string(at) +
-                                              " of layer " + std::to_string(cell.layer) + " " + why);
+    return "value " + std::string(text, end) + " at index " + std::to_string(at) + " of layer " + std::to_string(layer) +
+           " " + why;
+}
+
+[[noreturn]] void refuse_value(const Cell& cell, std::size_t at, const char* why) {
+    throw Error::bad_value(value_text(cell.stored_value()[at], at, cell.layer, why));
+}
+
+constexpr const char* kBeyondHalf = "is beyond half precision's range (65504); store it at precision f32 or q4";
+constexpr const char* kNotFinite = "is not finite";
+constexpr const char* kNotFiniteQ4 =
+    "is not finite, which a 4-bit group cannot hold (its group would read back as NaN or the value as 0); "
+    "store it at precision f16 or f32";
+
+// Magnitudes as the bits of |x|: at or above kInfBits a value is not finite; at or above
+// kHalfOverflowBits (65520, the midpoint between 65504 and the next step, which ties to even
+// upwards) a finite value narrows to a half-precision infinity.
+constexpr std::uint32_t kInfBits = 0x7F800000u;
+constexpr std::uint32_t kHalfOverflowBits = 0x477FF000u;
+constexpr std::uint32_t kPastNaN = 0x80000000u;
+
+// The index of the first value whose magnitude's bits lie in [lo, hi), or values.size(). Blocks
+// of a fixed length keep the loop free of branches (and vectorised).
+std::size_t first_magnitude_in(std::span<const float> values, std::uint32_t lo, std::uint32_t hi) {
+    constexpr std::size_t BLOCK = 64;
+    const std::uint32_t width = hi - lo;
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + BLOCK <= n; i += BLOCK) {
+        std::uint32_t bits[BLOCK];
+        std::memcpy(bits, values.data() + i, sizeof bits);
+        std::uint32_t hits = 0;
+        for (std::size_t k = 0; k < BLOCK; ++k) hits |= static_cast<std::uint32_t>(((bits[k] & 0x7FFFFFFFu) - lo) < width);
+        if (hits) break;
+    }
+    for (; i < n; ++i) {
+        std::uint32_t b;
+        std::memcpy(&b, values.data() + i, sizeof b);
+        if (((b & 0x7FFFFFFFu) - lo) < width) return i;
+    }
+    return n;
 }
 
 // A finite value beyond half precision's range would be stored as an infinity: refused, so that
@@ -127,36 +165,15 @@ std::vector<float> decode_plain_values(const Block& b, Codec codec, ValuePrecisi
 void check_half_narrowing(const Cell& cell, const HalfNarrowing& found) {
     const std::size_t n = cell.stored_value().size();
     if (cell.require_finite && found.first_non_finite < std::min(n, found.first_overflow))
-        refuse_value(cell, found.first_non_finite, "is not finite");
-    if (found.first_overflow != n)
-        refuse_value(cell, found.first_overflow,
-                     "is beyond half precision's range (65504); store it at precision f32 or q4");
-}
-
-// The index of the first NaN or infinity, or values.size(). Blocks of a fixed length keep the
-// loop free of branches (and vectorised): a float's exponent is all ones exactly when adding one
-// to its exponent field carries into the sign bit.
-std::size_t first_non_finite(std::span<const float> values) {
-    constexpr std::size_t BLOCK = 64;
-    const std::size_t n = values.size();
-    std::size_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK) {
-        std::uint32_t bits[BLOCK];
-        std::memcpy(bits, values.data() + i, sizeof bits);
-        std::uint32_t hits = 0;
-        for (std::size_t k = 0; k < BLOCK; ++k) hits |= (bits[k] & 0x7F800000u) + 0x00800000u;
-        if (hits & 0x80000000u) break;
-    }
-    for (; i < n; ++i)
-        if (!std::isfinite(values[i])) return i;
-    return n;
+        refuse_value(cell, found.first_non_finite, kNotFinite);
+    if (found.first_overflow != n) refuse_value(cell, found.first_overflow, kBeyondHalf);
 }
 
 void check_finite(const Cell& cell) {
     if (!cell.require_finite) return;
     const std::span<const float> values = cell.stored_value();
     const std::size_t at = first_non_finite(values);
-    if (at != values.size()) refuse_value(cell, at, "is not finite");
+    if (at != values.size()) refuse_value(cell, at, kNotFinite);
 }
 
 std::vector<float> decode_value_block(const Block& b, Codec codec, ValuePrecision precision, std::uint32_t elems) {
@@ -165,6 +182,30 @@ std::vector<float> decode_value_block(const Block& b, Codec codec, ValuePrecisio
 }
 
 }  // namespace
+
+std::size_t first_non_finite(std::span<const float> values) { return first_magnitude_in(values, kInfBits, kPastNaN); }
+
+std::optional<std::string> value_refusal(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
+                                         bool require_finite) {
+    const std::size_t n = values.size();
+    std::size_t at = n;
+    const char* why = kNotFinite;
+    switch (precision) {
+        case ValuePrecision::Q4:
+            at = first_non_finite(values);
+            why = kNotFiniteQ4;
+            break;
+        case ValuePrecision::F16:
+            at = first_magnitude_in(values, kHalfOverflowBits, require_finite ? kPastNaN : kInfBits);
+            if (at != n && std::isfinite(values[at])) why = kBeyondHalf;
+            break;
+        case ValuePrecision::F32:
+            if (require_finite) at = first_non_finite(values);
+            break;
+    }
+    if (at == n) return std::nullopt;
+    return value_text(values[at], at, layer, why);
+}
 
 std::uint8_t codec_byte(Codec codec, ValuePrecision precision) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(codec) | (static_cast<std::uint8_t>(precision) << 4));

@@ -94,12 +94,23 @@ struct Lent {
 // compresses them with the codec of the cell's tier. On error out (and lent) are left as they
 // were. With `lent`, the float32 values of a Draft cell are not copied: their place is recorded
 // there instead, the record being out's bytes with the lent ones put back in; the returned size
-// counts them. A half-precision value block refuses a finite value that would narrow
-// to an infinity: Io (invalid input) "value {x} at index {i} of layer {layer} is beyond half
-// precision's range (65504); ...". A cell with require_finite refuses a NaN or an infinity in its
-// value the same way: "value {x} at index {i} of layer {layer} is not finite".
+// counts them. A half-precision value block refuses a finite value that would narrow to an
+// infinity: Error::bad_value "value {x} at index {i} of layer {layer} is beyond half precision's
+// range (65504); ...". A cell with require_finite refuses a NaN or an infinity in its value the
+// same way: "value {x} at index {i} of layer {layer} is not finite".
 std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo = nullptr,
                    std::vector<Lent>* lent = nullptr);
+
+// Why `values`, a layer payload, cannot be stored at `precision` as given, for a check before
+// anything is written (one pass over the values); nothing when they can. Refused: a NaN or an
+// infinity in 4-bit groups (a group's scale is its largest magnitude, so an infinity would read
+// back as a group of NaN and a NaN as 0; every finite value fits), a finite value that half
+// precision would turn into an infinity, and with require_finite a NaN or an infinity at any
+// precision. The text is encode's: "value {x} at index {i} of layer {layer} is ...".
+std::optional<std::string> value_refusal(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
+                                         bool require_finite);
+// The index of the first NaN or infinity in `values`, or values.size(); branch-free blocks.
+std::size_t first_non_finite(std::span<const float> values);
 
 // The most bytes encode can produce for `cell` (exact for a Draft cell, whose blocks are stored
 // as they are; for a compressed tier the bound of a zstd frame of each block), without encoding.

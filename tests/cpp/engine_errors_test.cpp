@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <typeinfo>
 
@@ -96,6 +97,40 @@ TEST(EngineErrors, EachRefusedCallThrowsItsKindAndTextAndChangesNothing) {
              e.mem_write_batch_packs(std::move(ws));
          },
          ErrorKind::InvalidArgument, "invalid argument: layer index 65534 is reserved for key cells"},
+        // Values a precision cannot store, refused before the write is numbered.
+        {"mem_write_pack, an infinity in 4-bit groups",
+         [](Engine& e, PackId) {
+             PackWrite w = draft_pack(2, 10.0f);
+             w.layer_payloads.push_back({3, std::vector<float>(40, 1.0f)});
+             w.layer_payloads.back().data[33] = std::numeric_limits<float>::infinity();
+             e.mem_write_pack(std::move(w));
+         },
+         ErrorKind::InvalidArgument,
+         "value inf at index 33 of layer 3 is not finite, which a 4-bit group cannot hold (its group would read "
+         "back as NaN or the value as 0); store it at precision f16 or f32"},
+        {"mem_write_batch_packs, the second pack beyond half precision",
+         [](Engine& e, PackId) {
+             e.set_value_storage({ValuePrecision::F16});
+             std::vector<PackWrite> ws;
+             ws.push_back(draft_pack(2, 10.0f));
+             ws.push_back(draft_pack(3, 10.0f));
+             ws.back().layer_payloads[0].data[7] = 1e5f;
+             e.mem_write_batch_packs(std::move(ws));
+         },
+         ErrorKind::InvalidArgument,
+         "pack 1 of the batch: value 1e+05 at index 7 of layer 0 is beyond half precision's range (65504); store "
+         "it at precision f32 or q4"},
+        {"mem_write, a NaN in a cell's value",
+         [](Engine& e, PackId) {
+             CellWrite w;
+             w.layer = 5;
+             w.key = std::vector<float>(16, 0.5f);
+             w.value = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+             e.mem_write(std::move(w));
+         },
+         ErrorKind::InvalidArgument,
+         "value nan at index 1 of layer 5 is not finite, which a 4-bit group cannot hold (its group would read "
+         "back as NaN or the value as 0); store it at precision f16 or f32"},
         {"set_refinement_mode", [](Engine& e, PackId) { e.set_refinement_mode("PRF", 0.5f); },
          ErrorKind::InvalidArgument,
          "unknown refinement mode 'PRF' (expected 'none', 'centered', 'prf', or 'whitened')"},
@@ -120,6 +155,10 @@ TEST(EngineErrors, EachRefusedCallThrowsItsKindAndTextAndChangesNothing) {
         EXPECT_EQ(e->text_store()->get(p), "first");
         EXPECT_TRUE(e->pack_links(p).empty());
         EXPECT_EQ(e->refinement_mode(), "centered");
+        // No pack or cell id was taken.
+        EXPECT_EQ(e->mem_write_pack(draft_pack(4, 10.0f)), p + 1);
+        EXPECT_EQ(e->cell_count(), cells + 2);
+        EXPECT_EQ(e->mem_write(CellWrite{4, 0, std::vector<float>(16, 0.5f), {1.0f}, 1.0f, std::nullopt}), cells + 2);
     }
 }
 

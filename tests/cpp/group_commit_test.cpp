@@ -376,6 +376,8 @@ struct AloneRefusal {
     std::function<void(Engine&)> configure;
     PackWrite refused;
     ErrorKind kind;
+    // Run under the guard once the writes are queued behind the held sync, before their prepare.
+    std::function<void(Engine&)> after_queued = nullptr;
 };
 
 class RefusedAloneTest : public HeldSyncTest, public ::testing::WithParamInterface<AloneRefusal> {};
@@ -386,6 +388,10 @@ TEST_P(RefusedAloneTest, AWriteRefusedOnItsOwnFailsAloneAndTheOthersGoOn) {
         GetParam().configure(*g->engine);
     }
     auto calls = hold_and_queue(numbered_pack(1), {numbered_pack(2), GetParam().refused, numbered_pack(4)});
+    if (GetParam().after_queued) {
+        std::unique_lock guard(g->guard);  // the first group is in its store phase, without it
+        GetParam().after_queued(*g->engine);
+    }
     env.release_sync();
     const PackId a = calls[0].get(), b = calls[1].get(), d = calls[3].get();
     try {
@@ -415,11 +421,12 @@ INSTANTIATE_TEST_SUITE_P(
                          e.set_max_bytes(64 * 1024);
                      },
                      with_layer(numbered_pack(3), std::vector<float>(32 * 1024, -3.0f)), ErrorKind::CapacityExceeded},
-        // Values are checked as each write's records are encoded in the store phase.
-        AloneRefusal{"ANonFiniteValue",
-                     [](Engine& e) { e.set_value_storage({ValuePrecision::F32, /*require_finite=*/true}); },
+        // Values are checked before a write queues, and again in prepare when the settings
+        // changed meanwhile: here a NaN let in at float32 is refused once finite values are asked.
+        AloneRefusal{"ANonFiniteValue", [](Engine& e) { e.set_value_storage({ValuePrecision::F32}); },
                      with_layer(numbered_pack(3), std::vector<float>(16, std::numeric_limits<float>::quiet_NaN())),
-                     ErrorKind::Io}),
+                     ErrorKind::InvalidArgument,
+                     [](Engine& e) { e.set_value_storage({ValuePrecision::F32, /*require_finite=*/true}); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A single write through the commit queue, or a batch of one beside readers: a read runs while

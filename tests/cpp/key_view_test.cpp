@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -69,6 +70,12 @@ TEST(KeyView, ClassificationRule) {
             EXPECT_FALSE(pooled_vector(v).has_value());
             EXPECT_TRUE(v.tokens().empty());
         }
+        // The rule from the header alone gives the same answer.
+        const std::span<const float> head(c.key.data(), std::min(c.key.size(), ENCODING_HEADER_SIZE));
+        const KeyView h = KeyView::classify(head, c.key.size());
+        EXPECT_EQ(h.kind(), c.kind);
+        EXPECT_EQ(h.n_tokens(), c.n_tokens);
+        EXPECT_EQ(h.token_dim(), c.dim);
     }
 }
 

@@ -243,8 +243,9 @@ TEST(SegmentStore, HalfPrecisionRefusesFiniteValuesBeyondItsRangeAndWritesNothin
         batch[1].value[299] = -70000.0f;
         const auto before = read_bytes(seg(d, 0));
         Error e = expect_error([&] { pool->append_batch(batch); });
+        EXPECT_TRUE(e.is_bad_value());  // the caller's value: a ValueError in Python
         EXPECT_EQ(e.display(),
-                  "storage I/O error: value -70000 at index 299 of layer 2 is beyond half precision's range (65504); "
+                  "value -70000 at index 299 of layer 2 is beyond half precision's range (65504); "
                   "store it at precision f32 or q4");
         EXPECT_EQ(read_bytes(seg(d, 0)), before);
         EXPECT_EQ(pool->cell_count(), 0u);
@@ -253,6 +254,37 @@ TEST(SegmentStore, HalfPrecisionRefusesFiniteValuesBeyondItsRangeAndWritesNothin
             pool->append_batch(batch);
             EXPECT_EQ(pool->get(2).value[299], p == ValuePrecision::F32 ? -70000.0f : stored_form(batch[1].value)[299]);
         }
+    }
+}
+
+// What each precision cannot store, found in one pass before anything is encoded; every finite
+// value fits a 4-bit group (its scale is its largest magnitude / 7, and 7 steps of it are finite).
+TEST(CellRecord, ValueRefusalNamesTheFirstValueAPrecisionCannotStore) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string q4 = " is not finite, which a 4-bit group cannot hold (its group would read back as NaN or "
+                           "the value as 0); store it at precision f16 or f32";
+    const std::string half = " is beyond half precision's range (65504); store it at precision f32 or q4";
+    struct Case {
+        ValuePrecision precision;
+        bool require_finite;
+        std::vector<std::pair<std::size_t, float>> put;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {ValuePrecision::Q4, false, {{3, std::numeric_limits<float>::max()}, {70, -1e-45f}}, std::nullopt},
+        {ValuePrecision::Q4, false, {{129, -inf}, {140, nan}}, "value -inf at index 129 of layer 7" + q4},
+        {ValuePrecision::Q4, false, {{64, nan}}, "value nan at index 64 of layer 7" + q4},
+        {ValuePrecision::F16, false, {{5, 65519.996f}, {6, -65504.0f}, {9, inf}, {10, nan}}, std::nullopt},
+        {ValuePrecision::F16, false, {{9, inf}, {100, -65520.0f}}, "value -65520 at index 100 of layer 7" + half},
+        {ValuePrecision::F16, true, {{9, inf}, {100, -65520.0f}}, "value inf at index 9 of layer 7 is not finite"},
+        {ValuePrecision::F16, true, {{99, 1e6f}, {100, nan}}, "value 1e+06 at index 99 of layer 7" + half},
+        {ValuePrecision::F32, false, {{0, nan}, {1, inf}}, std::nullopt},
+        {ValuePrecision::F32, true, {{150, 1e38f}, {151, -inf}}, "value -inf at index 151 of layer 7 is not finite"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> values(200, 0.25f);
+        for (auto [i, x] : c.put) values[i] = x;
+        EXPECT_EQ(rec::value_refusal(values, 7, c.precision, c.require_finite), c.text);
     }
 }
 

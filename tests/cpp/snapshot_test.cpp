@@ -257,17 +257,87 @@ TEST(SnapshotWrite, ExclusiveCreateRefusesAnExistingFileAndLeavesIt) {
     EXPECT_EQ(read_text(d.path() / "taken.tar"), "precious");
 }
 
-TEST(SnapshotWrite, AFailedWriteRemovesThePartialArchive) {
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct PublishFault {
+    IoOp op;
+    std::uint64_t nth;
+    bool old_archive_stays;  // a fault before the rename leaves an earlier archive as it was
+};
+
+class SnapshotPublish : public ::testing::TestWithParam<PublishFault> {};
+
+TEST_P(SnapshotPublish, AFailedWriteLeavesNoTemporaryAndNoPartialArchive) {
+    const PublishFault f = GetParam();
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(std::string(io_op_name(f.op)) + " #" + std::to_string(f.nth) + (earlier ? ", over an earlier archive" : ""));
+        ScratchDir d;
+        make_tree(d.path() / "e");
+        write_text(d.path() / "e" / "big", std::string(300000, 'z'));
+        std::vector<std::uint8_t> before;
+        if (earlier) {
+            write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 0, 0);
+            before = scratch::read_bytes(d.path() / "out.tar");
+            write_text(d.path() / "e" / "b", "changed");
+        }
+        FaultEnv env;
+        env.arm(f.op, f.nth);
+        ErrorKind kind{};
+        const std::string msg = error_of([&] { write_snapshot_archive(env, d.path() / "e", d.path() / "out.tar", 0, 0); }, &kind);
+        env.disarm();
+        EXPECT_EQ(kind, ErrorKind::Io) << msg;
+        if (earlier && f.old_archive_stays) {
+            EXPECT_EQ(scratch::read_bytes(d.path() / "out.tar"), before);
+            EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"e", "out.tar"}));
+        } else {
+            EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"e"}));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SnapshotPublish,
+                         ::testing::Values(PublishFault{IoOp::Write, 3, true}, PublishFault{IoOp::Sync, 1, true},
+                                           PublishFault{IoOp::Rename, 1, true}, PublishFault{IoOp::DirSync, 1, false}),
+                         [](const auto& info) { return std::string(io_op_name(info.param.op)); });
+
+TEST(SnapshotWrite, ALinkToAFileIsWrittenThroughAndStaysALink) {
     ScratchDir d;
     make_tree(d.path() / "e");
-    write_text(d.path() / "e" / "big", std::string(300000, 'z'));
-    FaultEnv env;
-    env.arm(IoOp::Write, 3);
-    ErrorKind kind{};
-    const std::string msg = error_of([&] { write_snapshot_archive(env, d.path() / "e", d.path() / "out.tar", 0, 0); }, &kind);
-    env.disarm();
-    EXPECT_EQ(kind, ErrorKind::Io) << msg;
-    EXPECT_FALSE(fs::exists(d.path() / "out.tar"));
+    fs::create_directories(d.path() / "real");
+    write_text(d.path() / "real" / "snap.tar", "old");
+    fs::create_symlink(d.path() / "real" / "snap.tar", d.path() / "link.tar");
+    write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "link.tar", 0, 0);
+    EXPECT_TRUE(fs::is_symlink(d.path() / "link.tar"));
+    EXPECT_NO_THROW(read_whole_snapshot_manifest(Env::posix(), d.path() / "real" / "snap.tar"));
+    EXPECT_EQ(names_in(d.path() / "real"), (std::vector<std::string>{"snap.tar"}));
+}
+
+TEST(SnapshotReadWholeManifest, RefusesAnArchiveCutAnywhereAndTakesAWholeOne) {
+    ScratchDir d;
+    make_tree(d.path() / "e");
+    write_text(d.path() / "e" / "z", std::string(5000, 'q'));  // the last member; its data ends non-zero
+    const SnapshotManifest m = write_snapshot_archive(Env::posix(), d.path() / "e", d.path() / "out.tar", 3, 1);
+    const std::vector<std::uint8_t> bytes = scratch::read_bytes(d.path() / "out.tar");
+    EXPECT_EQ(read_whole_snapshot_manifest(Env::posix(), d.path() / "out.tar"), m);
+
+    // Where the last member ends: its last data byte, rounded up to a whole block.
+    std::size_t last = bytes.size() - 1;
+    while (bytes[last] == 0) --last;
+    const std::size_t boundary = (last / 512 + 1) * 512;
+    for (const std::size_t cut : {std::size_t{700}, std::size_t{1536}, std::size_t{4096}, boundary - 1000, boundary,
+                                  boundary + 512}) {
+        SCOPED_TRACE(cut);
+        scratch::write_bytes(d.path() / "cut.tar", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut));
+        EXPECT_THROW(read_whole_snapshot_manifest(Env::posix(), d.path() / "cut.tar"), Error);
+    }
+    // A cut inside the record padding after the end marker loses nothing.
+    scratch::write_bytes(d.path() / "cut.tar", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + boundary + 1024));
+    EXPECT_EQ(read_whole_snapshot_manifest(Env::posix(), d.path() / "cut.tar"), m);
 }
 
 TEST(SnapshotWrite, SymbolicLinksAreArchivedAsWhatTheyPointTo) {

@@ -39,3 +39,12 @@ def write_packs(engine, rng, count, owner=1, dim=16, **kw):
 def strided(n=8):
     """A float32 array that is neither C- nor Fortran-contiguous."""
     return np.arange(2 * n, dtype=np.float32)[::2]
+
+
+def misaligned(a):
+    """A copy of a 1-D float32 array whose data starts at an odd byte address."""
+    buf = np.empty(a.nbytes + 1, dtype=np.uint8)
+    out = buf[1:].view(np.float32)
+    out[:] = a
+    assert not out.flags.aligned
+    return out

@@ -2,9 +2,7 @@ import numpy as np
 import pytest
 
 from keelvault import _native as kv
-from support import encode, strided
-
-NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+from support import encode, misaligned, strided
 
 
 @pytest.fixture
@@ -14,6 +12,12 @@ def rng():
 
 def vec(rng, n=16):
     return rng.standard_normal(n).astype(np.float32)
+
+
+def with_value(a, i, x):
+    a = a.copy()
+    a[i] = x
+    return a
 
 
 def test_write_and_read_a_cell(engine, rng):
@@ -54,7 +58,12 @@ def test_batch_write_in_input_order(engine, rng):
         (lambda r: (1, 0, vec(r), vec(r), 1.0), ValueError, "expected tuple of length 6, but got tuple of length 5"),
         (lambda r: [1, 0, vec(r), vec(r), 1.0, None], TypeError, None),
         (lambda r: (1, 70000, vec(r), vec(r), 1.0, None), OverflowError, None),
-        (lambda r: (1, 0, strided(), vec(r), 1.0, None), RuntimeError, NOT_CONTIGUOUS),
+        (lambda r: (1, 0, with_value(vec(r), 3, np.nan), vec(r), 1.0, None), ValueError,
+         "argument 'key': value nan at index 3 is not finite"),
+        (lambda r: (1, 2, vec(r), with_value(vec(r, 40), 33, -np.inf), 1.0, None), ValueError,
+         "cell 1 of the batch: value -inf at index 33 of layer 2 is not finite, which a 4-bit group cannot hold "
+         "(its group would read back as NaN or the value as 0); store it at precision f16 or f32"),
+        (lambda r: (1, 0, vec(r), vec(r), float("nan"), None), ValueError, "argument 'salience': nan is not finite"),
         (lambda r: (1, 0, vec(r), vec(r).astype(np.float64), 1.0, None), TypeError, None),
         (lambda r: (1, 0, vec(r), vec(r), 1.0, -3), OverflowError, None),
     ],
@@ -66,16 +75,30 @@ def test_batch_write_rejects_bad_requests_and_writes_nothing(engine, rng, bad, e
     if message:
         assert str(e.value) == message
     assert engine.cell_count() == 0
+    assert engine.mem_write_batch([good]) == [0]  # no cell id was taken
 
 
 def test_single_write_argument_errors(engine, rng):
     with pytest.raises(TypeError):
         engine.mem_write(1, 0, vec(rng), vec(rng), 1.0)  # parent_cell_id is required
-    with pytest.raises(RuntimeError, match=NOT_CONTIGUOUS):
-        engine.mem_write(1, 0, vec(rng), strided(), 1.0, None)
     with pytest.raises(TypeError):
         engine.mem_read(vec(rng), 1)  # owner is required
+    for value in (np.inf, np.nan):  # a 4-bit group cannot hold either
+        with pytest.raises(ValueError, match=r"^value (inf|nan) at index 5 of layer 4 is not finite, which a 4-bit"):
+            engine.mem_write(1, 4, vec(rng), with_value(vec(rng), 5, value), 1.0, None)
     assert engine.cell_count() == 0
+    assert engine.mem_write(1, 4, vec(rng), vec(rng), 1.0, None) == 0
+
+
+def test_arrays_of_any_layout_are_copied(engine, rng):
+    # Strided and misaligned arrays read as their logical order, as a contiguous copy would.
+    key, value = np.arange(32, dtype=np.float32) - 16, np.linspace(-1, 1, 8, dtype=np.float32)
+    for k, v in [(key[::2], value[::-1]), (misaligned(key), misaligned(value))]:
+        cid = engine.mem_write(1, 0, k, v, 1.0, None)
+        [r] = engine.mem_read(np.ascontiguousarray(k), 1, None)
+        assert r.cell_id == cid
+        assert np.allclose(r.value(), v, atol=0.2)
+        assert engine.mem_read(k, 1, None)[0].cell_id == cid
 
 
 def test_read_tokens(engine, rng):

@@ -28,6 +28,7 @@ pytestmark = pytest.mark.cluster
 from keelvault import _native  # noqa: E402
 from keelvault.cluster import (  # noqa: E402
     CheckpointDigestError,
+    CheckpointError,
     ClusterError,
     ForeignCheckpointError,
     PackNotFoundError,
@@ -225,6 +226,10 @@ def test_unknown_bucket_and_node_are_refused(cluster, s3, scratch):
         ShardedStore.create("no-node", bucket=s3["bucket"], nodes=["kv_nowhere"], root=str(scratch), s3=s3["kwargs"])
     with pytest.raises(ClusterError, match="no store named"):
         ShardedStore.connect("never-created")
+    for keep in (0, -1, 2.0, True):
+        with pytest.raises(ValueError, match="keep_checkpoints"):
+            ShardedStore.create("bad-keep", bucket=s3["bucket"], nodes=["kv_a"], root=str(scratch), s3=s3["kwargs"],
+                                keep_checkpoints=keep)
 
 
 def test_writes_reads_and_merge_match_one_engine(store_factory, tmp_path):
@@ -274,7 +279,7 @@ def test_writes_reads_and_merge_match_one_engine(store_factory, tmp_path):
         store.mem_write_batch_packs([_pack(rng, 1, 5), (1, bad[1].astype(np.float64), [], 1.0, None)])
     with pytest.raises(OverflowError):
         store.mem_write_pack(-1, bad[1], [], 1.0)
-    with pytest.raises(RuntimeError, match="empty or malformed token matrix"):
+    with pytest.raises(ValueError, match="empty or malformed token matrix"):
         store.mem_write_pack_tokens(1, np.zeros((0, DIM), np.float32), [], 1.0)
     assert store.pack_count() == n
     with pytest.raises(UnknownOwnerError):
@@ -337,12 +342,58 @@ def test_checkpoints_keys_digests_and_refused_objects(store_factory, s3):
     assert sorted(r["pack_id"] for r in store.list_packs()) == sorted(r["pack_id"] for r in before)
 
 
-def test_scheduled_checkpoints(store_factory):
-    store = store_factory("scheduled", nodes=("kv_a",), checkpoint_interval_s=0.5)
-    deadline = time.time() + 20
-    while len(store.checkpoints(0)) < 3 and time.time() < deadline:
-        time.sleep(0.2)
-    assert len(store.checkpoints(0)) >= 3  # the one taken at creation and two by the schedule
+def test_scheduled_checkpoints_keep_only_the_newest(store_factory):
+    store = store_factory("scheduled", nodes=("kv_a",), checkpoint_interval_s=0.3, keep_checkpoints=2)
+    seen, deadline = set(), time.time() + 30
+    while len(seen) < 5 and time.time() < deadline:
+        refs = store.checkpoints(0)
+        assert len(refs) <= 3  # the newest two, and one just verified while the oldest goes
+        seen.update(r.key for r in refs)
+        time.sleep(0.1)
+    assert len(seen) >= 5  # the one taken at creation and four by the schedule
+    status = store.status()[0]
+    assert status["last_checkpoint_error"] is None and status["last_prune_error"] is None
+    assert status["last_checkpoint"] in {r.key for r in store.checkpoints(0)}
+
+
+def test_old_checkpoints_go_only_after_a_newer_one_is_verified(s3, scratch):
+    """One shard's server in this process (no Ray): the bucket is the moto server's."""
+    from keelvault.cluster.checkpoints import CheckpointBucket
+    from keelvault.cluster.shard import ShardServer
+
+    store_id = secrets.token_hex(8)
+    cfg = {"name": "retention", "store_id": store_id, "bucket": s3["bucket"], "prefix": "keelvault",
+           "client_kwargs": s3["kwargs"], "root": str(scratch / "retention"), "checkpoint_interval_s": None,
+           "keep_checkpoints": 2}
+    server = ShardServer(cfg, 0, 0, [ShardMap(1, (0,))], None)
+    assert server._open_error is None
+    bucket = CheckpointBucket(s3["bucket"], store_id, "keelvault", s3["kwargs"])
+    foreign = f"keelvault/{store_id}/shard-0000/notes.txt"  # not a checkpoint's name: never deleted
+    s3["client"].put_object(Bucket=s3["bucket"], Key=foreign, Body=b"mine")
+
+    made = [server.checkpoint()["ref"] for _ in range(4)]
+    assert bucket.list(0) == made[-2:]
+
+    # An upload that does not read back whole is deleted again and deletes nothing older.
+    real_hash = server.bucket._hash_object
+    server.bucket._hash_object = lambda key, out=None: ("0" * 64, real_hash(key, out)[1])
+    with pytest.raises(CheckpointDigestError):
+        server.checkpoint()
+    assert bucket.list(0) == made[-2:]
+    server.bucket._hash_object = real_hash
+
+    # A failed deletion does not fail the checkpoint; the next one deletes what is left.
+    def refuse(ref):
+        raise CheckpointError(f"deleting {ref.key} failed")
+
+    real_delete, server.bucket.delete = server.bucket.delete, refuse
+    extra = server.checkpoint()["ref"]
+    assert "failed" in server.last_prune_error and bucket.list(0) == made[-2:] + [extra]
+    server.bucket.delete = real_delete
+    last = server.checkpoint()["ref"]
+    assert bucket.list(0) == [extra, last] and server.last_prune_error is None
+    assert s3["client"].get_object(Bucket=s3["bucket"], Key=foreign)["Body"].read() == b"mine"
+    server.stop()
 
 
 def test_a_lost_shard_that_cannot_be_restored_fails_calls_clearly(store_factory, s3):

@@ -3,8 +3,6 @@ import pytest
 
 from keelvault import _native as kv
 
-NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
-
 
 # ---- refinement and reweighting ----
 
@@ -178,11 +176,12 @@ def test_adapter_argument_errors(engine):
     ones = np.ones(6, np.float32)
     with pytest.raises(OverflowError):
         engine.store_synapsis(1, 1, ones, ones, 1.0, 2**32, 3)
-    with pytest.raises(RuntimeError, match=NOT_CONTIGUOUS):
-        engine.store_synapsis(1, 1, np.ones(12, np.float32)[::2], ones, 1.0, 2, 3)
     with pytest.raises(TypeError):
         engine.store_synapsis(1, 1, ones.astype(np.float64), ones, 1.0, 2, 3)
     assert engine.load_synapsis(1) == []
+    # A strided array is copied in its logical order.
+    engine.store_synapsis(1, 1, np.arange(12, dtype=np.float32)[::2], ones, 1.0, 2, 3)
+    assert engine.load_synapsis(1)[0]["lora_a"].tolist() == [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
 
 
 def test_adapters_persist(engine_dir):

@@ -50,6 +50,110 @@ def test_engine_error_sites_raise_their_type_and_text_and_change_nothing(engine,
     assert engine.refinement_mode() == "centered"
 
 
+def _with(a, i, x):
+    a = a.copy()
+    a[i] = x
+    return a
+
+
+def _nan_key(rng):
+    return _with(random_key(rng), 70, np.nan)
+
+
+def _layers(x, layer=3):
+    return [(0, np.ones(40, np.float32)), (layer, _with(np.ones(40, np.float32), 37, x))]
+
+
+_TOKENS = np.ones((2, 16), np.float32)
+_NOT_FINITE = " is not finite"
+_Q4 = "value inf at index 37 of layer 3 is not finite, which a 4-bit group cannot hold"
+_HALF = "value 70000 at index 37 of layer 3 is beyond half precision's range (65504)"
+
+
+def _f16(e):
+    e.set_value_precision("f16")
+    return e
+
+
+# Values the engine could not take as given, at every method that takes them: (name, call on
+# (engine, an existing pack id, rng), the start of the message). Each is ValueError.
+BAD_VALUES = [
+    ("mem_write_pack key", lambda e, p, r: e.mem_write_pack(1, _nan_key(r), [], 1.0, text="t"),
+     "argument 'retrieval_key': value nan at index 70" + _NOT_FINITE),
+    ("mem_write_pack salience", lambda e, p, r: e.mem_write_pack(1, random_key(r), [], float("inf"), text="t"),
+     "argument 'salience': inf" + _NOT_FINITE),
+    ("mem_write_pack text", lambda e, p, r: e.mem_write_pack(1, random_key(r), [], 1.0, text="\udc00"),
+     "argument 'text': 'utf-8' codec can't encode character '\\udc00'"),
+    ("mem_write_pack q4", lambda e, p, r: e.mem_write_pack(1, random_key(r), _layers(np.inf), 1.0, text="t"), _Q4),
+    ("mem_write_pack f16", lambda e, p, r: _f16(e).mem_write_pack(1, random_key(r), _layers(7e4), 1.0, text="t"),
+     _HALF),
+    ("mem_write_pack_tokens matrix",
+     lambda e, p, r: e.mem_write_pack_tokens(1, _with(_TOKENS, (1, 2), -np.inf), [], 1.0, text="t"),
+     "argument 'token_matrix': value -inf at row 1, column 2" + _NOT_FINITE),
+    ("mem_write_pack_tokens empty", lambda e, p, r: e.mem_write_pack_tokens(1, _TOKENS[:0], [], 1.0, text="t"),
+     "argument 'token_matrix': empty or malformed token matrix: n_tokens=0, dim=16, buffer_len=0"),
+    ("mem_write_pack_tokens salience", lambda e, p, r: e.mem_write_pack_tokens(1, _TOKENS, [], float("nan")),
+     "argument 'salience': nan" + _NOT_FINITE),
+    ("mem_write_pack_tokens q4", lambda e, p, r: e.mem_write_pack_tokens(1, _TOKENS, _layers(np.nan), 1.0),
+     "value nan at index 37 of layer 3 is not finite, which a 4-bit group"),
+    ("mem_write_batch_packs key",
+     lambda e, p, r: e.mem_write_batch_packs([(1, random_key(r), [], 1.0, "t"), (1, _nan_key(r), [], 1.0, None)]),
+     "argument 'retrieval_key': value nan at index 70" + _NOT_FINITE),
+    ("mem_write_batch_packs f16",
+     lambda e, p, r: _f16(e).mem_write_batch_packs([(1, random_key(r), [], 1.0, "t"),
+                                                   (1, random_key(r), _layers(-7e4), 1.0, None)]),
+     "pack 1 of the batch: value -70000 at index 37 of layer 3 is beyond half precision's range"),
+    ("auto_link key", lambda e, p, r: e.mem_write_pack_with_auto_link(1, _nan_key(r), [], 1.0, text="t"),
+     "argument 'retrieval_key': value nan at index 70" + _NOT_FINITE),
+    ("auto_link q4", lambda e, p, r: e.mem_write_pack_with_auto_link(1, random_key(r), _layers(np.inf), 1.0), _Q4),
+    ("add_view_keys", lambda e, p, r: e.add_view_keys(p, [random_key(r), _nan_key(r)]),
+     "argument 'view_keys': item 1: value nan at index 70" + _NOT_FINITE),
+    ("mem_write key", lambda e, p, r: e.mem_write(1, 0, _nan_key(r), np.ones(4, np.float32), 1.0, None),
+     "argument 'key': value nan at index 70" + _NOT_FINITE),
+    ("mem_write value", lambda e, p, r: e.mem_write(1, 3, random_key(r), _layers(np.inf)[1][1], 1.0, None), _Q4),
+    ("mem_write salience", lambda e, p, r: e.mem_write(1, 0, random_key(r), np.ones(4, np.float32), -np.inf, None),
+     "argument 'salience': -inf" + _NOT_FINITE),
+    ("mem_write_batch", lambda e, p, r: e.mem_write_batch([(1, 0, random_key(r), np.ones(4, np.float32), 1.0, None),
+                                                          (1, 0, _nan_key(r), np.ones(4, np.float32), 1.0, None)]),
+     "argument 'key': value nan at index 70" + _NOT_FINITE),
+    ("set_pack_text", lambda e, p, r: e.set_pack_text(p, "\ud800"), "argument 'text': "),
+    ("mem_read_pack", lambda e, p, r: e.mem_read_pack(_nan_key(r), 1),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("mem_read_pack confirmed", lambda e, p, r: e.mem_read_pack(_nan_key(r), 1, mode="confirmed", timeout_ms=10),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("find_packs", lambda e, p, r: e.find_packs(_nan_key(r), 1),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("mem_read_pack_batch", lambda e, p, r: e.mem_read_pack_batch([random_key(r), _nan_key(r)], 1, None),
+     "argument 'queries': item 1: value nan at index 70" + _NOT_FINITE),
+    ("mem_read_multi_layer", lambda e, p, r: e.mem_read_multi_layer([_nan_key(r)], 1),
+     "argument 'query_keys': item 0: value nan at index 70" + _NOT_FINITE),
+    ("trace_boost", lambda e, p, r: e.mem_read_pack_with_trace_boost(_nan_key(r), 1, None, 1.0),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("trace_boost_and_follow", lambda e, p, r: e.mem_read_pack_with_trace_boost_and_follow(_nan_key(r), 1, None, 1.0),
+     "argument 'query_key': value nan at index 70" + _NOT_FINITE),
+    ("mem_read", lambda e, p, r: e.mem_read(_with(np.ones(8, np.float32), 2, np.inf), 1, None),
+     "argument 'query_key': value inf at index 2" + _NOT_FINITE),
+    ("mem_read_tokens", lambda e, p, r: e.mem_read_tokens(_with(_TOKENS, (0, 5), np.nan), 1, None),
+     "argument 'query_tokens': value nan at row 0, column 5" + _NOT_FINITE),
+]
+
+
+@pytest.mark.parametrize("name,call,text", BAD_VALUES, ids=[c[0] for c in BAD_VALUES])
+def test_bad_values_are_value_errors_that_touch_nothing(engine, name, call, text):
+    rng = np.random.default_rng(5)
+    p = engine.mem_write_pack(1, random_key(rng), payloads(rng), 10.0, text="first")
+    cells, offset = engine.cell_count(), engine.durable_offset()
+    with pytest.raises(ValueError) as e:
+        call(engine, p, rng)
+    assert type(e.value) is ValueError
+    assert str(e.value).startswith(text)
+    assert (engine.cell_count(), engine.pack_count(), engine.durable_offset()) == (cells, 1, offset)
+    assert engine.pack_text(p) == "first" and engine.view_count(p) == 0
+    # No pack or cell id was taken: the next writes get the ones they would have had.
+    assert engine.mem_write_pack(1, random_key(rng), [], 1.0) == p + 1
+    assert engine.mem_write(1, 0, random_key(rng), np.ones(4, np.float32), 1.0, None) == cells + 1
+
+
 def test_a_second_maintenance_worker_is_refused_while_the_first_runs(engine):
     engine.start_maintenance()
     try:

@@ -187,6 +187,23 @@ def test_checkpoint_repository_round_trip(engine, tmp_path):
     assert tree_digest(tmp_path / "restored") == second["manifest"]["sha256"]
 
 
+def test_restore_latest_passes_over_a_cut_off_checkpoint_and_warns(engine, tmp_path):
+    repo = native.CheckpointRepository(str(tmp_path / "ckpt"))
+    older = repo.save(engine, "main")
+    for owner in range(1, 4):
+        engine.mem_write_pack(owner, np.full(16, 0.5, dtype=np.float32), [(0, np.ones(8192, dtype=np.float32))], 50.0)
+    newer = repo.save(engine, "main")
+    assert os.path.getsize(newer["path"]) > 8192
+    os.truncate(newer["path"], 4096)  # what a save killed halfway left, before archives were renamed into place
+    assert repo.latest("main") == older
+    assert [c["seq"] for c in repo.list("main")] == [1, 2]
+    with pytest.warns(RuntimeWarning, match=f"^restore_latest passed over checkpoint {newer['path']}: storage I/O error"):
+        restored = repo.restore_latest("main", str(tmp_path / "restored"))
+    assert restored.pack_count() == 0
+    assert tree_digest(tmp_path / "restored") == older["manifest"]["sha256"]
+    assert sorted(os.listdir(tmp_path)) == ["ckpt", "engine", "restored"]  # nothing staged stays
+
+
 @pytest.mark.parametrize("label", ["", ".", "..", "a/b", "x\0y"])
 def test_checkpoint_labels_that_leave_their_directory_are_refused(engine, tmp_path, label):
     repo = native.CheckpointRepository(str(tmp_path / "ckpt"))

@@ -104,7 +104,26 @@ def test_text_errors_write_nothing(engine, filled):
         engine.set_pack_texts([(a, b"bytes")])
     with pytest.raises(TypeError):
         engine.set_pack_text(a, None)
-    assert engine.pack_text(a) == "first"
+    for call, name in [(lambda: engine.set_pack_text(a, "x\ud800"), "text"),
+                       (lambda: engine.set_pack_texts([(b, "fine"), (a, "\udfff")]), "entries")]:
+        with pytest.raises(ValueError, match=f"^argument '{name}': .*surrogates not allowed"):
+            call()
+    assert engine.pack_text(a) == "first" and engine.pack_text(b) is None
+
+
+def test_texts_keep_nul_bytes_exactly(engine_dir, rng):
+    texts = ["\0", "a\0b", "\0\0trailing\0", "\u00e9\0\U0001f600"]
+    eng = kv.Engine(engine_dir)
+    ids = [eng.mem_write_pack(1, random_key(rng), [], 1.0, text=texts[0])]
+    ids += eng.mem_write_batch_packs([(1, random_key(rng), [], 1.0, texts[1])])
+    ids.append(eng.mem_write_pack(1, random_key(rng), [], 1.0))
+    eng.set_pack_text(ids[2], texts[2])
+    ids.append(eng.mem_write_pack_tokens(1, np.ones((2, 4), np.float32), [], 1.0))
+    eng.set_pack_texts([(ids[3], texts[3])])
+    del eng
+    eng = kv.Engine(engine_dir)
+    assert [eng.pack_text(i) for i in ids] == texts
+    assert [row["text"] for row in eng.list_packs(fetch_text=True)] == texts
 
 
 def test_deletions_and_texts_persist(engine_dir, rng):

@@ -6,9 +6,7 @@ import numpy as np
 import pytest
 
 from keelvault import _native as kv
-from support import encode, payloads, random_key, strided, write_packs
-
-NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+from support import encode, misaligned, payloads, random_key, strided, write_packs
 PACK_KEYS = ["pack_id", "owner", "score", "tier", "layers"]
 
 
@@ -96,11 +94,16 @@ def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engi
     for write in (lambda: engine.mem_write_pack(1, random_key(rng), layers, salience, text="t"),
                   lambda: engine.mem_write_pack_tokens(1, rng.standard_normal((3, 8)).astype(np.float32), layers,
                                                        salience)):
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(ValueError, match=message):
             write()
         assert engine.pack_count() == 0 and engine.cell_count() == 0
         assert (engine.durable_offset(), engine.status()["arena_bytes"]) == before
         assert all(np.array_equal(data, k, equal_nan=True) for (_, data), k in zip(layers, kept))
+    with pytest.raises(ValueError, match="^pack 1 of the batch: " + message):
+        engine.mem_write_batch_packs([(1, random_key(rng), payloads(rng), salience, "a"),
+                                      (1, random_key(rng), layers, salience, "b")])
+    assert engine.pack_count() == 0 and engine.durable_offset() == before[0]
+    assert engine.mem_write_pack(1, random_key(rng), [], salience) == 1  # the refusals took no id
     if precision != "q4":  # without the check a NaN or an infinity is stored as it is
         engine.set_value_precision(precision)
         layers[2][1][50] = np.nan if np.isfinite(value) else value
@@ -117,15 +120,33 @@ def test_a_write_refused_while_encoding_leaves_nothing_and_keeps_the_arrays(engi
         (lambda k, p: (1, k.astype(np.float64), p, 1.0), TypeError, "argument 'retrieval_key'"),
         (lambda k, p: (1, list(k), p, 1.0), TypeError, "argument 'retrieval_key'"),
         (lambda k, p: (1, k.reshape(1, -1), p, 1.0), TypeError, "argument 'retrieval_key'"),
-        (lambda k, p: (1, k[::2], p, 1.0), RuntimeError, NOT_CONTIGUOUS),
+        (lambda k, p: (1, with_value(k, 70, np.nan), p, 1.0), ValueError,
+         "argument 'retrieval_key': value nan at index 70 is not finite"),
+        (lambda k, p: (1, with_value(k, 0, -np.inf), p, 1.0), ValueError,
+         "argument 'retrieval_key': value -inf at index 0 is not finite"),
+        # NaN in the tokens of a key whose salience is derived from them: refused, not skipped.
+        (lambda k, p: (1, with_value(k, 64, np.nan), p, 1.0, None, "max"), ValueError,
+         "argument 'retrieval_key': value nan at index 64 is not finite"),
+        # A token count at index 32 shares the dim's 4-bit group and would round the dim away.
+        (lambda k, p: (1, with_value(k, 32, 40.0), p, 1.0), ValueError,
+         "argument 'retrieval_key': it would read back from storage as an invalid key (a sentinel whose header "
+         "does not add up) instead of a per-token key of dim 16 (4 tokens): keys are kept in 4-bit groups of 32 "
+         "floats, which round each value to a step of the group's largest one; write 0 in the header slots other "
+         "than 0 (the sentinel) and 33 (dim)"),
+        (lambda k, p: (1, with_value(k, 5, 1e12), p, 1.0), ValueError,
+         "argument 'retrieval_key': it would read back from storage as a plain key of 128 floats"),
         (lambda k, p: (1, k, "payloads", 1.0), TypeError, "argument 'layer_payloads'"),
-        (lambda k, p: (1, k, [(0, strided())], 1.0), RuntimeError, NOT_CONTIGUOUS),
         (lambda k, p: (1, k, [(0, p[0][1], 3)], 1.0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
         (lambda k, p: (1, k, [[0, p[0][1]]], 1.0), TypeError, "argument 'layer_payloads'"),
         (lambda k, p: (1, k, [(70000, p[0][1])], 1.0), OverflowError, None),
         (lambda k, p: (1, k, [(65534, p[0][1])], 1.0), ValueError, "layer index 65534 is reserved for key cells"),
         (lambda k, p: (1, k, [(0, p[0][1].astype(np.float16))], 1.0), TypeError, None),
         (lambda k, p: (1, k, p, "high"), TypeError, "argument 'salience'"),
+        (lambda k, p: (1, k, p, float("nan")), ValueError, "argument 'salience': nan is not finite"),
+        (lambda k, p: (1, k, p, -np.inf), ValueError, "argument 'salience': -inf is not finite"),
+        (lambda k, p: (1, k, p, -1e39), ValueError, "argument 'salience': -1e+39 is beyond the range of a 32-bit float"),
+        (lambda k, p: (1, k, p, 1.0, "a\udc80b"), ValueError,
+         "argument 'text': 'utf-8' codec can't encode character '\\udc80' in position 1: surrogates not allowed"),
         (lambda k, p: (1, k, p, 1.0, b"bytes"), TypeError, "argument 'text'"),
         (lambda k, p: (1, k, p, 1.0, None, "L2"), ValueError, None),
         (lambda k, p: (1, k, p, 1.0, None, 3), TypeError, "argument 'salience_mode'"),
@@ -139,6 +160,44 @@ def test_mem_write_pack_rejects_bad_arguments_before_writing(engine, rng, args, 
         assert message in str(e.value)
     assert engine.pack_count() == 0 and engine.cell_count() == 0
     assert engine.durable_offset() == before
+    assert engine.mem_write_pack(1, random_key(rng), [], 1.0) == 1
+
+
+def with_value(a, i, x):
+    a = a.copy()
+    a[i] = x
+    return a
+
+
+def test_a_header_slot_storage_keeps_is_accepted_and_the_key_reads_back_after_a_reopen(engine_dir, rng):
+    # A token count at index 32 small beside the dim rounds, but the dim it shares a group with
+    # does not: the key is taken, and found again once read back from storage.
+    eng = kv.Engine(engine_dir)
+    key = with_value(random_key(rng, n_tokens=4, dim=16), 32, 4.0)
+    pid = eng.mem_write_pack(1, key, [], 1.0)
+    del eng
+    assert kv.Engine(engine_dir).mem_read_pack(key, 1)[0]["pack_id"] == pid
+
+
+def test_arrays_of_any_layout_are_taken_by_copying(engine, rng):
+    # Keys in their logical order; payloads in the order their elements lie in memory, as a
+    # contiguous array's are (a strided view of a Fortran array reads in Fortran order).
+    keys = [random_key(rng) for _ in range(4)]
+    grid = np.asfortranarray(rng.standard_normal((6, 8)).astype(np.float32))
+    layers = [(0, strided(40)), (1, misaligned(np.arange(40, dtype=np.float32))), (2, grid[:, ::2])]
+    for key, given in [(keys[0], misaligned(keys[0])), (keys[1], np.repeat(keys[1], 2)[::2])]:
+        pid = engine.mem_write_pack(1, given, layers, 1.0)
+        assert engine.mem_read_pack(key, 1)[0]["pack_id"] == pid
+        assert engine.mem_read_pack(given, 1)[0]["pack_id"] == pid
+        got = [layer["data"] for layer in engine.load_pack_by_id(pid)["layers"]]
+        assert np.allclose(got[0], np.arange(0, 80, 2), atol=6)
+        assert np.allclose(got[1], np.arange(40), atol=3)
+        assert np.allclose(got[2], grid[:, ::2].ravel(order="F"), atol=0.5)
+    tokens = keys[2][64:].reshape(4, 16)
+    tid = engine.mem_write_pack_tokens(1, misaligned(tokens.ravel()).reshape(4, 16), [], 1.0)
+    assert engine.mem_read_pack(keys[2], 1)[0]["pack_id"] == tid
+    assert engine.add_view_keys(tid, [np.repeat(keys[3], 2)[::2]]) == 1
+    assert engine.mem_read_pack(keys[3], 1)[0]["pack_id"] == tid
 
 
 def tokens_key(values):
@@ -152,7 +211,6 @@ def tokens_key(values):
         (tokens_key([3.0]), "l2", 10.0, 100.0),  # 3 * 50 capped
         (tokens_key([0.6, 0.8]), "l2", 10.0, 25.0),  # sqrt(1) / 2 * 50
         (tokens_key([-0.5, 0.25]), "max", 10.0, 25.0),
-        (tokens_key([float("nan"), -0.5]), "max", 10.0, 25.0),  # NaN ignored by the maximum
         (tokens_key([0.6, 0.8]), "explicit", 10.0, 10.0),
         (tokens_key([0.6, 0.8]), "none", 10.0, 10.0),
         (tokens_key([0.6, 0.8]), None, 10.0, 10.0),
@@ -188,16 +246,24 @@ def test_mem_write_pack_tokens_accepts_any_layout_and_resolves_salience(engine):
     assert engine.pack_importance(pid) == pytest.approx(15.0)
 
 
-def test_mem_write_pack_tokens_rejects_an_empty_matrix(engine):
-    with pytest.raises(RuntimeError) as e:
-        engine.mem_write_pack_tokens(1, np.zeros((0, 4), np.float32), [], 1.0, salience_mode="l2")
-    assert str(e.value) == "empty or malformed token matrix: n_tokens=0, dim=4, buffer_len=0"
-    with pytest.raises(ValueError):
-        engine.mem_write_pack_tokens(1, np.zeros((0, 4), np.float32), [], 1.0, salience_mode="bogus")
+@pytest.mark.parametrize("matrix,message", [
+    (np.zeros((0, 4), np.float32), "empty or malformed token matrix: n_tokens=0, dim=4, buffer_len=0"),
+    (np.zeros((3, 0), np.float32), "empty or malformed token matrix: n_tokens=3, dim=0, buffer_len=0"),
+    (with_value(np.ones((3, 4), np.float32), (2, 1), np.inf), "value inf at row 2, column 1 is not finite"),
+    (with_value(np.ones((3, 4), np.float32), (0, 3), np.nan), "value nan at row 0, column 3 is not finite"),
+])
+def test_mem_write_pack_tokens_refuses_a_matrix_it_cannot_key(engine, rng, matrix, message):
+    for mode in (None, "l2"):
+        with pytest.raises(ValueError) as e:
+            engine.mem_write_pack_tokens(1, matrix, payloads(rng), 1.0, text="t", salience_mode=mode)
+        assert str(e.value) == "argument 'token_matrix': " + message
+    with pytest.raises(ValueError, match="unknown salience_mode"):
+        engine.mem_write_pack_tokens(1, np.ones((2, 4), np.float32), [], 1.0, salience_mode="bogus")
     with pytest.raises(TypeError):
         engine.mem_write_pack_tokens(1, np.zeros(4, np.float32), [], 1.0)
-    assert engine.pack_count() == 0
-    assert "kvl::write::empty_token_matrix" in kv.Engine.mem_write_pack_tokens.__doc__
+    assert engine.pack_count() == 0 and engine.cell_count() == 0 and engine.durable_offset() == 0
+    assert engine.mem_write_pack_tokens(1, np.ones((2, 4), np.float32), [], 1.0) == 1
+    assert "kvl::write::empty_token_matrix - ValueError" in kv.Engine.mem_write_pack_tokens.__doc__
 
 
 def test_batch_write_returns_increasing_ids_in_input_order(engine, rng):
@@ -259,9 +325,12 @@ def test_view_keys(engine, rng):
     assert engine.add_view_keys(pid, [random_key(rng)]) == 1
     assert engine.view_count(pid) == 3
     assert engine.mem_read_pack(view, 1)[0]["pack_id"] == pid
-    with pytest.raises(TypeError) as e:
-        engine.add_view_keys(pid, [strided()])
-    assert str(e.value) == NOT_CONTIGUOUS
+    with pytest.raises(ValueError) as e:
+        engine.add_view_keys(pid, [random_key(rng), with_value(view, 70, np.inf)])
+    assert str(e.value) == "argument 'view_keys': item 1: value inf at index 70 is not finite"
+    with pytest.raises(ValueError, match="^argument 'view_keys': item 0: it would read back from storage as"):
+        engine.add_view_keys(pid, [with_value(view, 40, -1e4)])
+    assert engine.view_count(pid) == 3 and engine.cell_count() == 4  # neither key of the list was written
     with pytest.raises(RuntimeError, match="^pack not found: 99$"):
         engine.add_view_keys(99, [view])
     with pytest.raises(RuntimeError, match="^pack not found: 99$"):
@@ -287,8 +356,8 @@ def test_mem_read_pack_modes_are_checked_before_the_read(engine, rng):
     assert len(engine.mem_read_pack(key, 1, mode="unconfirmed", timeout_ms=0)) == 1
     assert len(engine.mem_read_pack(key, 1, mode="confirmed", timeout_ms=0)) == 1
     assert engine.mem_read_pack(key, 1, owner=2) == []
-    with pytest.raises(RuntimeError, match=NOT_CONTIGUOUS):
-        engine.mem_read_pack(key[::2], 1)
+    with pytest.raises(ValueError, match=r"^argument 'query_key': value nan at index 64 is not finite$"):
+        engine.mem_read_pack(with_value(key, 64, np.nan), 1)
 
 
 def metric(text, series):
@@ -437,6 +506,138 @@ def test_load_pack_by_id(engine, rng):
     with pytest.raises(RuntimeError) as e:
         engine.load_pack_by_id(42)
     assert str(e.value) == "pack not found: 42"
+
+
+# ---- finding packs by meaning, and the read ranking -------------------------------------------
+
+FIND_KEYS = ["pack_id", "owner", "score", "weighted_score", "tier", "text", "matched_cell"]
+
+
+def governance(engine):
+    return [(r["pack_id"], r["tier"], r["importance"]) for r in engine.list_packs(fetch_text=False)]
+
+
+def test_find_packs_changes_nothing_and_answers_the_same_every_time(engine, rng):
+    keys = []
+    for i in range(6):
+        keys.append(random_key(rng))
+        # 58 + 5 = 63: a read's boost would take the pack to Validated.
+        engine.mem_write_pack(1 + i % 2, keys[-1], payloads(rng), 58.0 if i % 2 else 90.0, text=f"doc {i}")
+    before = governance(engine)
+    first = engine.find_packs(keys[3], 3)
+    assert [list(m) for m in first] == [FIND_KEYS] * 3  # no layers
+    assert (first[0]["pack_id"], first[0]["owner"], first[0]["tier"], first[0]["text"]) == (4, 2, 0, "doc 3")
+    assert [m["score"] for m in first] == sorted((m["score"] for m in first), reverse=True)
+    for _ in range(20):
+        assert engine.find_packs(keys[3], 3) == first
+    assert governance(engine) == before
+
+
+def test_find_packs_weighted_score_is_what_a_governed_read_reports(engine, rng):
+    keys = [random_key(rng) for _ in range(3)]
+    for key, salience in zip(keys, (58.0, 90.0, 20.0)):
+        engine.mem_write_pack(1, key, payloads(rng), salience)
+    engine.advance_days(12.0)
+    # The first pack's reads take it past 65 (Validated): the answer before each read already
+    # carries the multiplier that read gives.
+    for key in (keys[0], keys[0], keys[0], keys[1], keys[2]):
+        found = engine.find_packs(key, 1)[0]
+        read = engine.mem_read_pack(key, 1)[0]
+        assert (found["pack_id"], found["weighted_score"]) == (read["pack_id"], read["score"])
+    assert engine.find_packs(keys[0], 1)[0]["tier"] == 1
+
+
+@pytest.mark.parametrize("per_token", [True, False], ids=["per-token", "plain"])
+def test_reads_give_k_distinct_packs_however_many_view_keys_of_one_match(engine, rng, per_token):
+    shape = (4, 16) if per_token else (16,)
+    key = (lambda v: encode(v)) if per_token else (lambda v: v)
+    q = rng.standard_normal(shape).astype(np.float32)
+    # Three times the query (plus noise): above the random keys of its scale (Cauchy-Schwarz).
+    near = lambda: key((3 * q + 0.05 * rng.standard_normal(shape)).astype(np.float32))  # noqa: E731
+    crowded = engine.mem_write_pack(1, near(), payloads(rng), 10.0)
+    for i in range(6):
+        engine.mem_write_pack(1 if i < 3 else 2, key(rng.standard_normal(shape).astype(np.float32)), [], 10.0)
+    engine.add_view_keys(crowded, [near() for _ in range(40)])
+    query = key(q)
+    found = engine.find_packs(query, 5)
+    assert found[0]["pack_id"] == crowded and found[0]["matched_cell"] > 2  # a view key's cell
+    assert len({m["pack_id"] for m in found}) == 5
+    assert len({r["pack_id"] for r in engine.mem_read_pack(query, 5)}) == 5
+    assert [len(r) for r in engine.mem_read_pack_batch([query, query], [5, 7], None)] == [5, 7]
+    of_two = engine.find_packs(query, 3, 2)
+    assert len(of_two) == 3 and {m["owner"] for m in of_two} == {2}
+    assert len(engine.mem_read_pack(query, 3, 2)) == 3
+    assert len(engine.find_packs(query, 50)) == 7
+
+
+def test_find_packs_answers_nothing_without_matching_packs(engine, rng):
+    key = random_key(rng)
+    assert engine.find_packs(key, 3) == []
+    engine.mem_write_pack(1, key, [], 1.0)
+    assert engine.find_packs(key, 0) == []
+    assert engine.find_packs(key, 3, owner=9) == []
+    assert len(engine.find_packs(key, 2**64 - 1)) == 1
+
+
+@pytest.mark.parametrize(
+    "args,exc",
+    [
+        (lambda q: (q, -1), OverflowError),
+        (lambda q: (q, 2**64), OverflowError),
+        (lambda q: (q, 1.5), TypeError),
+        (lambda q: (q, "3"), TypeError),
+        (lambda q: (q, 1, -1), OverflowError),
+        (lambda q: (q, 1, "7"), TypeError),
+        (lambda q: (q.astype(np.float64), 1), TypeError),
+        (lambda q: (list(q), 1), TypeError),
+        (lambda q: (q.reshape(1, -1), 1), TypeError),
+        (lambda q: (with_value(q, 64, np.nan), 1), ValueError),
+    ],
+)
+def test_find_packs_refuses_bad_arguments_as_mem_read_pack_does(engine, rng, args, exc):
+    key = random_key(rng)
+    engine.mem_write_pack(1, key, [], 1.0)
+    before = governance(engine)
+    errors = []
+    for read in (engine.find_packs, engine.mem_read_pack):
+        with pytest.raises(exc) as e:
+            read(*args(key))
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
+    assert governance(engine) == before
+
+
+def test_read_ranking_by_similarity_orders_by_raw_score_and_keeps_the_boost(engine_dir, rng):
+    engine = kv.Engine(engine_dir)
+    tokens = rng.standard_normal((4, 16)).astype(np.float32)
+    core = engine.mem_write_pack(1, encode(0.9 * tokens), [], 90.0)  # 95: Core, x1.25
+    draft = engine.mem_write_pack(1, encode(tokens), [], 10.0)
+    query = encode(tokens)
+    assert engine.read_ranking() == "governed"
+    assert [r["pack_id"] for r in engine.mem_read_pack(query, 2)] == [core, draft]
+    raw = engine.find_packs(query, 2)
+    assert [m["pack_id"] for m in raw] == [draft, core]
+
+    engine.set_read_ranking("similarity")
+    assert engine.read_ranking() == "similarity"
+    importance = engine.pack_importance(draft)
+    read = engine.mem_read_pack(query, 2)
+    assert [(r["pack_id"], r["score"]) for r in read] == [(m["pack_id"], m["score"]) for m in raw]
+    assert read[1]["tier"] == 2
+    assert engine.pack_importance(draft) == importance + 3.0
+    assert engine.mem_read_multi_layer([query], 2)[0]["pack_id"] == draft
+    assert engine.mem_read_pack(query, 1, mode="confirmed", timeout_ms=1000)[0]["pack_id"] == draft
+
+    for bad, exc in (("Similarity", ValueError), ("", ValueError), (None, TypeError), (1, TypeError)):
+        with pytest.raises(exc) as e:
+            engine.set_read_ranking(bad)
+        if exc is ValueError:
+            assert "'governed'" in str(e.value) and "'similarity'" in str(e.value)
+    assert engine.read_ranking() == "similarity"
+    engine.refresh()
+    assert engine.read_ranking() == "similarity"
+    del engine
+    assert kv.Engine(engine_dir).read_ranking() == "governed"  # not persisted
 
 
 def test_packs_persist_across_a_reopen(engine_dir, rng):

@@ -61,7 +61,7 @@ def test_readers_run_alongside_a_writer(engine):
 
 def test_single_pack_writes_of_many_threads_are_each_acknowledged_once_and_come_back(engine_dir):
     # Both single write methods go through the engine's commit queue with the interpreter lock
-    # released; a write that fails (wrong token matrix) fails alone.
+    # released; a write that is refused (an empty token matrix, before it queues) fails alone.
     eng = kv.Engine(engine_dir)
     written = {}  # pack id -> the first value of its first layer
     refused = []
@@ -81,7 +81,7 @@ def test_single_pack_writes_of_many_threads_are_each_acknowledged_once_and_come_
                 if i == 5:
                     try:
                         eng.mem_write_pack_tokens(1, np.zeros((0, 16), dtype=np.float32), layers, 1.0)
-                    except RuntimeError as exc:
+                    except ValueError as exc:
                         assert "empty or malformed token matrix" in str(exc)
                         refused.append(seed)
 
@@ -212,6 +212,7 @@ CALLS = {
     "store_synapsis": lambda: eng.store_synapsis(1, 9, lora, lora, 1.0, 2, 4),
     "snapshot": lambda: eng.snapshot(os.path.join(root, "other.tar")),
     "CheckpointRepository.save": lambda: repo.save(eng, "main"),
+    "find_packs": lambda: eng.find_packs(per_token_key(rng.standard_normal((2, 16)).astype(np.float32)), 3),
     "delete_owner": lambda: eng.delete_owner(1),
 }
 for name, call in CALLS.items():

@@ -1,8 +1,8 @@
 """keelvault.transformers and keelvault.per_token_key.
 
 Runs under the CPython 3.11 environment (torch, transformers); skipped elsewhere. Most tests use
-a tiny randomly initialised Llama; the last one runs the real SmolLM2 (its first run converts
-the GGUF of the model wheel, see examples/smollm2.py).
+a tiny randomly initialised Llama; the encoder tests load all-MiniLM-L6-v2 and the last one the
+real SmolLM2-135M-Instruct, both by name from the Hugging Face hub (examples/smollm2.py).
 """
 
 import gc
@@ -233,7 +233,8 @@ def test_version_1_packs_are_still_served(store_dir, precision):
     reopened = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     assert reopened.packs() == {old: 37, new: 20}
     assert reopened.match(ids) == (old, 37)
-    assert old in [pid for pid, _, _ in reopened.find(CharTokenizer().decode(ids[25:]), k=2)]
+    # Its key is of an earlier form: matched and loaded, never ranked against today's keys.
+    assert [pid for pid, _, _ in reopened.find(CharTokenizer().decode(ids[25:]), k=2)] == [new]
     foreign = KVCacheStore(store.engine, tiny_model(1), CharTokenizer())
     assert foreign.match(ids) == (None, 0) and foreign.find(CharTokenizer().decode(ids[25:])) == []
     with pytest.raises(ValueError, match="another model"):
@@ -354,6 +355,92 @@ def test_find_without_an_encoder_uses_the_models_embeddings(store_dir):
         assert store.find(t, k=1)[0][0] == pid
 
 
+def test_finding_changes_nothing_and_loading_counts_as_use(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder())
+    texts = ["invoice march billing payment", "flights lisbon travel terminal", "tomato soup garlic recipe"]
+    packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(texts)]
+    before = [store.engine.pack_importance(p) for p in packs]
+    first = store.find("travel to lisbon", k=3)
+    for _ in range(20):
+        assert store.find("travel to lisbon", k=3) == first
+    assert [store.engine.pack_importance(p) for p in packs] == before
+    store.load(first[0][0])
+    assert store.engine.pack_importance(first[0][0]) > before[packs.index(first[0][0])]
+
+
+class OneHotWords:
+    """One row per word, a distinct axis for every distinct word: scores without noise."""
+
+    key_space = "test-one-hot"
+
+    def __init__(self, dim=64):
+        self.dim, self.axes = dim, {}
+
+    def __call__(self, text):
+        words = text.lower().split()
+        rows = np.zeros((len(words), self.dim), np.float32)
+        for i, w in enumerate(words):
+            rows[i, self.axes.setdefault(w, len(self.axes))] = 1.0
+        return rows
+
+
+def test_long_documents_are_keyed_by_passages_and_find_returns_distinct_packs(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=OneHotWords())
+    filler = " ".join(["pad"] * 2000)
+    # The question's words sit in one passage of a long document: a passage key finds it.
+    long_doc = f"{filler} {'harbour lighthouse keeper ' * 20}{filler}"
+    docs = [long_doc, "tomato soup garlic", "invoice march billing"]
+    packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(docs)]
+    assert store.engine.view_count(packs[0]) == len(kvt.passage_starts(4060, kvt.PASSAGE_TOKENS, kvt.PASSAGE_STRIDE))
+    assert store.engine.view_count(packs[1]) == 1  # shorter than one passage: the whole text
+    hits = store.find("lighthouse keeper harbour", k=3)
+    assert hits[0][0] == packs[0]
+    # Many of the long document's keys match the query; still three distinct packs.
+    assert sorted(h[0] for h in hits) == sorted(packs)
+
+
+class ArrayEncoder:
+    key_space = "test-array"
+
+    def __init__(self, out):
+        self.out = out
+
+    def __call__(self, text):
+        return self.out
+
+
+@pytest.mark.parametrize("out, message", [
+    (np.zeros((0, 8), np.float32), "shape"),
+    (np.zeros((2, 0), np.float32), "shape"),
+    (np.zeros((2, 2, 2), np.float32), "shape"),
+    (np.full((3, 8), np.nan, np.float32), "NaN"),
+    (np.array([1.0, np.inf, 0.0], np.float32), "NaN or infinity"),
+    (np.zeros((3, 8), np.float32), "length zero"),
+    ("not an array", "not an array"),
+], ids=["no-rows", "no-columns", "3d", "nan", "inf", "zero", "str"])
+def test_a_bad_encoder_output_is_refused_and_stores_nothing(store_dir, out, message):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=ArrayEncoder(out))
+    with pytest.raises(ValueError, match=message):
+        store.put(ids_of(6), prefill(model, ids_of(6)), text="some text")
+    with pytest.raises(ValueError, match=message):
+        store.find("some question")
+    assert store.engine.pack_count() == 0
+
+
+def test_an_encoder_that_changes_its_dimension_is_refused(store_dir):
+    model = tiny_model()
+    enc = ArrayEncoder(np.ones((2, 8), np.float32))
+    store = KVCacheStore(store_dir, model, encoder=enc)
+    store.put(ids_of(6), prefill(model, ids_of(6)), text="first")
+    enc.out = np.ones((2, 9), np.float32)
+    with pytest.raises(ValueError, match="dimension 9"):
+        store.put(ids_of(6, seed=1), prefill(model, ids_of(6, seed=1)), text="second")
+    assert store.engine.pack_count() == 1
+
+
 # ---- bad input -------------------------------------------------------------------------------
 
 def _put_cases():
@@ -425,7 +512,8 @@ def test_values_beyond_what_a_precision_holds_are_refused_and_huge_finite_ones_k
 
 def test_bad_arguments_elsewhere(store_dir):
     model = tiny_model()
-    for kw in (dict(precision="f8"), dict(precision="F16"), dict(scoring="best"), dict(owner=-1)):
+    for kw in (dict(precision="f8"), dict(precision="F16"), dict(document_weight=0), dict(document_weight=1.5),
+               dict(document_weight=True), dict(owner=-1)):
         with pytest.raises(ValueError):
             KVCacheStore(store_dir, model, **kw)
     store = KVCacheStore(store_dir, model)
@@ -482,7 +570,15 @@ def test_damaged_or_foreign_packs_are_refused(store_dir):
 def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
     from keelvault.transformers import MiniLMEncoder
 
+    offline = os.environ.get("HF_HUB_OFFLINE")
     enc = MiniLMEncoder()
+    assert os.environ.get("HF_HUB_OFFLINE") == offline  # loading an encoder leaves the environment alone
+    v = enc.embed("The invoice for March is overdue.")
+    assert v.shape == (384,) and abs(float(np.linalg.norm(v)) - 1) < 1e-5
+    long_text = "word " * 1000
+    assert enc.passages(long_text).shape == (len(kvt.passage_starts(1000, 256, 128)), 384)
+    with pytest.raises(ValueError, match="no tokens"):
+        enc.embed("")
     rows = enc("The invoice for March is overdue.")
     n_tokens = len(enc.tokenizer("The invoice for March is overdue.", add_special_tokens=False)["input_ids"])
     assert rows.dtype == np.float32 and rows.shape == (n_tokens, 384)
@@ -499,6 +595,16 @@ def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
     packs = [store.put(ids_of(6, seed=i), prefill(model, ids_of(6, seed=i)), text=t) for i, t in enumerate(texts)]
     assert store.find("What time does the plane to Portugal depart?", k=1)[0][0] == packs[1]
     assert store.find("How do I cook tomato soup?", k=1)[0][0] == packs[2]
+    # A model name is loaded as an encoder of that name.
+    by_name = KVCacheStore(store.engine, model, encoder="sentence-transformers/all-MiniLM-L6-v2")
+    assert by_name.key_space == store.key_space
+
+
+def test_an_encoder_that_cannot_be_loaded_names_the_model():
+    from keelvault.encoders import SentenceEncoder
+
+    with pytest.raises(OSError, match="no-such-org/no-such-encoder"):
+        SentenceEncoder("no-such-org/no-such-encoder")
 
 
 # ---- the real model --------------------------------------------------------------------------
@@ -510,7 +616,7 @@ def smollm2():
         import smollm2 as loader
     finally:
         sys.path.pop(0)
-    # No skip when the model wheel is missing: scripts/setup installs it into this environment.
+    # No skip when the hub cannot be reached: users load the model this way.
     return loader.load_smollm2()
 
 
@@ -531,3 +637,39 @@ def test_real_model_continuation_from_stored_prefix(tmp_path, smollm2, precision
         reused = model.generate(ids, max_new_tokens=12, do_sample=False,
                                 **{cache_kwarg(model): store.load(pid, upto=n - 1)})
     assert torch.equal(fresh, reused), (tok.decode(fresh[0, n:]), tok.decode(reused[0, n:]))
+
+
+def test_reuse_leaves_a_token_and_gives_a_fresh_cache_each_call(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, precision="f32")
+    ids = ids_of(12)
+    store.put(ids, prefill(model, ids))
+    # The prompt is exactly the stored document: the model must still see its last token.
+    a, n = store.reuse(ids)
+    assert n == 11 and a.get_seq_length() == 11
+    b, _ = store.reuse(ids)
+    assert a is not b and a.layers[0].keys.data_ptr() != b.layers[0].keys.data_ptr()
+    longer = np.concatenate([ids, ids_of(5, seed=3)])
+    c, n = store.reuse(longer)
+    assert n == 12 and torch.equal(c.layers[0].keys, prefill(model, ids).layers[0].keys)
+    # No stored document begins the prompt: an empty cache, nothing reused.
+    empty, n = store.reuse(ids_of(4, seed=9) + 1)
+    assert n == 0 and empty.get_seq_length() == 0
+
+
+def readme_block(heading):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index(heading):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```", start)]
+
+
+def test_the_readme_first_example_runs_as_written(tmp_path):
+    code = readme_block("## With a transformers model")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.join(ROOT, "python"), os.environ.get("PYTHONPATH", "")])}
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    reused = run.stdout.split(" of ")[0].strip().splitlines()[-1]
+    assert int(reused) > 0, run.stdout

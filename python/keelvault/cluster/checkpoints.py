@@ -125,6 +125,13 @@ class CheckpointBucket:
         refs.sort(key=lambda r: (r.taken_at, r.seq))
         return refs
 
+    def delete(self, ref: CheckpointRef) -> None:
+        """Deletes one checkpoint object (an absent one is no error)."""
+        try:
+            self._client.delete_object(Bucket=self.bucket, Key=ref.key)
+        except (self._botoerr.ClientError, self._botoerr.BotoCoreError) as e:
+            raise CheckpointError(f"deleting checkpoint {self.bucket}/{ref.key} failed: {e}") from None
+
     def latest(self, shard: int) -> CheckpointRef | None:
         refs = self.list(shard)
         return refs[-1] if refs else None

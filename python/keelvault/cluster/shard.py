@@ -29,6 +29,7 @@ import time
 from keelvault import _native
 from keelvault.cluster.checkpoints import CheckpointBucket, CheckpointRef
 from keelvault.cluster.errors import (
+    CheckpointError,
     ClusterError,
     ForeignCheckpointError,
     OwnerMovingError,
@@ -40,6 +41,7 @@ from keelvault.cluster.placement import ShardMap, make_pack_id, split_pack_id
 
 HIDDEN_KEY_LAYER = 65533
 STATE_FILE = "cluster_shard.json"
+DEFAULT_KEEP_CHECKPOINTS = 3
 EDGE_TYPES = (0, 1, 2, 3)
 
 
@@ -122,6 +124,7 @@ class ShardServer:
         self._seq = 0
         self.last_checkpoint: CheckpointRef | None = None
         self.last_checkpoint_error: str | None = None
+        self.last_prune_error: str | None = None
         self.restored_from = restore
         if os.path.exists(self.dir):
             raise ClusterError(f"shard directory {self.dir} already exists; refusing to serve what it holds")
@@ -474,13 +477,15 @@ class ShardServer:
         s.update(self.ping())
         s["last_checkpoint"] = self.last_checkpoint.key if self.last_checkpoint else None
         s["last_checkpoint_error"] = self.last_checkpoint_error
+        s["last_prune_error"] = self.last_prune_error
         s["restored_from"] = self.restored_from.key if self.restored_from else None
         return s
 
     # ---- checkpoints -------------------------------------------------------------------------
 
     def checkpoint(self) -> dict:
-        """Snapshot, upload, verify. Returns the reference and the snapshot's manifest."""
+        """Snapshot, upload, verify; then the shard's oldest checkpoints beyond the newest
+        `keep_checkpoints` are deleted. Returns the reference and the snapshot's manifest."""
         with self._ckpt_lock:
             self._seq += 1
             archive = f"{self.dir}.checkpoint-{self._seq}.tar"
@@ -492,7 +497,25 @@ class ShardServer:
                     os.unlink(archive)
             self.last_checkpoint = ref
             self.last_checkpoint_error = None
+            self._prune(ref)
             return {"ref": ref, "manifest": manifest}
+
+    def _prune(self, verified: CheckpointRef) -> None:
+        """Deletes the shard's oldest checkpoints until `keep_checkpoints` remain. Called only once
+        `verified` was uploaded and read back whole, and it is always among those kept, whatever
+        its time says (another node's clock may run ahead). Objects whose names do not follow the
+        checkpoint layout are never listed, so never deleted. A failure does not fail the
+        checkpoint: it is kept for status() and the next checkpoint deletes what is left."""
+        keep = self.cfg.get("keep_checkpoints", DEFAULT_KEEP_CHECKPOINTS)
+        if keep is None:
+            return
+        try:
+            others = [r for r in self.bucket.list(self.shard) if r.key != verified.key]
+            for ref in others[:max(len(others) - (keep - 1), 0)]:
+                self.bucket.delete(ref)
+            self.last_prune_error = None
+        except CheckpointError as e:
+            self.last_prune_error = str(e)
 
     def _tick(self, interval: float) -> None:
         while not self._stop.wait(interval):

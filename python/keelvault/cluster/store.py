@@ -33,7 +33,7 @@ from keelvault.cluster.errors import (
     UnknownShardError,
 )
 from keelvault.cluster.placement import check_u64, split_pack_id
-from keelvault.cluster.shard import HIDDEN_KEY_LAYER
+from keelvault.cluster.shard import DEFAULT_KEEP_CHECKPOINTS, HIDDEN_KEY_LAYER
 
 _RETRY_SLEEP_S = 0.05
 _DOWN_SLEEP_S = 0.25
@@ -65,6 +65,7 @@ class ShardedStore:
         prefix: str = "keelvault",
         s3: dict | None = None,
         checkpoint_interval_s: float | None = 300.0,
+        keep_checkpoints: int | None = DEFAULT_KEEP_CHECKPOINTS,
         health_interval_s: float = 1.0,
         restore_timeout_s: float = 600.0,
         timeout_s: float = 30.0,
@@ -76,9 +77,14 @@ class ShardedStore:
         it and no CPU. `root` is the directory on each node's local disk under which the shards'
         engines live. `bucket` must exist; `s3` holds extra `boto3.client("s3", ...)` arguments
         (credentials and region come from boto3's usual settings). The ray driver must be
-        connected (`ray.init(address=...)`)."""
+        connected (`ray.init(address=...)`). Each shard keeps its newest `keep_checkpoints`
+        checkpoints in the bucket and deletes older ones once a newer one is verified (None keeps
+        every one)."""
         if not nodes:
             raise ValueError("a store needs at least one node")
+        if keep_checkpoints is not None and (
+                isinstance(keep_checkpoints, bool) or not isinstance(keep_checkpoints, int) or keep_checkpoints < 1):
+            raise ValueError(f"keep_checkpoints must be a whole number of at least 1 or None, not {keep_checkpoints!r}")
         live = live_node_resources()
         missing = [n for n in nodes if n not in live]
         if missing:
@@ -91,6 +97,7 @@ class ShardedStore:
             "client_kwargs": dict(s3 or {}),
             "root": root,
             "checkpoint_interval_s": checkpoint_interval_s,
+            "keep_checkpoints": keep_checkpoints,
             "health_interval_s": health_interval_s,
             "restore_timeout_s": restore_timeout_s,
             "namespace": namespace,

@@ -265,6 +265,11 @@ int FaultEnv::rename(const std::filesystem::path& from, const std::filesystem::p
     return rc;
 }
 
+int FaultEnv::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (auto v = count_call(IoOp::Rename); v.fail) return -v.err;
+    return base_.rename_noreplace(from, to);
+}
+
 int FaultEnv::unlink(const std::filesystem::path& path) {
     if (auto v = count_call(IoOp::Remove); v.fail) return -v.err;
     const std::uint64_t length = length_of(path);

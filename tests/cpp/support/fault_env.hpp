@@ -103,6 +103,7 @@ public:
     }
     int stat(const std::filesystem::path& path, struct stat& st, bool follow_links) override;
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override;  // a Rename
     int unlink(const std::filesystem::path& path) override;
     int rmdir(const std::filesystem::path& path) override;
     int mkdir(const std::filesystem::path& path) override;
