@@ -41,7 +41,8 @@ def encode(tokens):
 
 
 def dir_bytes(path):
-    return sum(e.stat().st_size for e in os.scandir(path) if e.is_file())
+    # The space reserve is headroom kept for a full disk, outside the budget's figure.
+    return sum(e.stat().st_size for e in os.scandir(path) if e.is_file() and e.name != "space_reserve.bin")
 
 
 def packs(rng, n, layers, floats):

@@ -77,6 +77,7 @@ public:
         return rc;
     }
     int ftruncate(int fd, std::uint64_t length) override { return base_.ftruncate(fd, length); }
+    int allocate(int fd, std::uint64_t length) override { return base_.allocate(fd, length); }
     int seek(int fd, std::uint64_t offset) override { return base_.seek(fd, offset); }
     int fstat(int fd, struct stat& st) override { return base_.fstat(fd, st); }
     int try_lock(int fd) override { return base_.try_lock(fd); }

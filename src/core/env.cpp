@@ -48,6 +48,14 @@ public:
     int ftruncate(int fd, std::uint64_t length) override {
         return result(::ftruncate(fd, static_cast<off_t>(length)));
     }
+    int allocate(int fd, std::uint64_t length) override {
+        // posix_fallocate reports its error as its result, not through errno; where the file
+        // system has no fallocate, the C library writes the blocks instead.
+        int rc;
+        while ((rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length))) == EINTR) {
+        }
+        return -rc;
+    }
     int seek(int fd, std::uint64_t offset) override {
         return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -errno : 0;
     }

@@ -51,6 +51,10 @@ public:
     virtual ssize_t writev(int fd, const iovec* iov, int count) = 0;
     virtual int fsync(int fd) = 0;
     virtual int ftruncate(int fd, std::uint64_t length) = 0;
+    // Gives the file `length` bytes of real storage from its start (blocks taken now, so that
+    // later writes into them cannot fail for want of space); the file grows to `length` if it is
+    // shorter. 0 or -errno (-ENOSPC when the device cannot hold them).
+    virtual int allocate(int fd, std::uint64_t length) = 0;
     virtual int seek(int fd, std::uint64_t offset) = 0;
     virtual int fstat(int fd, struct stat& st) = 0;
     // Takes an exclusive advisory lock (flock) on the open file without waiting: 0 when taken,

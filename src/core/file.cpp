@@ -131,6 +131,10 @@ void File::truncate(std::uint64_t length) {
     if (const int rc = retry([&] { return env_->ftruncate(fd_, length); }); rc < 0) fail(rc);
 }
 
+void File::allocate(std::uint64_t length) {
+    if (const int rc = retry([&] { return env_->allocate(fd_, length); }); rc < 0) fail(rc);
+}
+
 std::optional<std::uint64_t> file_size_if_exists(Env& env, const fs::path& path) {
     struct stat st{};
     if (const int rc = env.stat(path, st, true); rc < 0) {

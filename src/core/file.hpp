@@ -56,6 +56,8 @@ public:
     // Forces data and metadata to stable storage.
     void sync();
     void truncate(std::uint64_t length);
+    // Env::allocate: `length` bytes of real storage from the start of the file.
+    void allocate(std::uint64_t length);
     const fs::path& path() const { return path_; }
     Env& env() const { return *env_; }
 

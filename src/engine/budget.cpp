@@ -110,6 +110,59 @@ void persist_budget_settings(Env& env, const std::filesystem::path& dir, const B
     replace_file(env, path, serialize_budget_settings(s));
 }
 
+namespace {
+
+std::filesystem::path staged_path(const std::filesystem::path& dir) {
+    std::filesystem::path p = dir / kBudgetFileName;
+    p += ".tmp";
+    return p;
+}
+
+}  // namespace
+
+void stage_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s) {
+    if (s.empty()) return;
+    const std::string text = serialize_budget_settings(s);
+    try {
+        File f = File::open(env, staged_path(dir), File::Mode::CreateTrunc);
+        f.write_all(text.data(), text.size());
+        f.sync();
+    } catch (...) {
+        discard_budget_settings(env, dir);
+        throw;
+    }
+}
+
+void commit_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s,
+                            const BudgetSettings& old) {
+    const std::filesystem::path path = dir / kBudgetFileName;
+    try {
+        if (s.empty()) {
+            remove_file(env, path);
+        } else {
+            rename_file(env, staged_path(dir), path);
+        }
+    } catch (...) {
+        discard_budget_settings(env, dir);
+        throw;
+    }
+    try {
+        sync_dir(env, dir);
+    } catch (...) {
+        // The new file may or may not survive a crash; the call fails, so the old one goes back.
+        try {
+            persist_budget_settings(env, dir, old);
+        } catch (...) {
+            // The directory sync's error is the one to report.
+        }
+        throw;
+    }
+}
+
+void discard_budget_settings(Env& env, const std::filesystem::path& dir) noexcept {
+    env.unlink(staged_path(dir));
+}
+
 // ---- the ledger -----------------------------------------------------------------------------
 
 std::uint64_t PackSpace::record_bytes() const {

@@ -52,6 +52,15 @@ BudgetSettings load_budget_settings(Env& env, const std::filesystem::path& dir);
 // Written to engine_settings.json.tmp, synced, renamed over the file, the directory synced; with
 // no budget left the file is removed instead. Io on failure (the old file stays).
 void persist_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s);
+// persist_budget_settings in two steps, for a change that commits together with other work.
+// stage writes and syncs engine_settings.json.tmp (nothing when no budget is left); on failure
+// the temporary is removed and the file is as it was. commit renames it over the file (or
+// removes the file) and syncs the directory; when that fails, the old settings (`old`) are put
+// back as well as can be and the error propagates. discard removes a staged temporary.
+void stage_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s);
+void commit_budget_settings(Env& env, const std::filesystem::path& dir, const BudgetSettings& s,
+                            const BudgetSettings& old);
+void discard_budget_settings(Env& env, const std::filesystem::path& dir) noexcept;
 
 // What one served pack takes on disk.
 struct PackSpace {

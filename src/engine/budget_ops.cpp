@@ -55,8 +55,7 @@ void Engine::publish_disk_metrics() {
     metrics_->disk_budget_bytes.set(static_cast<double>(budget_.max_bytes.value_or(0)));
 }
 
-void Engine::persist_budget(const BudgetSettings& next) {
-    persist_budget_settings(*env_, dir_, next);
+void Engine::adopt_budget(const BudgetSettings& next) {
     budget_ = next;
     note_whole_files();
     if (write_buffer_) {
@@ -72,34 +71,73 @@ void Engine::persist_budget(const BudgetSettings& next) {
     }
 }
 
+Engine::BudgetRound Engine::plan_budgets(const BudgetSettings& s, std::uint64_t incoming) const {
+    BudgetRound round;
+    for (const auto& [owner, n] : s.owner_max_bytes) {
+        std::vector<PackId> v = owner_round(owner, 0, n);
+        round.evict.insert(round.evict.end(), v.begin(), v.end());
+    }
+    if (s.max_bytes && bytes_used() + DELETION_RECORD_BYTES * round.evict.size() + incoming > *s.max_bytes) {
+        round.plan = plan_space(disk_picture(), space_, incoming, *s.max_bytes, round.evict, eviction_order(std::nullopt));
+        round.evict = round.plan->evict;
+    }
+    return round;
+}
+
+void Engine::change_budgets(const BudgetSettings& next, const BudgetRound& round) {
+    // Built aside, then committed in one step, so that a call that fails has changed nothing: the
+    // new settings file is staged, the deletion records written, and only then is the file
+    // renamed into place (a failed rename takes the records back). On a full device the space
+    // reserve makes room for both.
+    run_with_reserve([&] { stage_budget_settings(*env_, dir_, next); });
+    PackStore::DeletionMark mark;
+    try {
+        run_with_reserve([&] { mark = store_->record_deletions(round.evict); });
+    } catch (...) {
+        discard_budget_settings(*env_, dir_);
+        throw;
+    }
+    try {
+        commit_budget_settings(*env_, dir_, next, budget_);
+    } catch (...) {
+        store_->retract_deletions(mark);
+        throw;
+    }
+    adopt_budget(next);
+    evict_recorded(mark);
+    if (round.plan) {
+        // The evictions are durable and the budget in force, so the call has done its part; the
+        // compactions only return the evicted packs' space, and when one fails (the device, say)
+        // the next round, sweep or compact() takes it up again, as the dead records show.
+        try {
+            run_compactions(*round.plan);
+        } catch (const Error&) {
+        }
+    }
+    publish_disk_metrics();
+}
+
 void Engine::set_max_bytes(std::optional<std::uint64_t> n) {
     if (n) check_budget_value(*n);
     claim_writer();
     BudgetSettings next = budget_;
     next.max_bytes = n;
-    if (n) {
-        // Lowering the budget under what the directory takes evicts down at once; when even
-        // evicting every pack could not get under it, the budget is refused and nothing changes.
-        // The settings file itself counts.
-        std::uint64_t file_now = 0;
-        try {
-            file_now = file_size_if_exists(*env_, dir_ / kBudgetFileName).value_or(0);
-        } catch (const Error&) {
-        }
-        const std::uint64_t growth = minus_or_zero(serialize_budget_settings(next).size(), file_now);
-        const std::uint64_t used = bytes_used();
-        if (used + growth > *n) {
-            const SpacePlan plan = plan_space(disk_picture(), space_, growth, *n, {}, eviction_order(std::nullopt));
-            if (!plan.fits)
-                throw Error::capacity_exceeded("a byte budget of " + bytes_text(*n) + " is below the " +
-                                               bytes_text(plan.projected) +
-                                               " the directory takes even without any pack (of " +
-                                               bytes_text(used) + " now)");
-        }
+    // Lowering the budget under what the directory takes evicts down at once; when even evicting
+    // every pack could not get under it, the budget is refused and nothing changes. The settings
+    // file itself counts.
+    std::uint64_t file_now = 0;
+    try {
+        file_now = file_size_if_exists(*env_, dir_ / kBudgetFileName).value_or(0);
+    } catch (const Error&) {
     }
-    persist_budget(next);
-    publish_disk_metrics();
-    enforce_budgets();
+    const std::uint64_t growth = n ? minus_or_zero(serialize_budget_settings(next).size(), file_now) : 0;
+    const BudgetRound round = plan_budgets(next, growth);
+    if (round.plan && !round.plan->fits)
+        throw Error::capacity_exceeded("a byte budget of " + bytes_text(*n) + " is below the " +
+                                       bytes_text(round.plan->projected) +
+                                       " the directory takes even without any pack (of " + bytes_text(bytes_used()) +
+                                       " now)");
+    change_budgets(next, round);
 }
 
 void Engine::set_owner_max_bytes(OwnerId owner, std::optional<std::uint64_t> n) {
@@ -111,29 +149,23 @@ void Engine::set_owner_max_bytes(OwnerId owner, std::optional<std::uint64_t> n) 
     } else {
         next.owner_max_bytes.erase(owner);
     }
-    persist_budget(next);
-    publish_disk_metrics();
-    enforce_budgets();
+    const BudgetRound round = plan_budgets(next, 0);
+    if (round.plan && !round.plan->fits)
+        throw Error::capacity_exceeded("the directory takes " + bytes_text(bytes_used()) +
+                                       " and cannot get under its byte budget of " + bytes_text(*next.max_bytes) +
+                                       " even without any pack");
+    change_budgets(next, round);
 }
 
 std::size_t Engine::enforce_budgets() {
     claim_writer();
     const std::uint64_t before = budget_evicted_packs_;
-    std::vector<PackId> chosen;
-    for (const auto& [owner, n] : budget_.owner_max_bytes) {
-        std::vector<PackId> v = owner_round(owner, 0, n);
-        chosen.insert(chosen.end(), v.begin(), v.end());
-    }
-    SpacePlan plan;
-    bool over = budget_.max_bytes && bytes_used() + DELETION_RECORD_BYTES * chosen.size() > *budget_.max_bytes;
-    if (over) {
-        plan = plan_space(disk_picture(), space_, 0, *budget_.max_bytes, chosen, eviction_order(std::nullopt));
-        if (!plan.fits)
-            throw Error::capacity_exceeded("the directory takes " + bytes_text(bytes_used()) +
-                                           " and cannot get under its byte budget of " +
-                                           bytes_text(*budget_.max_bytes) + " even without any pack");
-    }
-    carry_out(over ? plan.evict : chosen, over ? &plan : nullptr);
+    const BudgetRound round = plan_budgets(budget_, 0);
+    if (round.plan && !round.plan->fits)
+        throw Error::capacity_exceeded("the directory takes " + bytes_text(bytes_used()) +
+                                       " and cannot get under its byte budget of " +
+                                       bytes_text(*budget_.max_bytes) + " even without any pack");
+    carry_out(round.evict, round.plan ? &*round.plan : nullptr);
     return static_cast<std::size_t>(budget_evicted_packs_ - before);
 }
 
@@ -179,7 +211,15 @@ DiskPicture Engine::disk_picture() const {
 
 void Engine::carry_out(const std::vector<PackId>& evict, const SpacePlan* plan) {
     // One deletion record write for the whole round: the durable record first, then memory.
-    for (auto& [id, cells] : store_->delete_packs(evict)) {
+    PackStore::DeletionMark mark;
+    run_with_reserve([&] { mark = store_->record_deletions(evict); });
+    evict_recorded(mark);
+    if (plan) run_compactions(*plan);
+    publish_disk_metrics();
+}
+
+void Engine::evict_recorded(const PackStore::DeletionMark& mark) {
+    for (auto& [id, cells] : store_->forget_packs(mark)) {
         forget_cells(cells);
         const std::optional<PackSpace> s = space_.remove_pack(id);
         const std::uint64_t bytes = s ? s->bytes() : 0;
@@ -188,20 +228,20 @@ void Engine::carry_out(const std::vector<PackId>& evict, const SpacePlan* plan) 
         metrics_->budget_evicted_packs.increment();
         metrics_->budget_evicted_bytes.increment(bytes);
     }
-    if (plan) {
-        if (plan->compact_texts) store_->compact_texts();
-        if (!plan->compact_segments.empty()) {
-            // The ledger follows the moved records even when a later step fails.
-            struct Relocate {
-                Engine& e;
-                ~Relocate() {
-                    e.space_.relocate([this](CellId id) { return e.store_->segment_of(id); });
-                }
-            } relocate{*this};
-            store_->compact_segments(plan->compact_segments);
+}
+
+void Engine::run_compactions(const SpacePlan& plan) {
+    if (plan.compact_texts) run_with_reserve([&] { store_->compact_texts(); });
+    if (plan.compact_segments.empty()) return;
+    // The ledger follows the moved records even when a later step fails.
+    struct Relocate {
+        Engine& e;
+        ~Relocate() {
+            e.space_.relocate([this](CellId id) { return e.store_->segment_of(id); });
         }
-    }
-    publish_disk_metrics();
+    } relocate{*this};
+    // A retry after a full device finds the segments done so far gone and skips them.
+    run_with_reserve([&] { store_->compact_segments(plan.compact_segments); });
 }
 
 void Engine::make_room(const std::vector<Incoming>& incoming) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,7 @@
 #include "lifecycle/snapshot.hpp"
 #include "retrieval/retrieval_key.hpp"
 #include "storage/adapter_bank.hpp"
+#include "storage/space_reserve.hpp"
 #include "storage/writer_lock.hpp"
 
 namespace kvl {
@@ -69,6 +71,9 @@ struct EngineOptions {
     // Where every file operation of the engine goes; null is the real file system
     // (Env::posix()). Must outlive the engine. Tests hand in one that fails on demand.
     Env* env = nullptr;
+    // The space reserve kept in the directory for recovering from a full device
+    // (storage/space_reserve.hpp); 0 keeps none.
+    std::uint64_t space_reserve_bytes = DEFAULT_SPACE_RESERVE_BYTES;
 };
 
 struct PackWrite {
@@ -662,7 +667,28 @@ private:
     // is written at once instead (exactly measured), and the buffer is flushed first when the
     // pack would take the pending batch past what the budget could hold.
     bool buffer_takes(const PackWrite& w);
-    void persist_budget(const BudgetSettings& next);
+    // The budgets in force become `next` (no file touched).
+    void adopt_budget(const BudgetSettings& next);
+    // What a change of the budgets to `s` calls for: the packs to evict (owners over their
+    // budgets first) and, when the directory would be over its budget with `incoming` more
+    // bytes, the plan of the round (whose evict list is then the one to use). Pure.
+    struct BudgetRound {
+        std::vector<PackId> evict;
+        std::optional<SpacePlan> plan;
+    };
+    BudgetRound plan_budgets(const BudgetSettings& s, std::uint64_t incoming) const;
+    // Makes `next` the budgets, evicting the round's packs, all or nothing (see budget_ops.cpp),
+    // then runs the round's compactions.
+    void change_budgets(const BudgetSettings& next, const BudgetRound& round);
+    // The in-memory part of an eviction whose deletion records are written.
+    void evict_recorded(const PackStore::DeletionMark& mark);
+    // A plan's compactions: the text log, then the segments in the plan's order.
+    void run_compactions(const SpacePlan& plan);
+    // Runs `step`; when it fails for want of space (ENOSPC) and the space reserve is held, the
+    // reserve is released and the step run once more, and afterwards taken again where there is
+    // room. Only for steps that leave nothing of a failed write behind and that give space back
+    // or let it be given back: deletion records, compaction, the budget settings.
+    void run_with_reserve(const std::function<void()>& step);
 
     // Held from the first change to close (declared first: released after everything else).
     std::optional<WriterLock> writer_;
@@ -687,6 +713,8 @@ private:
     ReadRanking read_ranking_ = ReadRanking::Governed;
     BudgetSettings budget_;
     SpaceLedger space_;
+    // The directory's space reserve (storage/space_reserve.hpp), taken at open.
+    std::optional<SpaceReserve> reserve_;
     // Graph index, schedule and settings files; atomic because the graph's rewrite after a change
     // (save_graph_if_due) sets it while readers read it.
     std::atomic<std::uint64_t> whole_file_bytes_ = 0;

@@ -42,6 +42,9 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     e->dir_ = dir;
     e->schedule_ = load_schedule(env, dir);
     e->refresh();
+    // Taken when there is room; an open on a full device goes ahead without one.
+    e->reserve_.emplace(env, dir, options.space_reserve_bytes);
+    e->reserve_->ensure();
 
     metrics.engine_open_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return e;

@@ -86,21 +86,28 @@ std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
     return ids;
 }
 
-std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::delete_packs(const std::vector<PackId>& packs) {
-    std::vector<PackId> known;
+PackStore::DeletionMark PackStore::record_deletions(const std::vector<PackId>& packs) {
+    DeletionMark mark;
     for (PackId p : packs)
-        if (packs_.contains(p)) known.push_back(p);
-    {
-        NoteDeletionBytes note{*this};
-        deletions_->append_batch(known);
-    }
+        if (packs_.contains(p)) mark.packs.push_back(p);
+    NoteDeletionBytes note{*this};
+    mark.offset = deletions_->append_batch(mark.packs);
+    return mark;
+}
+
+std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::forget_packs(const DeletionMark& mark) {
     std::vector<std::pair<PackId, std::vector<CellId>>> out;
-    out.reserve(known.size());
-    for (PackId p : known) {
+    out.reserve(mark.packs.size());
+    for (PackId p : mark.packs) {
         out.emplace_back(p, packs_.erase(p));
         texts_->remove(p);
     }
     return out;
+}
+
+void PackStore::retract_deletions(const DeletionMark& mark) noexcept {
+    NoteDeletionBytes note{*this};
+    deletions_->retract(mark.offset, mark.packs);
 }
 
 void PackStore::write_with_texts(const std::vector<std::pair<PackId, std::string>>& texts,
@@ -124,10 +131,10 @@ void PackStore::write_with_texts(const std::vector<std::pair<PackId, std::string
     }
 }
 
-CompactionStats PackStore::compact() {
+void PackStore::compact(CompactionStats& stats) {
     std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
     for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());
-    return segments_->compact(live);
+    segments_->compact(live, stats);
 }
 
 CompactionStats PackStore::compact_segments(std::span<const std::uint32_t> ids) {

@@ -120,9 +120,29 @@ public:
     std::optional<std::vector<CellId>> delete_pack(PackId pack);
     // Many packs with one deletion record write (one sync), the same order of steps; unknown
     // packs are skipped. Returns each deleted pack with its cells.
-    std::vector<std::pair<PackId, std::vector<CellId>>> delete_packs(const std::vector<PackId>& packs);
-    // Compacts the segments, keeping every served cell (pack cells and cell-level cells).
-    CompactionStats compact();
+    std::vector<std::pair<PackId, std::vector<CellId>>> delete_packs(const std::vector<PackId>& packs) {
+        return forget_packs(record_deletions(packs));
+    }
+    // delete_packs in two steps, for a caller with more to commit beside the deletions: the
+    // records first (durable when it returns; the packs are still served), then either
+    // forget_packs, which takes them out of the directory and returns each with its cells, or,
+    // when the caller's other step failed, retract_deletions, which takes the records back off
+    // the log so that nothing has changed. No other deletion may come between.
+    struct DeletionMark {
+        std::uint64_t offset = 0;   // where the records went in the log
+        std::vector<PackId> packs;  // the known ones, in order
+    };
+    DeletionMark record_deletions(const std::vector<PackId>& packs);
+    std::vector<std::pair<PackId, std::vector<CellId>>> forget_packs(const DeletionMark& mark);
+    void retract_deletions(const DeletionMark& mark) noexcept;
+    // Compacts the segments, keeping every served cell (pack cells and cell-level cells), adding
+    // each step to `stats` (SegmentStore::compact).
+    void compact(CompactionStats& stats);
+    CompactionStats compact() {
+        CompactionStats stats;
+        compact(stats);
+        return stats;
+    }
     // Compacts exactly these segments (SegmentStore::compact_segments), keeping served cells.
     CompactionStats compact_segments(std::span<const std::uint32_t> ids);
     // Rewrites the text log with the served texts only; returns the bytes it shrank by.

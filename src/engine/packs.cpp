@@ -1,15 +1,36 @@
 // Packs as a whole: deletion, owners, listing, status, flush and compaction.
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "engine/engine.hpp"
 
 namespace kvl {
 
+void Engine::run_with_reserve(const std::function<void()>& step) {
+    struct Retake {
+        SpaceReserve& reserve;
+        bool released = false;
+        ~Retake() {
+            if (released) reserve.ensure();
+        }
+    } retake{*reserve_};
+    try {
+        step();
+        return;
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Io || e.os_errno() != ENOSPC || !reserve_->release()) throw;
+        retake.released = true;
+    }
+    step();
+}
+
 void Engine::delete_pack(PackId pack) {
     claim_writer();
-    // The durable record first: if it fails, nothing in memory has changed.
-    const std::optional<std::vector<CellId>> cells = store_->delete_pack(pack);
+    // The durable record first: if it fails, nothing in memory has changed. On a full device
+    // the space reserve makes room for it, so that deleting is how space is won back.
+    std::optional<std::vector<CellId>> cells;
+    run_with_reserve([&] { cells = store_->delete_pack(pack); });
     if (!cells) throw Error::pack_not_found(pack);
     forget_cells(*cells);
     space_.remove_pack(pack);
@@ -93,7 +114,12 @@ CompactionStats Engine::compact() {
             e.publish_disk_metrics();
         }
     } relocate{*this};
-    return store_->compact();
+    CompactionStats stats;
+    // A retry after a full device goes on from the steps already done.
+    run_with_reserve([&] { store_->compact(stats); });
+    // The reserve back, if it had been given up (or could not be taken at open for want of room).
+    reserve_->ensure();
+    return stats;
 }
 
 }  // namespace kvl

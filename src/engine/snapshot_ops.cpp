@@ -13,9 +13,10 @@ SnapshotManifest Engine::snapshot(const fs::path& out_path, ArchiveCreate create
     // and the link log's records.
     flush();
     // The byte budgets are the operator's setting for this directory, not part of its contents:
-    // they do not travel with a snapshot; nor does the writer lock, which is this directory's.
+    // they do not travel with a snapshot; nor do the writer lock and the space reserve, which
+    // are this directory's.
     SnapshotManifest m = write_snapshot_archive(*env_, dir_, out_path, pack_count(), list_owners().size(), create,
-                                                {kBudgetFileName, kWriterLockFileName});
+                                                {kBudgetFileName, kWriterLockFileName, space_reserve_format::kFileName});
     metrics_->snapshot_write_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return m;
 }

@@ -121,8 +121,8 @@ PyMethodDef engine_status_methods[] = {
      "refresh($self)\n--\n\nRe-read what other handles or processes wrote to the directory."},
     {"status", m_status, METH_NOARGS, "status($self)\n--\n\nCounts and sizes of the engine's components."},
     {"compact", m_compact, METH_NOARGS,
-     "compact($self)\n--\n\nRewrite mostly dead segment files. Returns segments_compacted, cells_moved,\n"
-     "bytes_reclaimed."},
+     "compact($self)\n--\n\nRewrite mostly dead segment files, the active one included, giving their space\n"
+     "back (also on a full disk). Returns segments_compacted, cells_moved, bytes_reclaimed."},
     {"pipeline_stage_count", m_pipeline_stage_count, METH_NOARGS,
      "pipeline_stage_count($self)\n--\n\nNumber of retrieval pipeline stages (3 once Vamana is active)."},
     {"metrics_prometheus_text", m_metrics_prometheus_text, METH_NOARGS,

@@ -31,14 +31,26 @@ void DeletionLog::append(PackId id) {
     ids_.insert(id);  // only once the id is on stable storage
 }
 
-void DeletionLog::append_batch(const std::vector<PackId>& ids) {
-    if (ids.empty()) return;
+std::uint64_t DeletionLog::append_batch(const std::vector<PackId>& ids) {
+    if (ids.empty()) return log_.valid_end();
     std::vector<std::byte> recs;
     recs.reserve(ids.size() * df::kRecordSize);
     ByteWriter w(recs);
     for (PackId id : ids) w.put<std::uint64_t>(id);
-    log_.append(recs);
+    const std::uint64_t offset = log_.append(recs);
     ids_.insert(ids.begin(), ids.end());
+    return offset;
+}
+
+void DeletionLog::retract(std::uint64_t offset, const std::vector<PackId>& ids) noexcept {
+    if (ids.empty()) return;
+    for (PackId id : ids) ids_.erase(id);
+    log_.cut_back(offset);
+    try {
+        log_.sync();
+    } catch (...) {
+        // The cut is in the file; only a crash before the device writes it back could undo it.
+    }
 }
 
 void DeletionLog::reload() {

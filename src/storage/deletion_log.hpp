@@ -32,8 +32,13 @@ public:
     // Makes the deletion durable (write, sync), then adds the id to the set. On failure the set
     // is unchanged. A torn trailing fragment is cut off first so the id lands on a record edge.
     void append(PackId id);
-    // Many ids with one write and one sync (an eviction round); the same on failure.
-    void append_batch(const std::vector<PackId>& ids);
+    // Many ids with one write and one sync (an eviction round); the same on failure. Returns
+    // the offset the records went to (the file's valid end before), for retract.
+    std::uint64_t append_batch(const std::vector<PackId>& ids);
+    // Takes back the records of an append_batch that returned `offset`, for a caller whose later
+    // step failed: the file is cut back to it (and synced; should the cut fail, the next append
+    // makes it) and the ids leave the set. Nothing may have been appended after them.
+    void retract(std::uint64_t offset, const std::vector<PackId>& ids) noexcept;
 
     bool contains(PackId id) const { return ids_.contains(id); }
     const IdSet& ids() const { return ids_; }

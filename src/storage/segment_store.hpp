@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ namespace kvl {
 
 // The size threshold the engine uses unless told otherwise: 256 MiB.
 inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 256ull * 1024 * 1024;
+
+// The most live bytes one compaction step copies before it cuts what it copied off the old file
+// (one record larger than this is copied alone).
+inline constexpr std::uint64_t COMPACTION_RUN_BYTES = 1024 * 1024;
 
 // A batch of records encoded ahead of its write, so that a caller learns its exact size on disk
 // before deciding to write it (the engine's byte budget). Holds no lock and touches no file.
@@ -121,15 +126,21 @@ public:
     // indexed cells keep their location; nothing is removed.
     void refresh();
 
-    // Rewrites the live records of closed segments that are less than half live into the active
-    // segment and deletes those files (storage/compaction.cpp).
+    // Compacts every segment, the active one included, in which fewer than half of the records
+    // are live (in `live`) and current: fewest live bytes first, each as compact_segments does
+    // (storage/compaction.cpp).
     CompactionStats compact(const std::unordered_set<CellId>& live);
+    // The same, adding to `stats` step by step, so that a caller whose compaction failed part way
+    // still learns what the steps before the failure did.
+    void compact(const std::unordered_set<CellId>& live, CompactionStats& stats);
     // Compacts exactly the listed segments, one at a time in the given order, whatever their
-    // share of live records: each one's live records (is_live) are copied to the newest segment
-    // with one synced write, the index and list are published, then its file is deleted, so the
-    // extra space a step takes is one segment's live records. The active segment may be listed:
-    // a new segment is started for the copies first. Unknown ids are skipped. On failure the
-    // steps already done stay done (storage/compaction.cpp).
+    // share of live records. Each one's live records (is_live, and current) are copied to the
+    // newest segment from the end of its file backwards, a run of at most COMPACTION_RUN_BYTES
+    // of them at a time: the run is written with one sync, the index and list are published,
+    // then the run is cut off the old file; the file is deleted once nothing live is left in
+    // it. So the extra space a step takes is one run's live records. The active segment may be
+    // listed: a new segment is started for the copies first. Unknown ids are skipped. On
+    // failure the steps already done stay done (storage/compaction.cpp).
     CompactionStats compact_segments(std::span<const std::uint32_t> ids, const std::function<bool(CellId)>& is_live);
 
     const fs::path& dir() const { return dir_; }
@@ -150,6 +161,14 @@ private:
     // new segment is added to `list`). Caller holds write_mu_.
     File open_active(SegmentList& list);
     Segment create_next_segment(const SegmentList& list);
+    // Starts a new segment, which becomes the active one (compaction of the active segment).
+    // Caller holds write_mu_.
+    void seal_active();
+    // compact_segments' step for one segment; adds to `stats`. A failure to delete the emptied
+    // file is kept in `removal_failure` (the first one) rather than thrown. Caller holds
+    // write_mu_.
+    void compact_one(std::uint32_t id, const std::function<bool(CellId)>& is_live, CompactionStats& stats,
+                     std::exception_ptr& removal_failure);
     void publish(std::shared_ptr<const SegmentList> list, std::shared_ptr<const Index> index);
 
     Env& env_;

@@ -241,7 +241,9 @@ TEST(CompactSegments, TheActiveSegmentIsReplacedAndLiveCellsKept) {
 std::uint64_t directory_bytes(const fs::path& dir) {
     std::uint64_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file()) n += entry.file_size();
+        // The space reserve is headroom, not contents: the byte figure leaves it out.
+        if (entry.is_regular_file() && entry.path().filename() != space_reserve_format::kFileName)
+            n += entry.file_size();
     return n;
 }
 

@@ -49,15 +49,100 @@ void expect_cell(const SegmentStore& pool, CellId id) {
     EXPECT_EQ(got.value, dequantize(quantize(want.value)));
 }
 
-TEST(Compaction, ASingleSegmentIsNeverTouched) {
+// The active segment is compacted as the closed ones are: a new segment takes its place.
+TEST(Compaction, AMostlyDeadActiveSegmentIsSealedAndCompacted) {
     TempDir d;
     auto pool = SegmentStore::open(Env::posix(), d.path());
     for (CellId id = 0; id < 4; ++id) pool->append(make_cell(id));
     const auto before = read_bytes(segment_path(d.path(), 0));
-    EXPECT_EQ(pool->compact({}), CompactionStats{});
+    EXPECT_EQ(pool->compact({0, 1}), CompactionStats{});  // half live: left alone
     EXPECT_EQ(read_bytes(segment_path(d.path(), 0)), before);
-    EXPECT_EQ(pool->cell_count(), 4u);
+
+    EXPECT_EQ(pool->compact({2}), (CompactionStats{1, 1, before.size()}));
+    EXPECT_FALSE(fs::exists(segment_path(d.path(), 0)));
+    EXPECT_EQ(pool->segment_count(), 1u);
+    EXPECT_EQ(pool->locate(2)->segment_id, 1u);
+    expect_cell(*pool, 2);
+    pool->append(make_cell(7));  // the new segment is the active one
+    EXPECT_EQ(pool->locate(7)->segment_id, 1u);
+    EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
 }
+
+// Both a closed and the active segment selected: the closed one's copies must not land in the
+// active one only to be cut off with it.
+TEST(Compaction, CopiesOfClosedSegmentsSurviveTheActiveSegmentsCompaction) {
+    TempDir d;
+    {
+        auto pool = layout(d, {{0, 1, 2, 3}, {4, 5, 6, 7}});
+    }
+    auto pool = SegmentStore::open(Env::posix(), d.path());  // a large segment size: 2 takes copies
+    const CompactionStats stats = pool->compact({0, 4});
+    EXPECT_EQ(stats.segments_compacted, 2u);
+    EXPECT_EQ(stats.cells_moved, 2u);
+    EXPECT_EQ(pool->cell_ids(), (std::vector<CellId>{0, 4}));
+    for (CellId id : {0, 4}) {
+        EXPECT_EQ(pool->locate(id)->segment_id, 3u);
+        expect_cell(*pool, id);
+    }
+    EXPECT_EQ(index_of(*SegmentStore::open(Env::posix(), d.path())), index_of(*pool));
+}
+
+// A segment's live records go over in runs from the end of its file, each cut off the old file
+// once its copies are published: a failure part way (the second run's sync, or the first cut)
+// leaves the runs done and every cell readable, and the next compaction goes on from there.
+struct RunFault {
+    const char* name;
+    IoOp op;
+    std::uint64_t nth;
+};
+
+class RunsTest : public ::testing::TestWithParam<RunFault> {};
+
+TEST_P(RunsTest, ASegmentIsCopiedInRunsFromItsEndEachCutOffTheOldFile) {
+    FaultEnv env;
+    TempDir d;
+    auto pool = SegmentStore::open(env, d.path(), 0);
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 12; ++id) cells.push_back(make_cell(id, Tier::Draft, 400000));  // ~0.5 MB records
+    pool->append_batch(cells);
+    pool->append(make_cell(20));  // closes segment 1
+    const std::unordered_set<CellId> live{0, 3, 6, 9, 11, 20};  // 5 of 12: about 2.5 MB to copy
+    const std::uint64_t size = fs::file_size(segment_path(d.path(), 1));
+
+    env.arm(GetParam().op, GetParam().nth);
+    EXPECT_THROW(pool->compact(live), Error);
+    EXPECT_EQ((*pool->segments())[1].id, 1u);
+    const std::uint64_t now = fs::file_size(segment_path(d.path(), 1));
+    EXPECT_LE((*pool->segments())[1].size, now);  // a cut that failed leaves the file longer
+    EXPECT_LT((*pool->segments())[1].size, size);
+    // A reopen finds every live cell where the pool has it (behind a cut that failed it also
+    // finds dead records again, as behind a file that could not be deleted).
+    auto reopened_now = SegmentStore::open(Env::posix(), d.path());
+    for (CellId id : live) {
+        EXPECT_EQ(pool->get(id).id, id);
+        EXPECT_EQ(reopened_now->locate(id), pool->locate(id)) << id;
+    }
+
+    env.disarm();
+    env.reset_counts();
+    const CompactionStats rest = pool->compact(live);
+    EXPECT_EQ(rest.segments_compacted, 1u);
+    EXPECT_GE(env.count(IoOp::Truncate), 1u);  // at least one more run was cut before the file went
+    EXPECT_FALSE(fs::exists(segment_path(d.path(), 1)));
+    auto reopened = SegmentStore::open(Env::posix(), d.path());
+    EXPECT_EQ(index_of(*reopened), index_of(*pool));
+    for (CellId id : live) {
+        const Cell got = reopened->get(id);
+        const Cell want = id == 20 ? make_cell(20) : make_cell(id, Tier::Draft, 400000);
+        EXPECT_EQ(got.value, dequantize(quantize(want.value))) << id;
+    }
+    for (CellId id : {1, 2, 4, 10}) EXPECT_FALSE(reopened->locate(id).has_value()) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compaction, RunsTest,
+                         ::testing::Values(RunFault{"SecondRunsSyncFails", IoOp::Sync, 2},
+                                           RunFault{"FirstCutFails", IoOp::Truncate, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RatioCase {
     const char* name;
@@ -94,14 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RatioCase{"NoneLiveIsDeleted", {}, [](std::uint64_t s) { return CompactionStats{1, 0, s}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Compaction, EmptyLiveSetDeletesEveryClosedSegmentWithRecords) {
+TEST(Compaction, EmptyLiveSetDeletesEverySegmentWithRecords) {
     TempDir d;
     auto pool = layout(d, {{0, 1}, {2}, {3, 4}, {5}});
     const CompactionStats stats = pool->compact({});
-    EXPECT_EQ(stats.segments_compacted, 3u);
+    EXPECT_EQ(stats.segments_compacted, 4u);
     EXPECT_EQ(stats.cells_moved, 0u);
-    EXPECT_EQ(pool->cell_ids(), std::vector<CellId>{5});
-    EXPECT_EQ(pool->segment_count(), 2u);  // the header-only one and the active one
+    EXPECT_TRUE(pool->cell_ids().empty());
+    EXPECT_EQ(pool->segment_count(), 2u);  // the header-only one and the new active one
     EXPECT_EQ(list_dir_names(Env::posix(), d.path()).size(), 2u);
 }
 

@@ -6,8 +6,8 @@
 // all of a call that returned, nothing of one that threw.
 //
 // Every call index gets EIO; every write also gets ENOSPC, a short write and a torn one (torn
-// and short halfway through the call's bytes). The whole product is about 580 runs on small
-// states, quick enough for every run.
+// and short halfway through the call's bytes); an allocation gets EIO and ENOSPC. The whole
+// product is about 600 runs on small states, quick enough for every run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +120,9 @@ struct Base {
         e->delete_pack(3);
         state = visible_state(*e);
         e->snapshot(archive());
+        e.reset();
+        // Every run's engine takes its space reserve anew, so that opening sweeps its calls too.
+        fs::remove(dir() / space_reserve_format::kFileName);
     }
     RunFiles fresh_run(const std::string& name) const {
         RunFiles run{scratch.path() / name};
@@ -280,6 +283,7 @@ std::vector<Fault> faults_for(const FaultEnv& counts) {
         const auto op = static_cast<IoOp>(k);
         for (std::uint64_t n = 1; n <= counts.count(op); ++n) {
             out.push_back({op, n, FaultKind::Fail, EIO});
+            if (op == IoOp::Allocate) out.push_back({op, n, FaultKind::Fail, ENOSPC});
             if (op != IoOp::Write) continue;
             out.push_back({op, n, FaultKind::Fail, ENOSPC});
             out.push_back({op, n, FaultKind::Short, ENOSPC});

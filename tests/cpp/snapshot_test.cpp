@@ -569,6 +569,8 @@ TEST(EngineSnapshot, RecordsPackAndOwnerCountsAndRestoresToAnEqualEngine) {
     EXPECT_EQ(r->pack_count(), 3u);
     EXPECT_EQ(r->list_owners(), (std::vector<OwnerId>{1, 2}));
     EXPECT_EQ(r->cell_count(), 6u);
+    // The restored engine took its own space reserve, which no archive holds.
+    fs::remove(d.path() / "r" / space_reserve_format::kFileName);
     EXPECT_EQ(directory_digest_hex(Env::posix(), d.path() / "r"), m.sha256);
 }
 

@@ -18,7 +18,8 @@ DRAFT, VALIDATED, CORE = 10.0, 60.0, 90.0  # saliences that land in each tier
 
 
 def dir_bytes(path):
-    return sum(e.stat().st_size for e in os.scandir(path) if e.is_file())
+    # The space reserve is headroom, not contents: the engine's figure leaves it out.
+    return sum(e.stat().st_size for e in os.scandir(path) if e.is_file() and e.name != "space_reserve.bin")
 
 
 def open_engine(path):

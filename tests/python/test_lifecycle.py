@@ -31,12 +31,15 @@ def write_pack(engine, owner, salience=50.0):
 
 
 def tree_digest(root):
-    """The content digest, recomputed independently: files sorted by path components."""
+    """The content digest, recomputed independently: files sorted by path components (the
+    engine's space reserve, which archives leave out, left out)."""
     files = []
     for dirpath, _dirs, names in os.walk(root):
         for name in names:
             full = os.path.join(dirpath, name)
-            files.append(os.path.relpath(full, root).split(os.sep))
+            parts = os.path.relpath(full, root).split(os.sep)
+            if parts != ["space_reserve.bin"]:
+                files.append(parts)
     h = hashlib.sha256()
     for parts in sorted(files):
         data = pathlib.Path(root, *parts).read_bytes()

@@ -7,7 +7,7 @@ namespace kvl::testutil {
 
 const char* io_op_name(IoOp op) {
     static const char* const names[kIoOpCount] = {"open",  "read",   "write", "sync",  "truncate", "stat",
-                                                  "rename", "remove", "mkdir", "list", "dirsync", "lock"};
+                                                  "rename", "remove", "mkdir", "list", "dirsync", "lock", "allocate"};
     return names[static_cast<std::size_t>(op)];
 }
 
@@ -103,10 +103,51 @@ ssize_t FaultEnv::pread(int fd, void* buf, std::size_t n, std::uint64_t offset) 
     return base_.pread(fd, buf, n, offset);
 }
 
+void FaultEnv::limit_space(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    free_ = bytes;
+}
+
+void FaultEnv::unlimit_space() {
+    std::lock_guard lock(mu_);
+    free_.reset();
+}
+
+std::optional<std::uint64_t> FaultEnv::free_space() const {
+    std::lock_guard lock(mu_);
+    return free_;
+}
+
+std::uint64_t FaultEnv::length_of(int fd) {
+    struct stat st{};
+    return base_.fstat(fd, st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::uint64_t FaultEnv::length_of(const std::filesystem::path& path) {
+    struct stat st{};
+    return base_.stat(path, st, false) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void FaultEnv::give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    if (free_) *free_ += bytes;
+}
+
 template <typename Whole, typename Part>
 ssize_t FaultEnv::write_call(std::size_t total, Whole&& whole, Part&& part) {
     const Verdict v = count_call(IoOp::Write);
-    if (!v.fail) return whole();
+    if (!v.fail) {
+        std::unique_lock lock(mu_);
+        if (!free_) {
+            lock.unlock();
+            return whole();
+        }
+        if (*free_ == 0 && total > 0) return -ENOSPC;
+        const std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(total, *free_));
+        const ssize_t rc = allowed < total ? part(allowed) : whole();
+        if (rc > 0) *free_ -= std::min<std::uint64_t>(*free_, static_cast<std::uint64_t>(rc));
+        return rc;
+    }
     if (v.kind == FaultKind::Fail) return -v.err;
     std::size_t keep = v.keep == std::numeric_limits<std::size_t>::max() ? total / 2 : v.keep;
     keep = std::min(keep, total == 0 ? 0 : total - 1);  // a fault always leaves something unwritten
@@ -189,7 +230,21 @@ int FaultEnv::fsync(int fd) {
 
 int FaultEnv::ftruncate(int fd, std::uint64_t length) {
     if (auto v = count_call(IoOp::Truncate); v.fail) return -v.err;
-    return base_.ftruncate(fd, length);
+    const std::uint64_t now = length_of(fd);
+    const int rc = base_.ftruncate(fd, length);
+    if (rc == 0 && length < now) give_back(now - length);
+    return rc;
+}
+
+int FaultEnv::allocate(int fd, std::uint64_t length) {
+    if (auto v = count_call(IoOp::Allocate); v.fail) return -v.err;
+    const std::uint64_t now = length_of(fd);
+    std::lock_guard lock(mu_);
+    if (free_ && length > now) {
+        if (length - now > *free_) return -ENOSPC;
+        *free_ -= length - now;
+    }
+    return base_.allocate(fd, length);
 }
 
 int FaultEnv::try_lock(int fd) {
@@ -209,7 +264,10 @@ int FaultEnv::stat(const std::filesystem::path& path, struct stat& st, bool foll
 
 int FaultEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (auto v = count_call(IoOp::Rename); v.fail) return -v.err;
-    return base_.rename(from, to);
+    const std::uint64_t replaced = length_of(to);
+    const int rc = base_.rename(from, to);
+    if (rc == 0) give_back(replaced);
+    return rc;
 }
 
 int FaultEnv::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -219,7 +277,10 @@ int FaultEnv::rename_noreplace(const std::filesystem::path& from, const std::fil
 
 int FaultEnv::unlink(const std::filesystem::path& path) {
     if (auto v = count_call(IoOp::Remove); v.fail) return -v.err;
-    return base_.unlink(path);
+    const std::uint64_t length = length_of(path);
+    const int rc = base_.unlink(path);
+    if (rc == 0) give_back(length);
+    return rc;
 }
 
 int FaultEnv::rmdir(const std::filesystem::path& path) {

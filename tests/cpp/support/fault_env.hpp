@@ -41,8 +41,9 @@ enum class IoOp {
     List,      // list_dir
     DirSync,   // sync_dir
     Lock,      // try_lock
+    Allocate,  // allocate (storage taken for a file ahead of its writes)
 };
-inline constexpr std::size_t kIoOpCount = 12;
+inline constexpr std::size_t kIoOpCount = 13;
 const char* io_op_name(IoOp op);
 
 enum class FaultKind {
@@ -63,6 +64,14 @@ public:
     void disarm();
     // Whether the armed fault has fired since arm().
     bool fired() const { return fired_.load(); }
+
+    // A device with `bytes` free from now on, as a full disk behaves: writes take bytes from it
+    // (a write beyond it is short, one with nothing left fails with ENOSPC), allocate takes what
+    // it adds to a file (or fails with ENOSPC), and removing, truncating or renaming over a file
+    // gives its bytes back. Only calls through this Env are counted, by the files' lengths.
+    void limit_space(std::uint64_t bytes);
+    void unlimit_space();
+    std::optional<std::uint64_t> free_space() const;
 
     // Holds the next fsync of a file: the call waits, before it syncs (or fails as armed), until
     // release_sync(). wait_sync_held() returns once a call waits there. For tests that need a
@@ -87,6 +96,7 @@ public:
     ssize_t writev(int fd, const iovec* iov, int count) override;
     int fsync(int fd) override;
     int ftruncate(int fd, std::uint64_t length) override;
+    int allocate(int fd, std::uint64_t length) override;
     int seek(int fd, std::uint64_t offset) override { return base_.seek(fd, offset); }
     int fstat(int fd, struct stat& st) override;
     int try_lock(int fd) override;
@@ -128,6 +138,11 @@ private:
     int err_ = EIO;
     std::size_t keep_ = 0;
     bool enospc_next_write_ = false;  // after a short write
+    std::optional<std::uint64_t> free_;  // limit_space's bytes left (guarded by mu_)
+    // The length of an open file or of a path, 0 when it cannot be told.
+    std::uint64_t length_of(int fd);
+    std::uint64_t length_of(const std::filesystem::path& path);
+    void give_back(std::uint64_t bytes);
     // The sync hold (guarded by hold_mu_).
     std::mutex hold_mu_;
     std::condition_variable hold_cv_;
