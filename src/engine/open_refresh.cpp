@@ -42,9 +42,9 @@ std::unique_ptr<Engine> Engine::open(const fs::path& dir, EngineOptions options)
     e->dir_ = dir;
     e->schedule_ = load_schedule(env, dir);
     e->refresh();
-    // Taken when there is room; an open on a full device goes ahead without one.
+    // Taken by the handle that becomes the writer (claim_writer): a reading handle, or one on a
+    // read-only file system, writes nothing into the directory.
     e->reserve_.emplace(env, dir, options.space_reserve_bytes);
-    e->reserve_->ensure();
 
     metrics.engine_open_seconds.observe_duration(std::chrono::steady_clock::now() - start);
     return e;
@@ -114,6 +114,8 @@ void Engine::claim_writer() {
     now.lock = previous;
     const bool current = seen_.unchanged_in(now);
     writer_.emplace(std::move(lock));
+    // Taken when there is room; a writer on a full device goes ahead without one.
+    reserve_->ensure();
     if (current) {
         note_whole_files();  // the lock file may be new
         return;

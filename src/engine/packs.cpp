@@ -117,7 +117,7 @@ CompactionStats Engine::compact() {
     CompactionStats stats;
     // A retry after a full device goes on from the steps already done.
     run_with_reserve([&] { store_->compact(stats); });
-    // The reserve back, if it had been given up (or could not be taken at open for want of room).
+    // The reserve back, if it had been given up (or could not be taken for want of room).
     reserve_->ensure();
     return stats;
 }

@@ -77,8 +77,9 @@ protected:
 
 TEST_F(FullDisk, DeletingAndCompactingGivesSpaceBackAndWritesGoOn) {
     auto e = open();
-    ASSERT_TRUE(fs::exists(dir() / space_reserve_format::kFileName));
+    EXPECT_FALSE(fs::exists(dir() / space_reserve_format::kFileName));  // a reading handle writes nothing
     const std::vector<PackId> ids = fill(*e, 400 * 1024);
+    ASSERT_TRUE(fs::exists(dir() / space_reserve_format::kFileName));  // taken with the writer lock
     ASSERT_GT(ids.size(), 20u);
     const std::map<PackId, OwnerId> full = packs_of(*e);
     EXPECT_EQ(full.size(), ids.size());  // the write that failed left nothing

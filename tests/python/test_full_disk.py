@@ -56,8 +56,9 @@ def test_deleting_and_compacting_on_a_full_disk_gives_space_back(small_disk):
     rng = np.random.default_rng(3)
     path = str(small_disk / "engine")
     engine = kv.Engine(path)  # the default segment size: every pack in the active segment
-    assert os.path.exists(os.path.join(path, "space_reserve.bin"))
+    assert not os.path.exists(os.path.join(path, "space_reserve.bin"))  # taken by a writer only
     ids = fill(engine, rng)
+    assert os.path.exists(os.path.join(path, "space_reserve.bin"))
     assert len(ids) > 30
     full = free_bytes(small_disk)
     arena = engine.status()["arena_bytes"]
