@@ -149,7 +149,9 @@ std::vector<Hit> MeanPoolRetriever::retrieve_with(std::span<const float> key, st
 
 RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) : pooled_(std::make_shared<PooledStore>()) {
     stages_.push_back(std::make_unique<PerTokenRetriever>(config, pooled_));
-    stages_.push_back(std::make_unique<MeanPoolRetriever>(pooled_));
+    auto mean_pool = std::make_unique<MeanPoolRetriever>(pooled_);
+    mean_pool_ = mean_pool.get();
+    stages_.push_back(std::move(mean_pool));
 }
 
 namespace {
