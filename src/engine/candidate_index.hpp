@@ -132,9 +132,9 @@ public:
     void link_graph_now() {
         if (graph_) graph_->index().link_unlinked();
     }
-    // Exact reads: the per-token stage scans every centroid for its shortlist even while the
-    // graph is active (for audits: what very large corpora see then does not depend on the
-    // approximate index). Off by default; not persisted.
+    // Exact reads: the per-token stage scans every centroid for its shortlist, and plain reads
+    // every pooled vector, even while the graph is active (for audits: what very large corpora
+    // see then does not depend on the approximate index). Off by default; not persisted.
     void set_exact_reads(bool on);
     bool exact_reads() const { return exact_reads_; }
     const VamanaIndex* graph() const { return graph_ ? &graph_->index() : nullptr; }

@@ -188,6 +188,7 @@ struct PastTheCacheCase {
     const char* name;
     bool graph;
     std::optional<OwnerId> owner;
+    bool exact_reads = false;
 };
 
 class PlainReadPastTheCache : public ::testing::TestWithParam<PastTheCacheCase> {};
@@ -205,6 +206,7 @@ TEST_P(PlainReadPastTheCache, ReturnsTheExactBestOfTheCorpus) {
         c.index.activate_graph(Env::posix(), d.path(), *c.index.held_graph_sources(cells), false);
         ASSERT_TRUE(c.index.graph_active());
     }
+    c.index.set_exact_reads(pc.exact_reads);
     std::mt19937 rng(4);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     const std::size_t k = 5;
@@ -235,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(CandidateIndex, PlainReadPastTheCache,
                          ::testing::Values(PastTheCacheCase{"ExactScan", false, std::nullopt},
                                            PastTheCacheCase{"ExactScanOfAnOwner", false, OwnerId{1}},
                                            PastTheCacheCase{"Graph", true, std::nullopt},
-                                           PastTheCacheCase{"GraphOfAnOwner", true, OwnerId{1}}),
+                                           PastTheCacheCase{"GraphOfAnOwner", true, OwnerId{1}},
+                                           PastTheCacheCase{"GraphWithExactReads", true, OwnerId{2}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateIndex, ACacheThatHoldsTheWholeCorpusOrOwnerAnswersAlone) {
