@@ -221,25 +221,26 @@ def per_token_section(kv, n: int, queries: int, work: Path, seed: int):
     return rows
 
 
-def plain_section(kv, n: int, queries: int, work: Path, seed: int):
+def plain_section(kv, n: int, queries: int, work: Path, seed: int, dim: int = DIM):
     import faiss
     import hnswlib
 
     faiss.omp_set_num_threads(1)
     rng = np.random.default_rng(seed)
     topics = max(1, n // 64)
-    centers = rng.standard_normal((topics, DIM), dtype=np.float32)
-    x = centers[rng.integers(0, topics, n)] + rng.standard_normal((n, DIM), dtype=np.float32)
+    centers = rng.standard_normal((topics, dim), dtype=np.float32)
+    x = centers[rng.integers(0, topics, n)] + rng.standard_normal((n, dim), dtype=np.float32)
     x /= np.linalg.norm(x, axis=1, keepdims=True)
-    qs = x[rng.integers(0, n, queries)] + rng.standard_normal((queries, DIM), dtype=np.float32) * 0.05
+    qs = x[rng.integers(0, n, queries)] + rng.standard_normal((queries, dim), dtype=np.float32) * 0.05
     qs = (qs / np.linalg.norm(qs, axis=1, keepdims=True)).astype(np.float32)
     k = 10
 
     systems = {}
-    path = work / f"plain{n}"
+    path = work / f"plain{n}x{dim}"
     r0 = rss_bytes()
     t0 = time.perf_counter()
-    engine = kv.Engine(str(path), vamana_threshold=1 << 40)
+    # The engine as it is opened by default: from 10,000 cells its graph index is active.
+    engine = kv.Engine(str(path))
     value = np.zeros(4, np.float32)
     ids = []
     for a in range(0, n, 2000):
@@ -250,14 +251,14 @@ def plain_section(kv, n: int, queries: int, work: Path, seed: int):
 
     r0 = rss_bytes()
     t0 = time.perf_counter()
-    flat = faiss.IndexFlatIP(DIM)
+    flat = faiss.IndexFlatIP(dim)
     flat.add(x)
     systems["FAISS IndexFlatIP"] = (time.perf_counter() - t0, rss_bytes() - r0,
                                     lambda q: flat.search(q[None, :], k)[1][0])
 
     r0 = rss_bytes()
     t0 = time.perf_counter()
-    hnsw = hnswlib.Index(space="ip", dim=DIM)
+    hnsw = hnswlib.Index(space="ip", dim=dim)
     hnsw.init_index(max_elements=n, M=16, ef_construction=200)
     hnsw.set_num_threads(1)
     hnsw.add_items(x, np.arange(n))
@@ -288,7 +289,7 @@ def plain_section(kv, n: int, queries: int, work: Path, seed: int):
     rows = []
     for name, (build, mem, _) in systems.items():
         rows.append({
-            "section": "plain", "n": n, "k": k, "system": name,
+            "section": "plain", "n": n, "dim": dim, "k": k, "system": name,
             "median_ms": statistics.median(lat[name]) * 1e3, "p99_ms": pct(lat[name], 99) * 1e3,
             "recall": statistics.mean(rec[name]), "build_s": build, "mem_mib": mem / 2**20,
         })
@@ -504,19 +505,22 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
         "",
         "## Plain-vector reads",
         "",
-        f"Unit {DIM}-d keys (`mem_write_batch` cells), `mem_read(query, 10)` against FAISS `IndexFlatIP`, "
-        "hnswlib and numpy, single queries. Recall@10 against exact inner-product search. The engine "
-        "answers a plain read from its hot-key cache (the 4,096 cells written or read most recently) "
-        "before its other stages, and ranks by score times the cells' governance weight, so past "
-        "4,096 keys its recall against plain exact search is low by design, not by approximation.",
+        f"Unit {DIM}-d keys (384-d where the keys column says so) around n/64 topics (`mem_write_batch` "
+        "cells into an engine opened with its defaults), `mem_read(query, 10)` against FAISS "
+        "`IndexFlatIP`, hnswlib and numpy, single queries. Recall@10 against exact inner-product search. "
+        "While the engine's hot-key cache (the 4,096 cells written or read most recently) holds every "
+        "cell it answers alone, scoring on int8 codes; past that its hits are merged with the corpus's "
+        "best: from the graph index once active (from 10,000 cells), below that from an exact scan.",
         "",
         "| keys | system | median ms | p99 ms | ratio to FAISS flat | recall@10 | build s | memory MiB |",
         "|---:|---|---:|---:|---:|---:|---:|---:|",
     ]
     pl = [r for r in rows if r["section"] == "plain"]
     for r in pl:
-        ref = next(x for x in pl if x["n"] == r["n"] and x["system"] == "FAISS IndexFlatIP")
-        lines.append(f"| {r['n']:,} | {r['system']} | {r['median_ms']:.3f} | {r['p99_ms']:.3f} | "
+        ref = next(x for x in pl if x["n"] == r["n"] and x.get("dim") == r.get("dim")
+                   and x["system"] == "FAISS IndexFlatIP")
+        keys = f"{r['n']:,}" + (f" x {r['dim']}-d" if r.get("dim", DIM) != DIM else "")
+        lines.append(f"| {keys} | {r['system']} | {r['median_ms']:.3f} | {r['p99_ms']:.3f} | "
                      f"{r['median_ms'] / ref['median_ms']:.2f}x | {r['recall']:.3f} | {r['build_s']:.1f} | "
                      f"{r['mem_mib']:.0f} |")
     lines += ["", "![plain read latency](benchmarks/plain_latency.png)", ""]
@@ -581,7 +585,7 @@ def write_report(rows, out_md: Path, plots: Path, cmdline: str, loads: list[str]
 
     for section, fname, title in (("per-token", "per_token_latency.png", "per-token read, k = 10"),
                                   ("plain", "plain_latency.png", "plain-vector read, k = 10")):
-        sel = [r for r in rows if r["section"] == section and r["k"] == 10]
+        sel = [r for r in rows if r["section"] == section and r["k"] == 10 and r.get("dim", DIM) == DIM]
         if not sel:
             continue
         fig, ax = plt.subplots(figsize=(6, 4))
@@ -608,6 +612,8 @@ def main() -> int:
     ap.add_argument("--memory-million", action="store_true", help="also 1M packs in the memory section only")
     ap.add_argument("--sizes", type=int, nargs="*", help="pack counts instead of the defaults")
     ap.add_argument("--queries", type=int, default=200, help="queries per size (fewer above 100k)")
+    ap.add_argument("--plain-dim", type=int, help=f"key length of the plain section (default {DIM}, and 384 at "
+                    "10,000 and 50,000 keys)")
     ap.add_argument("--only", choices=("per-token", "plain", "memory", "graph", "layers", "writers"), action="append")
     ap.add_argument("--no-docs", action="store_true", help="print the figures, leave the docs alone (as --only and --sizes do)")
     ap.add_argument("--work", type=Path, help="scratch directory (default: a temporary one)")
@@ -615,7 +621,11 @@ def main() -> int:
     import keelvault as kv
 
     sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full else []))
-    plain_sizes = args.sizes or ([4_096, 100_000] + ([1_000_000] if args.full else []))
+    plain_sizes = args.sizes or ([4_096, 10_000, 100_000] + ([1_000_000] if args.full else []))
+    plain_cases = [(n, args.plain_dim or DIM) for n in plain_sizes]
+    if not args.sizes and not args.plain_dim:
+        # The shape of a text store's plain keys: sentence embeddings of 384 floats.
+        plain_cases += [(10_000, 384), (50_000, 384)]
     graph_sizes = args.sizes or ([10_000, 100_000] + ([1_000_000] if args.full or args.graph_million else []))
     memory_sizes = args.sizes or ([100_000] + ([1_000_000] if args.full or args.memory_million else []))
     only = set(args.only or ("per-token", "plain", "memory", "graph", "layers", "writers"))
@@ -632,9 +642,9 @@ def main() -> int:
                     print(r, flush=True)
                 rows += got
         if "plain" in only:
-            for n in plain_sizes:
-                loads.append(f"plain {n:,}: {load_avg()}")
-                got = plain_section(kv, n, args.queries, work, seed=n + 1)
+            for n, dim in plain_cases:
+                loads.append(f"plain {n:,}" + (f" x {dim}" if dim != DIM else "") + f": {load_avg()}")
+                got = plain_section(kv, n, args.queries, work, seed=n + 1 + (dim if dim != DIM else 0), dim=dim)
                 for r in got:
                     print(r, flush=True)
                 rows += got

@@ -1,6 +1,7 @@
 #include "engine/candidate_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -17,16 +18,53 @@ void append_new(std::vector<Hit>& out, std::unordered_set<CellId>& seen, const s
 
 }  // namespace
 
-CandidateIndex::CandidateIndex()
+CandidateIndex::CandidateIndex(std::size_t hot_capacity)
     : pipeline_(std::make_unique<RetrievalPipeline>(RetrievalPipeline::build())),
-      slb_(std::make_unique<Slb>(SLB_CAPACITY, SLB_DEFAULT_DIM)),
+      slb_(std::make_unique<Slb>(hot_capacity, SLB_DEFAULT_DIM)),
+      hot_capacity_(hot_capacity),
       refinement_(parse_refinement_mode("none")) {}
 
 void CandidateIndex::reset() {
     pipeline_ = std::make_unique<RetrievalPipeline>(RetrievalPipeline::build());
+    indexed_ = 0;
+    indexed_of_.clear();
     graph_ = nullptr;
     graph_unsaved_ = 0;
     apply_settings();
+}
+
+void CandidateIndex::count_indexed(CellId id, bool add) {
+    const PerTokenRetriever* pt = pipeline_->per_token();
+    if (pt == nullptr) return;
+    const auto info = pt->centroid_info(id);
+    if (!info || info->width == 0 || info->width != slb_->dim()) return;
+    if (add) {
+        ++indexed_;
+        ++indexed_of_[info->owner];
+        return;
+    }
+    auto it = indexed_of_.find(info->owner);
+    if (it == indexed_of_.end()) return;
+    if (indexed_ > 0) --indexed_;
+    if (--it->second == 0) indexed_of_.erase(it);
+}
+
+void CandidateIndex::recount_indexed() {
+    indexed_ = 0;
+    indexed_of_.clear();
+    const PerTokenRetriever* pt = pipeline_->per_token();
+    if (pt == nullptr) return;
+    const std::size_t d = slb_->dim();
+    pt->for_each_centroid([&](CellId, const PerTokenRetriever::CentroidInfo& info) {
+        if (info.width == 0 || info.width != d) return;
+        ++indexed_;
+        ++indexed_of_[info.owner];
+    });
+}
+
+void CandidateIndex::replace_hot(std::size_t d) {
+    slb_ = std::make_unique<Slb>(hot_capacity_, d);
+    recount_indexed();
 }
 
 void CandidateIndex::apply_settings() {
@@ -57,7 +95,7 @@ void CandidateIndex::adopt_hot_dim(std::span<const float> key) {
     auto pooled = pooled_vector(key);
     slb_dim_known_ = true;
     slb_dim_ = pooled ? pooled->size() : 0;
-    slb_ = std::make_unique<Slb>(SLB_CAPACITY, slb_dim_);
+    replace_hot(slb_dim_);
 }
 
 void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key) {
@@ -66,13 +104,21 @@ void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key
 
 void CandidateIndex::insert(CellId id, OwnerId owner, std::span<const float> key,
                             const std::optional<std::vector<float>>& pooled) {
-    const std::size_t nodes = graph_ ? graph_->len() : 0;
-    pipeline_->insert(id, owner, key, pooled);
-    if (graph_ && graph_->len() != nodes) ++graph_unsaved_;
+    index_into_pipeline(id, owner, key, pooled);
     slb_->insert(id, owner, pooled ? std::span<const float>(*pooled) : std::span<const float>());
 }
 
+void CandidateIndex::index_into_pipeline(CellId id, OwnerId owner, std::span<const float> key,
+                                         const std::optional<std::vector<float>>& pooled) {
+    const std::size_t nodes = graph_ ? graph_->len() : 0;
+    count_indexed(id, false);  // a cell indexed again counts once
+    pipeline_->insert(id, owner, key, pooled);
+    count_indexed(id, true);
+    if (graph_ && graph_->len() != nodes) ++graph_unsaved_;
+}
+
 void CandidateIndex::remove(CellId id) {
+    count_indexed(id, false);
     pipeline_->remove(id);
     slb_->remove(id);
 }
@@ -93,7 +139,7 @@ void CandidateIndex::rebuild_from(const std::vector<CellId>& ids, const std::vec
         auto pooled = pooled_vector(key);
         if (i == 0 && n_fresh > 0) {
             const std::size_t d = pooled ? pooled->size() : 0;
-            if (d != slb_->dim()) slb_ = std::make_unique<Slb>(SLB_CAPACITY, d);
+            if (d != slb_->dim()) replace_hot(d);
             slb_dim_known_ = true;
             slb_dim_ = d;
         } else if (!slb_dim_known_) {
@@ -105,7 +151,7 @@ void CandidateIndex::rebuild_from(const std::vector<CellId>& ids, const std::vec
         if (i >= slb_from) {
             insert(ids[i], owners[i], key, pooled);
         } else {
-            pipeline_->insert(ids[i], owners[i], key, pooled);
+            index_into_pipeline(ids[i], owners[i], key, pooled);
         }
         if (sources) {
             // The pipeline holds the vector now: the graph shares its row rather than a copy.
@@ -135,13 +181,54 @@ std::vector<Hit> CandidateIndex::pack_candidates(std::span<const float> query, s
                    pipeline_answer != nullptr ? std::move(*pipeline_answer)
                                               : pipeline_->retrieve(query, sat_mul(n, 4), owner, &loader));
         if (hits.size() < n && slb_usable) append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
+    } else if (view.is_valid() && !p.empty()) {
+        hits = plain_hits(query, p, sat_mul(n, 2), owner);
     } else {
+        // No pooled vector to search with (an invalid encoding, an empty key).
         if (slb_usable) {
             append_new(hits, seen, slb_->search(p, sat_mul(n, 2)));
             if (hits.size() >= n) return hits;
         }
         append_new(hits, seen, pipeline_->retrieve(query, sat_mul(n, 2), owner, &loader));
     }
+    return hits;
+}
+
+bool CandidateIndex::hot_covers(std::optional<OwnerId> owner) const {
+    if (!owner) return slb_->searchable() == indexed_;
+    auto it = indexed_of_.find(*owner);
+    return slb_->searchable(*owner) == (it != indexed_of_.end() ? it->second : 0);
+}
+
+std::vector<Hit> CandidateIndex::plain_hits(std::span<const float> query, std::span<const float> p, std::size_t ask,
+                                            std::optional<OwnerId> owner) const {
+    if (slb_->occupancy() > 0 && p.size() == slb_->dim() && hot_covers(owner)) return slb_->search(p, ask, owner);
+    std::vector<Hit> hits;
+    if (graph_ != nullptr && !exact_reads_ && p.size() == graph_->index().dim()) {
+        std::size_t beam = std::max(sat_mul(ask, 3) / 2, graph_->index().max_degree());
+        if (owner && p.size() == slb_->dim()) {
+            // The beam holds cells of every owner: widened by the owner's share, so that about as
+            // many of the owner's are among them (a small owner's then make the graph scan them).
+            auto it = indexed_of_.find(*owner);
+            const std::size_t mine = it != indexed_of_.end() ? it->second : 0;
+            if (mine > 0 && mine < indexed_) beam = std::min(graph_->len(), sat_mul(beam, indexed_) / mine);
+        }
+        hits = graph_->search(p, ask, beam, owner);
+        // The graph scores plain dot products (on the pipeline's rows, which it shares).
+        const float r = 1.0f / std::sqrt(static_cast<float>(p.size()));
+        for (Hit& h : hits) h.score *= r;
+    } else {
+        hits = pipeline_->mean_pool().retrieve(query, ask, owner);
+        // A cell indexed twice has two entries there: it is listed once.
+        std::unordered_set<CellId> seen;
+        seen.reserve(hits.size() * 2);
+        hits.erase(std::remove_if(hits.begin(), hits.end(),
+                                  [&](const Hit& h) { return !seen.insert(h.cell_id).second; }),
+                   hits.end());
+    }
+    // The hits the cache holds are stamped as its own search would have, so what reads find
+    // stays hot.
+    slb_->touch(hits);
     return hits;
 }
 
@@ -155,7 +242,10 @@ std::vector<Hit> CandidateIndex::cell_candidates(std::span<const float> query, s
 
     std::vector<Hit> hits;
     std::unordered_set<CellId> seen;
-    if (!view.is_per_token()) {
+    if (!view.is_per_token() && view.is_valid() && !p.empty()) {
+        hits = plain_hits(query, p, n, owner);
+    } else if (!view.is_per_token()) {
+        // No pooled vector to search with (an invalid encoding, an empty key).
         if (slb_->occupancy() == 0) {
             if (k > 0) append_new(hits, seen, pipeline_->retrieve(query, n, owner, &loader));
         } else {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -49,7 +50,8 @@ inline std::size_t sat_mul(std::size_t a, std::size_t b) {
 
 class CandidateIndex {
 public:
-    CandidateIndex();
+    // hot_capacity: the hot-key cache's (tests use small ones; the engine SLB_CAPACITY).
+    explicit CandidateIndex(std::size_t hot_capacity = SLB_CAPACITY);
 
     // Empty stages (settings kept), graph inactive; the hot-key cache stays.
     void reset();
@@ -75,14 +77,15 @@ public:
 
     // --- queries ----------------------------------------------------------------------------
     // Candidate cells for a pack read asking for n: per-token queries from the pipeline (or the
-    // batch's answer when given) topped up from the hot-key cache, plain ones hot-key cache first.
+    // batch's answer when given) topped up from the hot-key cache; plain ones as plain_hits,
+    // 2n of them.
     std::vector<Hit> pack_candidates(std::span<const float> query, std::size_t n, std::optional<OwnerId> owner,
                                      const KeyLoader& loader, std::vector<Hit>* pipeline_answer = nullptr) const;
     std::vector<std::vector<Hit>> retrieve_batch(std::span<const StageQuery> queries, const KeyLoader& loader) const {
         return pipeline_->retrieve_batch(queries, &loader);
     }
-    // Candidate cells for a cell read asking for k (2k looked at), refined when a per-token
-    // query meets an installed refinement.
+    // Candidate cells for a cell read asking for k (2k looked at; plain queries as plain_hits),
+    // refined when a per-token query meets an installed refinement.
     std::vector<Hit> cell_candidates(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
                                      const KeyLoader& loader) const;
 
@@ -134,9 +137,9 @@ public:
     void link_graph_now() {
         if (graph_) graph_->index().link_unlinked();
     }
-    // Exact reads: the per-token stage scans every centroid for its shortlist even while the
-    // graph is active (for audits: what very large corpora see then does not depend on the
-    // approximate index). Off by default; not persisted.
+    // Exact reads: the per-token stage scans every centroid for its shortlist, and plain reads
+    // every pooled vector, even while the graph is active (for audits: what very large corpora
+    // see then does not depend on the approximate index). Off by default; not persisted.
     void set_exact_reads(bool on);
     bool exact_reads() const { return exact_reads_; }
     const VamanaIndex* graph() const { return graph_ ? &graph_->index() : nullptr; }
@@ -161,9 +164,33 @@ public:
 
 private:
     void apply_settings();
+    // Plain queries (a valid key whose pooled vector p is not empty): the best `ask` cells of
+    // the corpus (of the owner, when given), highest score first. The hot-key cache alone answers
+    // when it holds every indexed cell of p's length (of the owner): its scan is then exact but
+    // for its int8 codes, and the fastest. Otherwise the corpus answers: the graph (when active,
+    // unless exact reads are on) or the mean-pool stage's exact scan, both scoring dot / sqrt(d)
+    // on the floats; the cache's scan is skipped then (on 128-d keys at 100,000 cells it cost
+    // half a read and found nothing the graph missed), and the hits it holds are touched as its
+    // search would have.
+    std::vector<Hit> plain_hits(std::span<const float> query, std::span<const float> p, std::size_t ask,
+                                std::optional<OwnerId> owner) const;
+    // Whether the hot-key cache holds every indexed cell of its dim (of the owner).
+    bool hot_covers(std::optional<OwnerId> owner) const;
+    // A new hot-key cache of dim d; the count of cells it could hold is redone for it.
+    void replace_hot(std::size_t d);
+    // The indexed cells whose pooled vector is of the hot-key cache's dim, in all and per owner
+    // (the per-token stage holds one entry per indexed cell, with its owner and width).
+    void count_indexed(CellId id, bool add);
+    // Into every pipeline stage (not the hot-key cache), kept in the counts above.
+    void index_into_pipeline(CellId id, OwnerId owner, std::span<const float> key,
+                             const std::optional<std::vector<float>>& pooled);
+    void recount_indexed();
 
     std::unique_ptr<RetrievalPipeline> pipeline_;
     std::unique_ptr<Slb> slb_;
+    std::size_t hot_capacity_;
+    std::size_t indexed_ = 0;
+    std::unordered_map<OwnerId, std::size_t> indexed_of_;  // owners with at least one
     bool slb_dim_known_ = false;
     std::size_t slb_dim_ = 0;
     VamanaStage* graph_ = nullptr;  // the pipeline's graph stage, owned by pipeline_

@@ -590,8 +590,11 @@ private:
     // deferred, see defer_graph_activation, and at refresh); once active, after a write,
     // rewrites the graph file when it is due (see GRAPH_SAVE_FRACTION). `known`: the pooled
     // vectors of the served indexable cells when the caller already has them (refresh), else
-    // read back.
+    // graph_sources().
     void maybe_activate_graph(bool at_refresh, VamanaSources* known = nullptr);
+    // The pooled vectors of the served indexable cells: the pipeline's rows when it holds all of
+    // them, else served_graph_sources().
+    VamanaSources graph_sources() const;
     // The pooled vectors of the served indexable cells, read back from their keys.
     VamanaSources served_graph_sources() const;
     // Takes a pack or cell out of retrieval and governance (after the store has deleted it).

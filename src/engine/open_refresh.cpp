@@ -249,13 +249,20 @@ void Engine::maybe_activate_graph(bool at_refresh, VamanaSources* known) {
     if (store_->cell_count() < options_.vamana_threshold) return;
     VamanaSources read_back;
     if (!known) {
-        read_back = served_graph_sources();
+        read_back = graph_sources();
         known = &read_back;
     }
     // A refresh of a handle without the writer lock builds the graph in memory only, left
     // unsaved for the writer it may become.
     index_.activate_graph(*env_, dir_, std::move(*known), at_refresh, /*save=*/holds_writer_lock());
     note_whole_files();
+}
+
+VamanaSources Engine::graph_sources() const {
+    // The rows the pipeline holds when it holds every served cell's: a stored key may be a lossy
+    // copy, which the graph would rank by and keep a second row for.
+    if (auto held = index_.held_graph_sources(store_->served_indexable())) return std::move(*held);
+    return served_graph_sources();
 }
 
 VamanaSources Engine::served_graph_sources() const {
@@ -288,7 +295,7 @@ std::optional<VamanaIndex> Engine::build_graph_beside_readers() const {
 
 void Engine::activate_graph_if_due() {
     if (!graph_activation_due()) return;
-    index_.activate_graph(*env_, dir_, served_graph_sources(), /*try_load=*/false);
+    index_.activate_graph(*env_, dir_, graph_sources(), /*try_load=*/false);
     note_whole_files();
 }
 

@@ -767,7 +767,12 @@ std::optional<VamanaIndex> VamanaIndex::load(Env& env, const std::filesystem::pa
 std::vector<Hit> VamanaStage::retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const {
     if (index_.empty() || k == 0) return {};
     const std::vector<float> q = pooled_vector(key).value_or(std::vector<float>{});
-    const std::size_t L = 2 * std::max(k, index_.max_degree());
+    return search(q, k, 2 * std::max(k, index_.max_degree()), owner);
+}
+
+std::vector<Hit> VamanaStage::search(std::span<const float> q, std::size_t k, std::size_t L,
+                                     std::optional<OwnerId> owner) const {
+    if (index_.empty() || k == 0) return {};
     auto keep = [&](NodeIndex node) { return !owner || *owner == index_.owner(node); };
     auto found = index_.search_live(q, k, L, keep);
     if (!found) {

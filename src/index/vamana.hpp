@@ -353,6 +353,10 @@ public:
     // a beam of at least 2 * max(k, max_degree) (an Invalid key searches with an empty vector:
     // every score 0), as (cell, the node's owner, score).
     std::vector<Hit> retrieve(std::span<const float> key, std::size_t k, std::optional<OwnerId> owner) const override;
+    // retrieve for a pooled vector, with a beam of at least L (the owner's few cells, when the
+    // filter leaves too few for the graph to find them, scored one by one).
+    std::vector<Hit> search(std::span<const float> pooled, std::size_t k, std::size_t L,
+                            std::optional<OwnerId> owner) const;
     // Inserts (and, in a live graph, links) the key's pooled vector with its owner; an Invalid
     // key, a repeated cell or a pooled vector of another length is skipped.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;

@@ -444,9 +444,10 @@ PyMethodDef engine_config_methods[] = {
      "read_ranking($self)\n--\n\nName of the pack reads' ranking: \"governed\" or \"similarity\"."},
     {"set_exact_reads", kw_method(m_set_exact_reads), KW,
      "set_exact_reads($self, on)\n--\n\n"
-     "On: per-token reads shortlist their candidates by scanning every stored key even once the\n"
-     "graph index is active (for audits). Off (the default): past the graph's threshold the\n"
-     "shortlist comes from the graph. Below the threshold reads are exact either way. Not persisted."},
+     "On: reads scan every stored key even once the graph index is active (for audits): per-token\n"
+     "reads for their shortlist, plain-key reads for their hits. Off (the default): past the graph's\n"
+     "threshold those come from the graph. Below the threshold reads are exact either way. Not\n"
+     "persisted."},
     {"exact_reads", m_exact_reads, METH_NOARGS,
      "exact_reads($self)\n--\n\nWhether exact reads are forced."},
     {"set_value_precision", kw_method(m_set_value_precision), KW,

@@ -165,6 +165,18 @@ PooledStore::Slot PerTokenRetriever::centroid_slot(CellId cell_id) const {
     return e ? e->slot : PooledStore::NO_SLOT;
 }
 
+std::size_t PerTokenRetriever::centroid_width(const CellEntry& e) const {
+    if (e.slot != PooledStore::NO_SLOT) return pooled_->width().value_or(0);
+    auto it = odd_pooled_.find(e.cell_id);
+    return it != odd_pooled_.end() ? it->second.size() : 0;
+}
+
+std::optional<PerTokenRetriever::CentroidInfo> PerTokenRetriever::centroid_info(CellId cell_id) const {
+    const CellEntry* e = find_cell(cell_id);
+    if (e == nullptr) return std::nullopt;
+    return CentroidInfo{e->owner, centroid_width(*e)};
+}
+
 std::size_t PerTokenRetriever::len() const { return config_.eager ? row_cells_.size() : lazy_token_total_; }
 
 std::size_t PerTokenRetriever::eager_row_bytes() const {

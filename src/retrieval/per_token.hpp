@@ -214,6 +214,17 @@ public:
     std::optional<std::vector<float>> centroid(CellId cell_id) const;
     // The cell's centroid's slot in pooled_store(), or NO_SLOT (not indexed, or of another width).
     PooledStore::Slot centroid_slot(CellId cell_id) const;
+    // The owner an indexed cell was last inserted with and its centroid's length.
+    struct CentroidInfo {
+        OwnerId owner;
+        std::size_t width;
+    };
+    std::optional<CentroidInfo> centroid_info(CellId cell_id) const;
+    // f(cell_id, CentroidInfo) for every indexed cell, ascending by cell id.
+    template <class F>
+    void for_each_centroid(F&& f) const {
+        for (const CellEntry& e : cells_) f(e.cell_id, CentroidInfo{e.owner, centroid_width(e)});
+    }
     const std::shared_ptr<PooledStore>& pooled_store() const { return pooled_; }
     std::size_t eager_row_count() const { return row_cells_.size(); }
     std::size_t row_width() const { return row_width_; }
@@ -232,6 +243,7 @@ private:
     };
 
     const CellEntry* find_cell(CellId cell_id) const;
+    std::size_t centroid_width(const CellEntry& e) const;
     // insert's work once the key is parsed and its centroid placed (slot: a reference the
     // caller keeps; the entry takes its own).
     void insert_view(CellId cell_id, OwnerId owner, const KeyView& view, std::span<const float> pooled,

@@ -106,16 +106,36 @@ std::vector<Hit> MeanPoolRetriever::retrieve(std::span<const float> key, std::si
         slot_dots.resize(pooled_->slot_count());
         simd::active().dot_f32_rows(q->data(), pooled_->data(), pooled_->slot_count(), d, slot_dots.data());
     }
+    // A small k keeps its best while scoring, by insertion into a short sorted list (an equal
+    // score never passes an earlier entry: the order of a stable sort), instead of every hit.
+    constexpr std::size_t SMALL_K = 64;
+    const bool bounded = k <= SMALL_K;
     std::vector<Hit> hits;
+    if (bounded) hits.reserve(k);
+    auto offer = [&](const Hit& h) {
+        if (!bounded) {
+            hits.push_back(h);
+            return;
+        }
+        if (hits.size() == k && !score_before(h.score, hits.back().score)) return;
+        if (hits.size() < k) hits.push_back(h);
+        std::size_t at = hits.size() - 1;
+        while (at > 0 && score_before(h.score, hits[at - 1].score)) {
+            hits[at] = hits[at - 1];
+            --at;
+        }
+        hits[at] = h;
+    };
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         if (owner && e.owner != *owner) continue;
         if (e.slot != PooledStore::NO_SLOT) {
-            if (!slot_dots.empty()) hits.push_back({e.cell_id, e.owner, slot_dots[e.slot] * r});
+            if (!slot_dots.empty()) offer({e.cell_id, e.owner, slot_dots[e.slot] * r});
         } else if (e.odd && e.odd->size() == d) {
-            hits.push_back({e.cell_id, e.owner, dot(q->data(), e.odd->data(), d) * r});
+            offer({e.cell_id, e.owner, dot(q->data(), e.odd->data(), d) * r});
         }
     }
+    if (bounded) return hits;
     // Only the best k are needed: select them, then sort those (sort_hits is stable, and the
     // selection breaks ties by table order, so the result is that of sorting everything).
     if (hits.size() > k) {
@@ -149,7 +169,9 @@ std::vector<Hit> MeanPoolRetriever::retrieve_with(std::span<const float> key, st
 
 RetrievalPipeline::RetrievalPipeline(const PerTokenConfig& config) : pooled_(std::make_shared<PooledStore>()) {
     stages_.push_back(std::make_unique<PerTokenRetriever>(config, pooled_));
-    stages_.push_back(std::make_unique<MeanPoolRetriever>(pooled_));
+    auto mean_pool = std::make_unique<MeanPoolRetriever>(pooled_);
+    mean_pool_ = mean_pool.get();
+    stages_.push_back(std::move(mean_pool));
 }
 
 namespace {

@@ -101,6 +101,8 @@ public:
     // The stage refinement works on (the first that answers as_per_token), or null.
     PerTokenRetriever* per_token();
     const PerTokenRetriever* per_token() const;
+    // The mean-pool stage the pipeline was built with: an exact scan over every pooled vector.
+    const MeanPoolRetriever& mean_pool() const { return *mean_pool_; }
 
 private:
     // retrieve, with the first non-empty stage's answer given when it is already known.
@@ -110,6 +112,7 @@ private:
     // Declared before the stages: they hold slots in it.
     std::shared_ptr<PooledStore> pooled_;
     std::vector<std::unique_ptr<RetrievalStage>> stages_;
+    const MeanPoolRetriever* mean_pool_ = nullptr;  // owned by stages_
 };
 
 }  // namespace kvl

@@ -15,6 +15,7 @@ void Slb::set_codes(std::size_t slot, std::vector<std::int8_t>&& codes) {
     if (row_live_.size() < slot + 1) {
         row_scales_.resize(slot + 1, 1.0f);
         row_live_.resize(slot + 1, 0);
+        row_owners_.resize(slot + 1, 0);
     }
     const auto row = rows_.begin() + static_cast<std::ptrdiff_t>(slot * dim_);
     s.in_rows = codes.size() == dim_;
@@ -31,6 +32,19 @@ void Slb::sync_row(std::size_t slot) {
     const SlbSlot& s = slots_[slot];
     row_scales_[slot] = s.scale;
     row_live_[slot] = is_active(slot) && s.in_rows ? 1 : 0;
+    row_owners_[slot] = s.owner;
+}
+
+void Slb::count_searchable(OwnerId owner, bool add) {
+    if (add) {
+        ++searchable_;
+        ++searchable_of_[owner];
+        return;
+    }
+    auto it = searchable_of_.find(owner);
+    if (it == searchable_of_.end()) return;
+    if (searchable_ > 0) --searchable_;
+    if (--it->second == 0) searchable_of_.erase(it);
 }
 
 void Slb::note_stamp(std::uint64_t stamp, std::size_t slot) {
@@ -74,7 +88,9 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
         const std::size_t v = it->second;
         SlbSlot& s = slots_[v];
         QuantizedVector q = quantize_i8(vector);
+        const bool was_searchable = s.in_rows;
         set_codes(v, std::move(q.codes));
+        if (s.in_rows != was_searchable) count_searchable(s.owner, s.in_rows);
         s.scale = q.scale;
         sync_row(v);
         stamps_[v].store(stamp, std::memory_order_relaxed);
@@ -88,6 +104,7 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
             SlbSlot& s = slots_[*victim_];
             stamps_[*victim_].store(kInactive, std::memory_order_relaxed);
             sync_row(*victim_);
+            if (s.in_rows) count_searchable(s.owner, false);
             index_.erase(s.cell_id);
             if (occupancy_ > 0) --occupancy_;
             recompute_victim();
@@ -96,12 +113,13 @@ void Slb::insert(CellId cell_id, OwnerId owner, std::span<const float> vector) {
     QuantizedVector q = quantize_i8(vector);
     SlbSlot& s = slots_.emplace_back();
     stamps_.emplace_back(stamp);
+    s.cell_id = cell_id;
+    s.owner = owner;
     set_codes(slots_.size() - 1, std::move(q.codes));
     s.scale = q.scale;
     sync_row(slots_.size() - 1);
-    s.cell_id = cell_id;
-    s.owner = owner;
     index_[cell_id] = slots_.size() - 1;
+    if (s.in_rows) count_searchable(owner, true);
     note_stamp(stamp, slots_.size() - 1);
     ++occupancy_;
     // Stamps only grow, so an existing victim is never younger than the new slot.
@@ -140,6 +158,7 @@ void Slb::compact_slots() {
     rows_.resize(kept * dim_);
     row_scales_.resize(kept);
     row_live_.resize(kept);
+    row_owners_.resize(kept);
     victim_ = victim;
     rebuild_victim_heap();
 }
@@ -167,7 +186,7 @@ constexpr std::size_t BLOCK_ROWS = 128;
 
 }  // namespace
 
-std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const {
+std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner) const {
     std::vector<Scored> scored;
     const bool bounded = k <= SMALL_K;
     // Bounded: once k are kept, a slot enters only when it ranks before the last kept one.
@@ -212,12 +231,18 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
                 for (std::size_t i = 0; i < rows; ++i)
                     scores[i] = r * (scales[i] * (q.scale * static_cast<float>(dots[i])));
                 const std::uint8_t* live = row_live_.data() + b0;
-                for (std::size_t i = 0; i < rows; ++i)
-                    if (live[i] && enters(scores[i])) keep(scores[i], b0 + i);
+                if (owner) {
+                    const OwnerId* owners = row_owners_.data() + b0;
+                    for (std::size_t i = 0; i < rows; ++i)
+                        if (live[i] && owners[i] == *owner && enters(scores[i])) keep(scores[i], b0 + i);
+                } else {
+                    for (std::size_t i = 0; i < rows; ++i)
+                        if (live[i] && enters(scores[i])) keep(scores[i], b0 + i);
+                }
             }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
-                if (!row_live_[i]) continue;
+                if (!row_live_[i] || (owner && row_owners_[i] != *owner)) continue;
                 const float d = dot_i8(q.codes, std::span<const std::int8_t>(rows_.data() + i * dim_, dim_));
                 const float score = r * (row_scales_[i] * (q.scale * d));
                 if (enters(score)) keep(score, i);
@@ -244,6 +269,14 @@ std::vector<Hit> Slb::search(std::span<const float> query, std::size_t k) const 
     return hits;
 }
 
+void Slb::touch(std::span<const Hit> hits) const {
+    const std::uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (const Hit& h : hits) {
+        auto it = index_.find(h.cell_id);
+        if (it != index_.end()) stamps_[it->second].store(stamp, std::memory_order_relaxed);
+    }
+}
+
 void Slb::remove(CellId cell_id) {
     auto it = index_.find(cell_id);
     if (it == index_.end()) return;
@@ -251,6 +284,8 @@ void Slb::remove(CellId cell_id) {
         stamps_[it->second].store(kInactive, std::memory_order_relaxed);
         sync_row(it->second);
         if (occupancy_ > 0) --occupancy_;
+        const SlbSlot& s = slots_[it->second];
+        if (s.in_rows) count_searchable(s.owner, false);
     }
     index_.erase(it);
 }

@@ -16,6 +16,10 @@
 // remove need exclusive access.
 //
 // A search whose query length differs from dim answers no hits (and still advances the clock).
+//
+// The cache counts the cells a search scores (active, codes of dim), in all and per owner, so
+// that a caller can tell when it holds every such cell of a corpus and its answer is the whole
+// answer.
 #pragma once
 
 #include <atomic>
@@ -48,8 +52,13 @@ public:
 
     // Caches or refreshes the cell; may evict one cell.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> vector);
-    // At most k hits, highest score first (ties in slot order); touches the returned slots.
-    std::vector<Hit> search(std::span<const float> query, std::size_t k) const;
+    // At most k hits, highest score first (ties in slot order), only of `owner` when given;
+    // touches the returned slots.
+    std::vector<Hit> search(std::span<const float> query, std::size_t k,
+                            std::optional<OwnerId> owner = std::nullopt) const;
+    // Touches the cached ones of these cells as a search returning them would (one clock step),
+    // without scanning.
+    void touch(std::span<const Hit> hits) const;
     // Uncaches the cell if present; the victim is not recomputed.
     void remove(CellId cell_id);
 
@@ -58,6 +67,12 @@ public:
     std::size_t dim() const { return dim_; }
     std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
     bool contains(CellId cell_id) const { return index_.count(cell_id) != 0; }
+    // Cells a search of length dim scores: in all, and of one owner.
+    std::size_t searchable() const { return searchable_; }
+    std::size_t searchable(OwnerId owner) const {
+        auto it = searchable_of_.find(owner);
+        return it != searchable_of_.end() ? it->second : 0;
+    }
     // The slot the next eviction takes, if any (for tests and diagnostics).
     std::optional<std::size_t> victim() const { return victim_; }
     const SlbSlot& slot(std::size_t i) const { return slots_[i]; }
@@ -93,9 +108,14 @@ private:
     // the slots: the scale, and whether the slot is active with its codes in rows_.
     std::vector<float> row_scales_;
     std::vector<std::uint8_t> row_live_;
+    std::vector<OwnerId> row_owners_;  // for searches of one owner
+    std::size_t searchable_ = 0;
+    std::unordered_map<OwnerId, std::size_t> searchable_of_;  // owners with at least one
     void set_codes(std::size_t slot, std::vector<std::int8_t>&& codes);
-    // Brings the slot's entries of row_scales_ and row_live_ up to date.
+    // Brings the slot's entries of row_scales_, row_live_ and row_owners_ up to date.
     void sync_row(std::size_t slot);
+    // One more (or one fewer) searchable cell of the owner.
+    void count_searchable(OwnerId owner, bool add);
     std::unordered_map<CellId, std::size_t> index_;  // active cells only
     std::size_t capacity_;
     std::size_t dim_;

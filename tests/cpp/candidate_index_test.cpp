@@ -1,6 +1,6 @@
 // The candidate index alone, fed through an in-memory key loader: which source answers a pack
-// read first, what survives reset(), the hot-key cache's dimension, the graph index file, and
-// what rebuild_from leaves hot.
+// read first, plain reads past the hot-key cache against brute force, what survives reset(), the
+// hot-key cache's dimension, the graph index file, and what rebuild_from leaves hot.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,8 +52,8 @@ bool has(const std::vector<Hit>& hits, CellId id) {
     return std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.cell_id == id; });
 }
 
-// Cells 1..6 indexed everywhere, and cell 99 that only the hot-key cache knows (a cell a read
-// promoted), so a hit on 99 shows the cache answered.
+// Cells 1..6 indexed everywhere, and cell 99 that only the hot-key cache knows, so a hit on 99
+// shows the cache answered.
 struct Corpus {
     CandidateIndex index;
     MapLoader loader;
@@ -72,16 +72,11 @@ struct Corpus {
     }
 };
 
-TEST(CandidateIndex, PlainQueriesAskTheHotKeyCacheFirstPerTokenQueriesThePipeline) {
+TEST(CandidateIndex, PerTokenQueriesAskThePipelineAndTheHotKeyCacheTopsUp) {
     Corpus c;
     const std::vector<float> plain = *pooled_vector(c.hot_only);
 
-    // Plain: the cache's answer is enough, so the pipeline is not asked.
-    const auto plain_hits = c.index.pack_candidates(plain, 1, std::nullopt, c.loader);
-    ASSERT_FALSE(plain_hits.empty());
-    EXPECT_EQ(plain_hits.front().cell_id, 99u);
-
-    // Per-token: the pipeline answers; the cache only tops up a short answer, after it.
+    // The pipeline answers; the cache only tops up a short answer, after it.
     const auto own = c.index.pack_candidates(c.loader.keys[3], 1, std::nullopt, c.loader);
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(own.front().cell_id, 3u);
@@ -131,9 +126,169 @@ TEST(CandidateIndex, SettingsAndHotKeysSurviveResetTheGraphDoesNot) {
     EXPECT_EQ(c.index.scoring_rule(), ScoringRule::MaxSim);
     EXPECT_TRUE(c.index.token_reweighting());
     EXPECT_EQ(c.index.hot_keys().occupancy(), 7u);
-    // The emptied stages no longer know cell 3; the cache still answers plain queries.
+    EXPECT_TRUE(c.index.hot_keys().contains(99));
+    // The emptied stages no longer know cell 3.
     EXPECT_TRUE(c.index.pipeline().retrieve(c.loader.keys[3], 20, std::nullopt, &c.loader).empty());
-    EXPECT_EQ(c.index.pack_candidates(*pooled_vector(c.hot_only), 1, std::nullopt, c.loader).front().cell_id, 99u);
+}
+
+// Plain keys of 16 floats for cells 0 .. n-1 (owners id % 3, but the last three cells of owner
+// 7), inserted in order into an index whose hot-key cache holds `capacity`: the newest cells.
+constexpr std::size_t PLAIN_DIM = 16;
+constexpr OwnerId FEW = 7;
+
+struct PlainCorpus {
+    CandidateIndex index;
+    MapLoader loader;
+    std::vector<std::vector<float>> keys;
+
+    PlainCorpus(std::size_t n, std::size_t capacity) : index(capacity), n_(n) {
+        std::mt19937 rng(21);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        for (CellId id = 0; id < n; ++id) {
+            std::vector<float> key(PLAIN_DIM);
+            for (float& v : key) v = nd(rng);
+            if (id == 0) index.adopt_hot_dim(key);
+            index.insert(id, owner_of(id), key);
+            loader.keys[id] = key;
+            keys.push_back(std::move(key));
+        }
+    }
+    OwnerId owner_of(CellId id) const { return id + 3 >= n_ ? FEW : id % 3; }
+    std::size_t n() const { return n_; }
+    std::size_t n_;
+
+    // The k best cells (of the owner) by dot / sqrt(d) in double precision, then by cell id.
+    std::vector<CellId> brute_force(const std::vector<float>& q, std::size_t k, std::optional<OwnerId> owner) const {
+        std::vector<std::pair<double, CellId>> scored;
+        for (CellId id = 0; id < n(); ++id) {
+            if (owner && owner_of(id) != *owner) continue;
+            double dot = 0;
+            for (std::size_t j = 0; j < PLAIN_DIM; ++j) dot += double(q[j]) * keys[id][j];
+            scored.push_back({-dot, id});
+        }
+        std::sort(scored.begin(), scored.end());
+        std::vector<CellId> out;
+        for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) out.push_back(scored[i].second);
+        return out;
+    }
+    double exact_score(const std::vector<float>& q, CellId id) const {
+        double dot = 0;
+        for (std::size_t j = 0; j < PLAIN_DIM; ++j) dot += double(q[j]) * keys[id][j];
+        return dot / std::sqrt(double(PLAIN_DIM));
+    }
+};
+
+std::vector<CellId> first_ids(const std::vector<Hit>& hits, std::size_t k) {
+    std::vector<CellId> ids = ids_of(hits);
+    if (ids.size() > k) ids.resize(k);
+    return ids;
+}
+
+struct PastTheCacheCase {
+    const char* name;
+    bool graph;
+    std::optional<OwnerId> owner;
+    bool exact_reads = false;
+};
+
+class PlainReadPastTheCache : public ::testing::TestWithParam<PastTheCacheCase> {};
+
+// 300 cells, 16 of them hot: the cache alone would answer every query with its own best, which
+// are mostly not the corpus's. Both reads return the corpus's exact best instead, scored on the
+// floats, from the exact scan or (when active) the graph.
+TEST_P(PlainReadPastTheCache, ReturnsTheExactBestOfTheCorpus) {
+    const PastTheCacheCase& pc = GetParam();
+    TempDir d;
+    PlainCorpus c(300, 16);
+    if (pc.graph) {
+        std::vector<std::pair<CellId, OwnerId>> cells;
+        for (CellId id = 0; id < c.n(); ++id) cells.push_back({id, c.owner_of(id)});
+        c.index.activate_graph(Env::posix(), d.path(), *c.index.held_graph_sources(cells), false);
+        ASSERT_TRUE(c.index.graph_active());
+    }
+    c.index.set_exact_reads(pc.exact_reads);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const std::size_t k = 5;
+    std::size_t cache_would_miss = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<float> q(PLAIN_DIM);
+        for (float& v : q) v = nd(rng);
+        const std::vector<CellId> truth = c.brute_force(q, 2 * k, pc.owner);
+        // What the cache alone gave: enough hits to stop at, of every owner (then filtered).
+        std::vector<Hit> hot = c.index.hot_keys().search(q, 2 * k);
+        ASSERT_GE(hot.size(), k);
+        if (pc.owner) std::erase_if(hot, [&](const Hit& h) { return h.owner != *pc.owner; });
+        if (first_ids(hot, k) != std::vector<CellId>(truth.begin(), truth.begin() + k)) ++cache_would_miss;
+
+        const std::vector<Hit> pack = c.index.pack_candidates(q, k, pc.owner, c.loader);
+        EXPECT_EQ(ids_of(pack), truth) << round;  // 2k, all of them the best
+        for (const Hit& h : pack) EXPECT_NEAR(h.score, c.exact_score(q, h.cell_id), 1e-5) << round;
+        const std::vector<Hit> cell = c.index.cell_candidates(q, k, pc.owner, c.loader);
+        EXPECT_EQ(ids_of(cell), truth) << round;
+        for (const Hit& h : cell) {
+            if (pc.owner) EXPECT_EQ(h.owner, *pc.owner);
+        }
+    }
+    EXPECT_GE(cache_would_miss, 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CandidateIndex, PlainReadPastTheCache,
+                         ::testing::Values(PastTheCacheCase{"ExactScan", false, std::nullopt},
+                                           PastTheCacheCase{"ExactScanOfAnOwner", false, OwnerId{1}},
+                                           PastTheCacheCase{"Graph", true, std::nullopt},
+                                           PastTheCacheCase{"GraphOfAnOwner", true, OwnerId{1}},
+                                           PastTheCacheCase{"GraphWithExactReads", true, OwnerId{2}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CandidateIndex, ACacheThatHoldsTheWholeCorpusOrOwnerAnswersAlone) {
+    std::mt19937 rng(8);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    auto query = [&] {
+        std::vector<float> q(PLAIN_DIM);
+        for (float& v : q) v = nd(rng);
+        return q;
+    };
+    auto same = [](const std::vector<Hit>& a, const std::vector<Hit>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].cell_id != b[i].cell_id || a[i].owner != b[i].owner || a[i].score != b[i].score) return false;
+        return true;
+    };
+
+    // 12 cells, a cache of 16: its int8 scan is the answer, score for score (also after a
+    // removal, and for an owner).
+    PlainCorpus small(12, 16);
+    for (int round = 0; round < 5; ++round) {
+        const auto q = query();
+        EXPECT_TRUE(same(small.index.pack_candidates(q, 3, std::nullopt, small.loader), small.index.hot_keys().search(q, 6)));
+        EXPECT_TRUE(same(small.index.cell_candidates(q, 3, std::nullopt, small.loader), small.index.hot_keys().search(q, 6)));
+        EXPECT_TRUE(same(small.index.cell_candidates(q, 3, OwnerId{1}, small.loader),
+                         small.index.hot_keys().search(q, 6, OwnerId{1})));
+    }
+    small.index.remove(4);
+    const auto q = query();
+    const auto after_removal = small.index.pack_candidates(q, 3, std::nullopt, small.loader);
+    EXPECT_TRUE(same(after_removal, small.index.hot_keys().search(q, 6)));
+    EXPECT_FALSE(has(after_removal, 4));
+
+    // One cell more than the cache holds: the corpus answers, on the floats.
+    PlainCorpus over(17, 16);
+    const auto q2 = query();
+    const auto hits = over.index.pack_candidates(q2, 3, std::nullopt, over.loader);
+    EXPECT_EQ(ids_of(hits), over.brute_force(q2, 6, std::nullopt));
+    for (const Hit& h : hits) EXPECT_NEAR(h.score, over.exact_score(q2, h.cell_id), 1e-5);
+
+    // Past the cache, an owner whose cells are all hot still gets the cache's own answer (the
+    // others the corpus's).
+    PlainCorpus big(300, 16);
+    for (int round = 0; round < 5; ++round) {
+        const auto q3 = query();
+        const auto few = big.index.pack_candidates(q3, 1, FEW, big.loader);
+        EXPECT_EQ(few.size(), 2u);
+        EXPECT_TRUE(same(few, big.index.hot_keys().search(q3, 2, FEW)));
+        EXPECT_EQ(ids_of(big.index.pack_candidates(q3, 1, OwnerId{2}, big.loader)), big.brute_force(q3, 2, OwnerId{2}));
+    }
 }
 
 TEST(CandidateIndex, FirstAdoptedKeyFixesTheHotKeyDimension) {

@@ -345,7 +345,7 @@ TEST_F(EngineTest, GraphIndexBuiltAtOpenCoversExactlyTheServedKeyAndLooseCells) 
     EXPECT_EQ(again->mem_read_pack(keys[0], 1, std::nullopt).at(0).pack_id, 1u);
 }
 
-TEST_F(EngineTest, OpenFillsTheHotKeyCacheWithTheNewestCellsOnly) {
+TEST_F(EngineTest, OpenFillsTheHotKeyCacheWithTheNewestCellsOnlyAndFlatReadsStillSeeEveryCell) {
     const std::size_t n = SLB_CAPACITY + 4;
     std::vector<std::vector<float>> keys;
     {
@@ -359,15 +359,14 @@ TEST_F(EngineTest, OpenFillsTheHotKeyCacheWithTheNewestCellsOnly) {
     }
     auto e = open();
     EXPECT_EQ(e->status().slb_occupancy, SLB_CAPACITY);
-    // A flat read asks the hot-key cache first and stops there once it has k hits: the oldest
-    // cell it still holds answers for itself, the one before it does not.
+    // The cache holds fewer cells than the corpus, so a flat read searches the corpus too: the
+    // oldest cell it still holds and the ones before it each answer for themselves.
     const CellId first_kept = n - SLB_CAPACITY;
-    auto kept = e->mem_read(keys[first_kept], 1, std::nullopt);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].cell.id, first_kept);
-    auto gone = e->mem_read(keys[first_kept - 1], 1, std::nullopt);
-    ASSERT_EQ(gone.size(), 1u);
-    EXPECT_NE(gone[0].cell.id, first_kept - 1);
+    for (CellId id : {first_kept, first_kept - 1, CellId{0}}) {
+        auto r = e->mem_read(keys[id], 1, std::nullopt);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].cell.id, id);
+    }
 }
 
 TEST_F(EngineTest, SecondHandleSeesWritesAfterRefresh) {

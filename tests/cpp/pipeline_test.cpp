@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "support/map_loader.hpp"
@@ -139,6 +142,29 @@ TEST(MeanPoolRetriever, ScoresPooledVectorsWithOwnerFilter) {
     EXPECT_TRUE(m.retrieve(invalid, 10, std::nullopt).empty());
     m.remove(2);
     EXPECT_EQ(m.len(), 2u);
+}
+
+TEST(MeanPoolRetriever, ASmallKKeepsTheOrderOfTheFullRanking) {
+    // Scores with ties (repeated vectors), a NaN and an owner filter: the best k kept while
+    // scoring must be the first k of the stable ranking of every hit (what k past the bound
+    // gives).
+    MeanPoolRetriever m;
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> level(-3, 3);
+    for (CellId id = 0; id < 300; ++id) {
+        std::vector<float> v{float(level(rng)), float(level(rng)), 1.0f};
+        if (id == 17) v[0] = std::nanf("");
+        m.insert(id, id % 2, v);
+    }
+    const std::vector<float> q{1.0f, 0.5f, 0.25f};
+    for (std::optional<OwnerId> owner : {std::optional<OwnerId>{}, std::optional<OwnerId>{1}}) {
+        const auto all = m.retrieve(q, 1000, owner);
+        for (std::size_t k : {1u, 5u, 63u, 64u}) {
+            const auto few = m.retrieve(q, k, owner);
+            ASSERT_EQ(few.size(), k);
+            EXPECT_TRUE(std::equal(few.begin(), few.end(), all.begin())) << k;
+        }
+    }
 }
 
 TEST(PipelineEnvironment, TierCapacityParsing) {

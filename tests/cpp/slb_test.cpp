@@ -93,6 +93,51 @@ TEST(Slb, RemoveOfUnknownChangesNothingAndOfCachedLowersOccupancy) {
     EXPECT_EQ(slb.occupancy(), 1u);
 }
 
+TEST(Slb, SearchOfOneOwnerAndSearchableCountsFollowEveryChange) {
+    Slb slb(3, 4);
+    // The count a caller compares with its corpus: cached cells of the search length, by owner.
+    auto counts = [&] { return std::vector<std::size_t>{slb.searchable(), slb.searchable(1), slb.searchable(2)}; };
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 2, axis(0, 2.0f));
+    slb.insert(C, 1, std::vector<float>(3, 1.0f));  // another length: cached, never scored
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 1, 1}));
+    EXPECT_EQ(cells(slb.search(axis(0), 10)), (std::vector<CellId>{B, A}));
+    EXPECT_EQ(cells(slb.search(axis(0), 10, OwnerId{1})), std::vector<CellId>{A});
+    EXPECT_TRUE(slb.search(axis(0), 10, OwnerId{3}).empty());
+
+    slb.insert(C, 1, axis(1));  // now of the search length
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{3, 2, 1}));
+    slb.insert(A, 1, std::vector<float>(5, 1.0f));  // and back to another
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 1, 1}));
+    slb.insert(D, 2, axis(2));  // evicts B, touched least recently (by the searches)
+    EXPECT_FALSE(slb.contains(B));
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 1, 1}));
+    slb.remove(C);
+    slb.remove(C);
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{1, 0, 1}));
+
+    // Many evictions (and the slot compactions they cause) keep the counts and the owners:
+    // 397 and 399 of owner 2 and 398 of owner 1 stay.
+    for (CellId id = 100; id < 400; ++id) slb.insert(id, id % 2 + 1, axis(id % 4, float(id)));
+    EXPECT_EQ(counts(), (std::vector<std::size_t>{3, 1, 2}));
+    EXPECT_EQ(cells(slb.search(axis(3), 10, OwnerId{2})), (std::vector<CellId>{399, 397}));
+    EXPECT_EQ(cells(slb.search(axis(3), 10, OwnerId{1})), std::vector<CellId>{398});
+}
+
+TEST(Slb, TouchStampsCachedHitsLikeASearch) {
+    Slb slb(2, 4);
+    slb.insert(A, 1, axis(0));
+    slb.insert(B, 1, axis(1));
+    const std::uint64_t before = slb.clock();
+    const std::vector<Hit> hits{{A, 1, 0.5f}, {C, 1, 0.4f}};  // C is not cached
+    slb.touch(hits);
+    EXPECT_EQ(slb.clock(), before + 1);
+    // As after a search: the victim stays A until it is evicted (then B, untouched since).
+    slb.insert(C, 1, axis(2));
+    slb.insert(D, 1, axis(3));
+    EXPECT_FALSE(slb.contains(B));
+}
+
 TEST(Slb, LargeKReturnsAllHighestFirstAndTiesKeepSlotOrder) {
     Slb slb(8, 4);
     slb.insert(A, 1, axis(1));
