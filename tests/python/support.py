@@ -48,3 +48,44 @@ def misaligned(a):
     out[:] = a
     assert not out.flags.aligned
     return out
+
+
+def run_and_kill(script, args, run_for):
+    """Starts the worker script (a file beside this one) with `args`, lets it work for `run_for`
+    seconds once it has printed {"ready": true}, kills it with SIGKILL and returns the JSON lines
+    it printed besides that one. Fails when the worker died of an error rather than the kill."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import threading
+    import time
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(os.path.dirname(here)), "python"),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.Popen([sys.executable, os.path.join(here, script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    lines, ready = [], threading.Event()
+
+    def drain():  # keeps the pipe empty so the worker never blocks on it
+        for raw in proc.stdout:
+            msg = json.loads(raw)
+            if msg.get("ready"):
+                ready.set()
+            else:
+                lines.append(msg)
+        ready.set()
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    ready.wait(120)
+    time.sleep(run_for)
+    proc.kill()
+    proc.wait()
+    reader.join()
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.stdout.close()
+    assert "Traceback" not in err, err  # the worker died of the kill, not of an error
+    return lines

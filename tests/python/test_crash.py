@@ -10,14 +10,10 @@ past them; then a fresh directory keeps the check of every pack after every kill
 """
 
 import collections
-import json
 import os
 import random
 import struct
-import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -27,6 +23,7 @@ import keelvault._native as native
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import crash_writer as writer  # noqa: E402
+from support import run_and_kill  # noqa: E402
 
 LONG = os.environ.get("KVL_LONG") == "1"
 TRIALS = int(os.environ.get("KVL_CRASH_TRIALS", "1000" if LONG else "6"))
@@ -65,33 +62,7 @@ class Expected:
 def run_writer(path, seed, first_tag, run_for):
     """Starts the writer, lets it work for `run_for` seconds once it is ready, kills it with
     SIGKILL and returns its intent and acknowledgement lines."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(os.path.dirname(HERE)), "python"),
-                                                       os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "crash_writer.py"), path, str(seed), str(first_tag),
-                             str(SEGMENT_SIZE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    lines, ready = [], threading.Event()
-
-    def drain():  # keeps the pipe empty so the writer never blocks on it
-        for raw in proc.stdout:
-            msg = json.loads(raw)
-            if msg.get("ready"):
-                ready.set()
-            else:
-                lines.append(msg)
-        ready.set()
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    ready.wait(120)
-    time.sleep(run_for)
-    proc.kill()
-    proc.wait()
-    reader.join()
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.stdout.close()
-    assert "Traceback" not in err, err  # the writer died of the kill, not of an error
-    return lines
+    return run_and_kill("crash_writer.py", [path, seed, first_tag, SEGMENT_SIZE], run_for)
 
 
 def record_ends(data, start, length_of):

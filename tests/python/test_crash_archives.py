@@ -9,15 +9,11 @@ overrides both).
 """
 
 import collections
-import json
 import os
 import random
 import re
 import shutil
-import subprocess
 import sys
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -28,6 +24,7 @@ import keelvault._native as native
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import crash_archiver as worker  # noqa: E402
+from support import run_and_kill  # noqa: E402
 
 LONG = os.environ.get("KVL_LONG") == "1"
 TRIALS = int(os.environ.get("KVL_ARCHIVE_CRASH_TRIALS", "100" if LONG else "4"))
@@ -39,32 +36,7 @@ CHECKPOINT = re.compile(r"^\d+\.tar$")
 def run_worker(args, run_for):
     """Starts the worker, lets it work for `run_for` seconds once it is ready, kills it with
     SIGKILL and returns (acknowledged operations, the one in flight or None)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(os.path.dirname(HERE)), "python"),
-                                                       os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "crash_archiver.py"), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    lines, ready = [], threading.Event()
-
-    def drain():  # keeps the pipe empty so the worker never blocks on it
-        for raw in proc.stdout:
-            msg = json.loads(raw)
-            if msg.get("ready"):
-                ready.set()
-            else:
-                lines.append(msg)
-        ready.set()
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    ready.wait(120)
-    time.sleep(run_for)
-    proc.kill()
-    proc.wait()
-    reader.join()
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.stdout.close()
-    assert "Traceback" not in err, err  # the worker died of the kill, not of an error
+    lines = run_and_kill("crash_archiver.py", args, run_for)
     acked, intent = [], None
     for msg in lines:
         if "intent" in msg:
