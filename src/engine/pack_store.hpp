@@ -1,6 +1,6 @@
 // The pack store: everything durable about packs and cells in one engine directory. It owns the
 // segment store (cell records), the pack directory (pack -> cells and owner, of served packs
-// only), the text store, the deletion log, the set of cell-level cells and the durability
+// only), the text store, the deletion log, the prefix index (token ids of packs), the set of cell-level cells and the durability
 // offsets. It touches nothing else: retrieval, governance and links learn about changes from the
 // engine front, which calls the store first (so a failed write changes nothing in memory).
 //
@@ -27,6 +27,7 @@
 #include "core/cell.hpp"
 #include "core/ids.hpp"
 #include "engine/pack_directory.hpp"
+#include "engine/prefix_index.hpp"
 #include "storage/bulk_read.hpp"
 #include "storage/compaction.hpp"
 #include "storage/deletion_log.hpp"
@@ -121,7 +122,9 @@ public:
     // Many packs with one deletion record write (one sync), the same order of steps; unknown
     // packs are skipped. Returns each deleted pack with its cells.
     std::vector<std::pair<PackId, std::vector<CellId>>> delete_packs(const std::vector<PackId>& packs);
-    // Compacts the segments, keeping every served cell (pack cells and cell-level cells).
+    // Compacts the segments, keeping every served cell (pack cells and cell-level cells), and
+    // rewrites the prefix index's file without the records of packs no longer served (its bytes
+    // are not counted in the stats, which describe segments).
     CompactionStats compact();
     // Compacts exactly these segments (SegmentStore::compact_segments), keeping served cells.
     CompactionStats compact_segments(std::span<const std::uint32_t> ids);
@@ -161,6 +164,9 @@ public:
     }
 
     const PackDirectory& packs() const { return packs_; }
+    // The packs' token ids and their prefix index; deletions here take packs out of it at once.
+    PrefixIndex& prefixes() { return *prefixes_; }
+    const PrefixIndex& prefixes() const { return *prefixes_; }
     const SegmentStore& segments() const { return *segments_; }
     std::size_t cell_count() const { return segments_->cell_count(); }
     std::shared_ptr<TextStore> text_store() const { return texts_; }
@@ -184,6 +190,7 @@ private:
         }
     };
     std::shared_ptr<DurabilityTracker> durability_;
+    std::unique_ptr<PrefixIndex> prefixes_;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     PackId highest_pack_id_ = 0;
 };
