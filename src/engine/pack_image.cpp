@@ -10,16 +10,21 @@ namespace kvl {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> t{};
+// Slicing by eight: eight bytes per step through eight tables (T[k] is T[0] advanced k bytes),
+// several times the speed of the byte loop, for the prefix index's records read at every open.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
     return t;
 }
-constexpr std::array<std::uint32_t, 256> CRC_TABLE = make_crc_table();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
 
 [[noreturn]] void refuse(const std::string& what) { throw Error::invalid_argument("pack export " + what); }
 
@@ -41,8 +46,17 @@ std::vector<T> take_array(ByteReader& r, std::uint64_t n, const char* field) {
 }  // namespace
 
 std::uint32_t crc32c(std::span<const std::byte> bytes) {
+    const CrcTables& t = CRC_TABLES;
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::byte b : bytes) c = CRC_TABLE[(c ^ static_cast<std::uint8_t>(b)) & 0xFFu] ^ (c >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);  // little-endian host (core/bytes.hpp)
+        w ^= c;
+        c = t[7][w & 0xFFu] ^ t[6][(w >> 8) & 0xFFu] ^ t[5][(w >> 16) & 0xFFu] ^ t[4][(w >> 24) & 0xFFu] ^
+            t[3][(w >> 32) & 0xFFu] ^ t[2][(w >> 40) & 0xFFu] ^ t[1][(w >> 48) & 0xFFu] ^ t[0][w >> 56];
+    }
+    for (; i < bytes.size(); ++i) c = t[0][(c ^ static_cast<std::uint8_t>(bytes[i])) & 0xFFu] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

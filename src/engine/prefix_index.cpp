@@ -84,29 +84,8 @@ std::uint64_t PrefixIndex::short_key(std::uint64_t seed, std::uint32_t first) co
 
 void PrefixIndex::file_keys(State& s, PackId pack, const Entry& e, bool add) const {
     auto file = [&](std::uint64_t key) {
-        if (add) {
-            auto [it, fresh] = s.postings.try_emplace(key);
-            Posting& p = it->second;
-            if (fresh) {
-                p.first = pack;
-            } else if (p.first != pack && (p.more.empty() || p.more.back() != pack)) {
-                // A pack files its keys one after another: a repeat of its own key is the last entry.
-                p.more.push_back(pack);
-            }
-            return;
-        }
-        auto it = s.postings.find(key);
-        if (it == s.postings.end()) return;
-        Posting& p = it->second;
-        std::erase(p.more, pack);
-        if (p.first == pack) {
-            if (p.more.empty()) {
-                s.postings.erase(it);
-                return;
-            }
-            p.first = p.more.back();
-            p.more.pop_back();
-        }
+        if (add) s.postings.add(key, pack);
+        else s.postings.remove(key, pack);
     };
     const std::span<const std::uint32_t> ids = e.tokens.ids;
     const std::size_t blocks = ids.size() / pf::kBlockTokens;
@@ -215,7 +194,7 @@ const PackTokens* PrefixIndex::tokens(PackId pack) const {
     return it == state_.packs.end() ? nullptr : &it->second.tokens;
 }
 
-PrefixMatch PrefixIndex::best_of(const Posting& p, std::uint32_t model, std::span<const std::uint32_t> prompt,
+PrefixMatch PrefixIndex::best_of(std::uint64_t key, std::uint32_t model, std::span<const std::uint32_t> prompt,
                                  std::optional<OwnerId> owner) const {
     PrefixMatch best;
     auto consider = [&](PackId pack) {
@@ -232,8 +211,7 @@ PrefixMatch PrefixIndex::best_of(const Posting& p, std::uint32_t model, std::spa
         if (shared > best.n_tokens || (shared == best.n_tokens && shared > 0 && pack > best.pack))
             best = PrefixMatch{pack, shared};
     };
-    consider(p.first);
-    for (PackId pack : p.more) consider(pack);
+    state_.postings.for_each(key, consider);
     return best;
 }
 
@@ -245,24 +223,21 @@ PrefixMatch PrefixIndex::match(std::string_view model, std::span<const std::uint
     const std::uint64_t s = seed(m->second, owner);
 
     // Walk the prompt's whole blocks while the chain is known.
-    std::vector<const Posting*> path;
+    std::vector<std::uint64_t> path;
     std::uint64_t h = s;
     for (std::size_t d = 0; d + 1 <= prompt.size() / pf::kBlockTokens; ++d) {
         h = hash_(h, prompt.subspan(d * pf::kBlockTokens, pf::kBlockTokens));
-        auto it = state_.postings.find(h);
-        if (it == state_.postings.end()) break;
-        path.push_back(&it->second);
+        if (state_.postings.find(h) == BlockPostings::kEnd) break;
+        path.push_back(h);
     }
     // Every pack sharing d whole blocks with the prompt is filed under the prompt's hash at depth
     // d; a best there that really shares them is the best of all. One that does not was a
     // collision, and the next shallower depth is asked.
     for (std::size_t d = path.size(); d > 0; --d) {
-        const PrefixMatch best = best_of(*path[d - 1], m->second, prompt, owner);
+        const PrefixMatch best = best_of(path[d - 1], m->second, prompt, owner);
         if (best.n_tokens >= d * pf::kBlockTokens) return best;
     }
-    auto it = state_.postings.find(short_key(s, prompt[0]));
-    if (it == state_.postings.end()) return {};
-    return best_of(it->second, m->second, prompt, owner);
+    return best_of(short_key(s, prompt[0]), m->second, prompt, owner);
 }
 
 std::uint64_t PrefixIndex::compact() {

@@ -28,6 +28,7 @@
 
 #include "core/env.hpp"
 #include "core/ids.hpp"
+#include "engine/block_postings.hpp"
 #include "storage/record_log.hpp"
 
 namespace kvl {
@@ -131,17 +132,12 @@ private:
         std::uint32_t model = 0;  // index into State::models
         PackTokens tokens;
     };
-    // The packs filed under one hash. Most hashes name one pack, which then costs no allocation.
-    struct Posting {
-        PackId first = 0;
-        std::vector<PackId> more;
-    };
     // Everything in memory, built aside at reload and swapped in whole.
     struct State {
         std::vector<std::string> models;  // interned identities, never dropped
         std::unordered_map<std::string, std::uint32_t> model_ids;
         std::unordered_map<PackId, Entry> packs;
-        std::unordered_map<std::uint64_t, Posting> postings;
+        BlockPostings postings;
         std::uint64_t live_bytes = 0;
     };
 
@@ -151,8 +147,8 @@ private:
     std::uint64_t seed(std::uint32_t model, std::optional<OwnerId> owner) const;
     std::uint64_t short_key(std::uint64_t seed, std::uint32_t first) const;
     static std::vector<std::byte> encode(PackId pack, const PackTokens& t);
-    // The best pack of the posting for the prompt (longest shared prefix, then newest).
-    PrefixMatch best_of(const Posting& p, std::uint32_t model, std::span<const std::uint32_t> prompt,
+    // The best pack filed under the key for the prompt (longest shared prefix, then newest).
+    PrefixMatch best_of(std::uint64_t key, std::uint32_t model, std::span<const std::uint32_t> prompt,
                         std::optional<OwnerId> owner) const;
 
     BlockHashFn hash_;

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "engine/block_postings.hpp"
+#include "engine/pack_image.hpp"
 #include "engine/prefix_index.hpp"
 #include "support/scratch.hpp"
 
@@ -252,6 +254,51 @@ TEST(PrefixIndex, HashCollisionsNeverServeAWrongPack) {
         f.reload();  // pack 1 is still served by the fixture: reload brings it back
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20)), 1), (PrefixMatch{1, 32}));
     }
+}
+
+TEST(Crc32c, MatchesTheCheckValueAndTheBytewiseDefinitionAtEveryLength) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32c(std::as_bytes(std::span(check.data(), check.size()))), 0xE3069283u);
+    std::vector<std::byte> data(70);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 37 + 11);
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= static_cast<std::uint8_t>(data[i]);
+            for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        }
+        EXPECT_EQ(crc32c(std::span(data).first(n)), c ^ 0xFFFFFFFFu) << n;
+    }
+}
+
+std::vector<PackId> filed(const BlockPostings& p, std::uint64_t key) {
+    std::vector<PackId> out;
+    p.for_each(key, [&](PackId pack) { out.push_back(pack); });
+    return out;
+}
+
+TEST(BlockPostings, KeepsEveryFilingThroughGrowthAndRemoval) {
+    BlockPostings p;
+    for (std::uint64_t k = 0; k < 5000; ++k) {  // grows from empty many times; keys collide in the low bits
+        p.add(k << 40, k + 1);
+        if (k % 3 == 0) p.add(k << 40, k + 2);
+    }
+    p.add(0, 2);  // the key's newest already: not filed twice
+    EXPECT_EQ(p.size(), 5000u);
+    EXPECT_EQ(filed(p, 0), (std::vector<PackId>{2, 1}));
+    EXPECT_EQ(filed(p, std::uint64_t{4} << 40), (std::vector<PackId>{5}));
+    p.remove(0, 2);
+    p.remove(0, 1);
+    p.remove(0, 1);  // nothing left: no effect
+    EXPECT_TRUE(filed(p, 0).empty());
+    EXPECT_EQ(p.find(0), BlockPostings::kEnd);
+    EXPECT_EQ(p.size(), 4999u);
+    p.add(0, 9);  // an emptied key takes filings again
+    EXPECT_EQ(filed(p, 0), (std::vector<PackId>{9}));
+    for (std::uint64_t k = 0; k < 5000; ++k) p.add((k << 40) | 1, 1);  // grow again, dropping nothing live
+    EXPECT_EQ(filed(p, std::uint64_t{3} << 40), (std::vector<PackId>{5, 4}));
+    EXPECT_EQ(p.size(), 10000u);
+    EXPECT_TRUE(filed(p, 12345).empty());
 }
 
 }  // namespace
