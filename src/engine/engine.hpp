@@ -380,7 +380,8 @@ public:
     // Stores the ids the pack's cache was computed from, under the caller's model identity, with
     // one append and one sync (engine/prefix_index.hpp). A pack holds at most one record: a second
     // call for it is InvalidArgument, as are an identity outside 1..256 bytes and empty ids.
-    // PackNotFound for a pack this engine does not serve. Exclusive.
+    // A pack still in the write buffer is flushed first (with the whole buffer); PackNotFound for
+    // a pack this engine does not serve. Exclusive.
     void add_pack_tokens(PackId pack, ModelIdentity model, std::vector<std::uint32_t> ids);
     // The pack's stored ids, or null when it has none; PackNotFound for a pack not served. Shared.
     const PackTokens* pack_tokens(PackId pack) const;

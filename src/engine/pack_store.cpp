@@ -15,6 +15,7 @@ std::unique_ptr<PackStore> PackStore::open(Env& env, const std::filesystem::path
     s->deletion_bytes_ = s->deletions_->file_bytes();
     s->durability_ = std::make_shared<DurabilityTracker>();
     s->prefixes_ = std::make_unique<PrefixIndex>(env, dir);
+    s->prefixes_->create();
     return s;
 }
 

@@ -90,6 +90,10 @@ public:
     // Touches no file: the index is empty until reload().
     PrefixIndex(Env& env, const std::filesystem::path& dir, BlockHashFn hash = &default_block_hash);
 
+    // Creates an empty file when there is none, so that every snapshot of the directory holds
+    // one and a restore over an older directory replaces its records. Io on failure.
+    void create() const { log_.create(); }
+
     // Re-reads the file and rebuilds the index from the records of packs that `owner_of` names
     // (the served ones; the owner scopes the pack). A missing file is an empty index. A read
     // failure is Io and leaves the index as it was.

@@ -193,3 +193,26 @@ def test_another_handle_sees_new_ids_after_refresh(engine_dir, rng):
     assert reader.match_prefix("m", list(range(20))) == (None, 0)
     reader.refresh()
     assert reader.match_prefix("m", list(range(20))) == (a, 20)
+
+
+def test_a_restore_over_an_older_directory_leaves_none_of_its_ids(tmp_path, rng):
+    empty = native.Engine(str(tmp_path / "plain"))
+    plain = empty.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    empty.snapshot(str(tmp_path / "plain.tar"))
+    target = str(tmp_path / "target")
+    old = native.Engine(target)
+    write(old, rng, list(range(30)))  # the same pack id as `plain`, with ids
+    del old
+    restored = native.Engine.restore_from(str(tmp_path / "plain.tar"), target)
+    assert restored.pack_tokens(plain) is None
+    assert restored.match_prefix("m", list(range(30))) == (None, 0)
+
+
+def test_a_buffered_pack_is_written_before_its_ids(tmp_path, rng):
+    e = native.Engine.open_with_write_buffer(str(tmp_path / "e"), 100)
+    pack = e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    e.add_pack_tokens(pack, "m", [4, 5, 6])
+    del e
+    e = native.Engine(str(tmp_path / "e"))
+    assert e.pack_exists(pack)
+    assert e.match_prefix("m", [4, 5, 6, 7]) == (pack, 3)
