@@ -8,7 +8,8 @@ an earlier pack's ids (a conversation going on) and then fresh ids.
 1. match_prefix from Python, median and 99th percentile over --queries prompts (after one
    warm-up pass): a stored pack's first L ids (L uniform in 1..tokens) and 200 fresh ones, for
    every owner and for the pack's own owner, with the prompt as a NumPy uint32 array and as a
-   list of ints; plus prompts that share only a system prompt.
+   list of ints; plus prompts that share only a system prompt, and (in a second directory of as
+   many packs that all begin with one 512-id system prompt) prompts that share just that.
 2. Open time of the directory (median of 3 fresh opens in this process), and the same directory
    with prefix_index.bin moved away (what the index adds), and the resident memory of a fresh
    process once it has opened it, with and without the file.
@@ -127,6 +128,23 @@ def main():
                        ("every owner, list of ints", lists), ("only a system prompt shared", system_only)]:
         med, p99 = timed(e.match_prefix, args)
         print(f"  {name:34s} median {med:8.1f}   p99 {p99:8.1f}")
+    del e
+
+    # Every pack behind one long system prompt: the deepest shared block names all of them.
+    shared_path = path + "-one-system-prompt"
+    e = kv.Engine(shared_path)
+    system = rng.integers(0, VOCAB, 512, dtype=np.uint32)
+    for start in range(0, a.packs, 500):
+        count = min(500, a.packs - start)
+        ids = e.mem_write_batch_packs([(1, np.ones(16, np.float32), [(0, np.ones(8, np.float32))], 10.0, None)
+                                       for _ in range(count)])
+        for pack in ids:
+            e.add_pack_tokens(pack, MODEL, np.concatenate(
+                [system, rng.integers(0, VOCAB, a.tokens - len(system), dtype=np.uint32)]))
+    fresh = [(MODEL, np.concatenate([system, rng.integers(0, VOCAB, 200, dtype=np.uint32)]))
+             for _ in range(min(a.queries, 100))]
+    med, p99 = timed(e.match_prefix, fresh)
+    print(f"  {'all packs share a 512-id prompt':34s} median {med:8.1f}   p99 {p99:8.1f}")
     del e
 
     with_file = open_seconds(path)

@@ -195,24 +195,38 @@ const PackTokens* PrefixIndex::tokens(PackId pack) const {
 }
 
 PrefixMatch PrefixIndex::best_of(std::uint64_t key, std::uint32_t model, std::span<const std::uint32_t> prompt,
-                                 std::optional<OwnerId> owner) const {
-    PrefixMatch best;
-    auto consider = [&](PackId pack) {
-        auto it = state_.packs.find(pack);
-        if (it == state_.packs.end()) return;
-        const Entry& e = it->second;
-        // Scope and ids are checked here, not trusted from the hash.
-        if (e.model != model || (owner && e.owner != *owner)) return;
-        const std::vector<std::uint32_t>& ids = e.tokens.ids;
-        const std::size_t n = std::min(ids.size(), prompt.size());
-        const auto shared = static_cast<std::uint64_t>(
-            std::mismatch(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(n), ids.begin()).first -
-            prompt.begin());
-        if (shared > best.n_tokens || (shared == best.n_tokens && shared > 0 && pack > best.pack))
-            best = PrefixMatch{pack, shared};
+                                 std::optional<OwnerId> owner, std::size_t from) const {
+    // Packs filed under the prompt's hash of its first `from` ids share them unless the hash
+    // collided: rank by what follows, then check the winner's first `from` ids. Only when that
+    // check fails (a collision won) is every candidate compared from its first id.
+    auto scan = [&](std::size_t start) {
+        PrefixMatch best;
+        state_.postings.for_each(key, [&](PackId pack) {
+            auto it = state_.packs.find(pack);
+            if (it == state_.packs.end()) return;
+            const Entry& e = it->second;
+            // Scope and ids are checked here, not trusted from the hash.
+            if (e.model != model || (owner && e.owner != *owner)) return;
+            const std::vector<std::uint32_t>& ids = e.tokens.ids;
+            if (ids.size() < start) return;  // cannot share `start` ids: a collision
+            const std::size_t n = std::min(ids.size(), prompt.size());
+            const auto shared = static_cast<std::uint64_t>(
+                std::mismatch(prompt.begin() + static_cast<std::ptrdiff_t>(start),
+                              prompt.begin() + static_cast<std::ptrdiff_t>(n),
+                              ids.begin() + static_cast<std::ptrdiff_t>(start)).first -
+                prompt.begin());
+            if (shared > best.n_tokens || (shared == best.n_tokens && shared > 0 && pack > best.pack))
+                best = PrefixMatch{pack, shared};
+        });
+        return best;
     };
-    state_.postings.for_each(key, consider);
-    return best;
+    if (from == 0) return scan(0);
+    const PrefixMatch best = scan(from);
+    if (best.pack != 0) {
+        const std::vector<std::uint32_t>& ids = state_.packs.at(best.pack).tokens.ids;
+        if (std::equal(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(from), ids.begin())) return best;
+    }
+    return scan(0);
 }
 
 PrefixMatch PrefixIndex::match(std::string_view model, std::span<const std::uint32_t> prompt,
@@ -234,10 +248,10 @@ PrefixMatch PrefixIndex::match(std::string_view model, std::span<const std::uint
     // d; a best there that really shares them is the best of all. One that does not was a
     // collision, and the next shallower depth is asked.
     for (std::size_t d = path.size(); d > 0; --d) {
-        const PrefixMatch best = best_of(path[d - 1], m->second, prompt, owner);
+        const PrefixMatch best = best_of(path[d - 1], m->second, prompt, owner, d * pf::kBlockTokens);
         if (best.n_tokens >= d * pf::kBlockTokens) return best;
     }
-    return best_of(short_key(s, prompt[0]), m->second, prompt, owner);
+    return best_of(short_key(s, prompt[0]), m->second, prompt, owner, 0);
 }
 
 std::uint64_t PrefixIndex::compact() {

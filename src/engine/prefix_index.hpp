@@ -151,9 +151,10 @@ private:
     std::uint64_t seed(std::uint32_t model, std::optional<OwnerId> owner) const;
     std::uint64_t short_key(std::uint64_t seed, std::uint32_t first) const;
     static std::vector<std::byte> encode(PackId pack, const PackTokens& t);
-    // The best pack filed under the key for the prompt (longest shared prefix, then newest).
+    // The best pack filed under the key for the prompt (longest shared prefix, then newest),
+    // where the key is the prompt's hash of its first `from` ids.
     PrefixMatch best_of(std::uint64_t key, std::uint32_t model, std::span<const std::uint32_t> prompt,
-                        std::optional<OwnerId> owner) const;
+                        std::optional<OwnerId> owner, std::size_t from) const;
 
     BlockHashFn hash_;
     RecordLog log_;
