@@ -177,6 +177,7 @@ PyMethodDef engine_prefix_methods[] = {
      "or None when the pack has none. RuntimeError (pack not found) for a pack not served."},
     {"match_prefix", kw_method(m_match_prefix), METH_VARARGS | METH_KEYWORDS,
      "match_prefix($self, model, token_ids, owner=None)\n--\n\n"
+     "model and token_ids as for add_pack_tokens (at least one id).\n"
      "The pack of this model (and owner, when given) whose stored token ids share the longest\n"
      "prefix with token_ids, as (pack_id, n_tokens); ties go to the newest pack. (None, 0) when no\n"
      "pack's first id agrees. Hash lookups in proportion to the prompt's 16-token blocks, the\n"

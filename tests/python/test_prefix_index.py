@@ -216,3 +216,32 @@ def test_a_buffered_pack_is_written_before_its_ids(tmp_path, rng):
     e = native.Engine(str(tmp_path / "e"))
     assert e.pack_exists(pack)
     assert e.match_prefix("m", [4, 5, 6, 7]) == (pack, 3)
+
+
+def test_matches_run_beside_writes_and_deletions(engine, rng):
+    import threading
+
+    keep = write(engine, rng, list(range(64)))
+    stop = threading.Event()
+    errors = []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                pack, n = engine.match_prefix("m", list(range(100)))
+                # Whatever is served at that moment: the kept pack or a longer, newer one.
+                assert n >= 64 and (pack == keep or n > 64)
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for i in range(30):
+        p = write(engine, rng, list(range(64 + i + 1)))
+        engine.delete_pack(p)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert engine.match_prefix("m", list(range(100))) == (keep, 64)
