@@ -117,7 +117,6 @@ std::vector<std::byte> PrefixIndex::encode(PackId pack, const PackTokens& t) {
 void PrefixIndex::reload(const std::function<std::optional<OwnerId>(PackId)>& owner_of) {
     State next;
     std::size_t damaged = 0;
-    std::vector<std::pair<PackId, Entry>> loaded;
     log_.replay(
         [&](const RecordLog::Record& r) {
             const std::byte* p = r.bytes.data();
@@ -132,15 +131,15 @@ void PrefixIndex::reload(const std::function<std::optional<OwnerId>(PackId)>& ow
             const auto pack = load_le<std::uint64_t>(p + 8);
             const std::optional<OwnerId> owner = owner_of(pack);
             if (!owner) return;  // deleted, or never served
+            // At most one record per pack is ever appended; should a copy turn up, the first
+            // wins, as add() would have refused the second.
+            if (next.packs.count(pack)) return;
             Entry e;
             e.owner = *owner;
             e.tokens.model.kind = kind;
             e.tokens.model.bytes.assign(reinterpret_cast<const char*>(p + pf::kHeadSize), m);
             e.tokens.ids.resize(n);
             std::memcpy(e.tokens.ids.data(), p + pf::kHeadSize + m, std::size_t{n} * 4);
-            // At most one record per pack is ever appended; a copy (a restore over an old file)
-            // keeps the first, as add() would have refused the second.
-            if (next.packs.count(pack)) return;
             e.model = intern(next, e.tokens.model.bytes);
             next.live_bytes += r.length;
             next.packs.emplace(pack, std::move(e));
