@@ -402,7 +402,7 @@ public:
     // ---- pack transfer (pack_transfer.cpp) ----
     // The pack as one self-contained byte string (engine/pack_image.hpp, docs/formats.md): owner,
     // text, key, layers and view keys exactly as stored, every cell's stored fields and
-    // governance entry. Not an access: nothing changes. Shared. PackNotFound for a pack this
+    // governance entry, and its token ids when it has them. Not an access: nothing changes. Shared. PackNotFound for a pack this
     // engine does not serve (write-buffered packs included).
     std::vector<std::byte> export_pack(PackId pack) const;
     // Writes an exported pack under a new pack id and new cell ids (owner: the image's unless
@@ -411,6 +411,22 @@ public:
     // not a whole image of this version are InvalidArgument, a key whose token dimension differs
     // from this engine's is DimensionMismatch. Exclusive.
     PackId import_pack(std::span<const std::byte> image, std::optional<OwnerId> owner);
+
+    // ---- token ids and prefix matching (prefix_ops.cpp) ----
+    // Stores the ids the pack's cache was computed from, under the caller's model identity, with
+    // one append and one sync (engine/prefix_index.hpp). A pack holds at most one record: a second
+    // call for it is InvalidArgument, as are an identity outside 1..256 bytes and empty ids.
+    // A pack still in the write buffer is flushed first (with the whole buffer); PackNotFound for
+    // a pack this engine does not serve. Exclusive.
+    void add_pack_tokens(PackId pack, ModelIdentity model, std::vector<std::uint32_t> ids);
+    // The pack's stored ids, or null when it has none; PackNotFound for a pack not served. Shared.
+    const PackTokens* pack_tokens(PackId pack) const;
+    // The served pack of this model (and owner, when given) sharing the longest prefix with the
+    // prompt, ties to the newest; {0, 0} when none shares even its first id. Shared.
+    PrefixMatch match_prefix(std::string_view model, std::span<const std::uint32_t> prompt,
+                             std::optional<OwnerId> owner) const {
+        return store_->prefixes().match(model, prompt, owner);
+    }
 
     // ---- pack reads (pack_read.cpp), shared unless noted ----
     // Each read ranks and scores by the read ranking (set_read_ranking) and gets as many distinct

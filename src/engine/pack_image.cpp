@@ -10,16 +10,21 @@ namespace kvl {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> t{};
+// Slicing by eight: eight bytes per step through eight tables (T[k] is T[0] advanced k bytes),
+// several times the speed of the byte loop, for the prefix index's records read at every open.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
     return t;
 }
-constexpr std::array<std::uint32_t, 256> CRC_TABLE = make_crc_table();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
 
 [[noreturn]] void refuse(const std::string& what) { throw Error::invalid_argument("pack export " + what); }
 
@@ -41,8 +46,17 @@ std::vector<T> take_array(ByteReader& r, std::uint64_t n, const char* field) {
 }  // namespace
 
 std::uint32_t crc32c(std::span<const std::byte> bytes) {
+    const CrcTables& t = CRC_TABLES;
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::byte b : bytes) c = CRC_TABLE[(c ^ static_cast<std::uint8_t>(b)) & 0xFFu] ^ (c >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);  // little-endian host (core/bytes.hpp)
+        w ^= c;
+        c = t[7][w & 0xFFu] ^ t[6][(w >> 8) & 0xFFu] ^ t[5][(w >> 16) & 0xFFu] ^ t[4][(w >> 24) & 0xFFu] ^
+            t[3][(w >> 32) & 0xFFu] ^ t[2][(w >> 40) & 0xFFu] ^ t[1][(w >> 48) & 0xFFu] ^ t[0][w >> 56];
+    }
+    for (; i < bytes.size(); ++i) c = t[0][(c ^ static_cast<std::uint8_t>(bytes[i])) & 0xFFu] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -51,7 +65,7 @@ std::vector<std::byte> write_pack_image(const PackImage& image) {
     ByteWriter w(out);
     w.put_bytes(PACK_IMAGE_MAGIC, sizeof PACK_IMAGE_MAGIC);
     w.put<std::uint16_t>(PACK_IMAGE_VERSION);
-    w.put<std::uint16_t>(0);
+    w.put<std::uint16_t>(image.tokens ? PACK_IMAGE_HAS_TOKENS : 0);
     w.put<std::uint32_t>(static_cast<std::uint32_t>(image.cells.size()));
     w.put<std::uint64_t>(0);  // body length, filled in below
     w.put<std::uint64_t>(image.owner);
@@ -86,6 +100,13 @@ std::vector<std::byte> write_pack_image(const PackImage& image) {
         put_array(w, b.value_data);
         put_array(w, c.aux);
     }
+    if (image.tokens) {
+        w.put<std::uint8_t>(static_cast<std::uint8_t>(image.tokens->model.kind));
+        w.put<std::uint16_t>(static_cast<std::uint16_t>(image.tokens->model.bytes.size()));
+        w.put<std::uint32_t>(static_cast<std::uint32_t>(image.tokens->ids.size()));
+        w.put_str(image.tokens->model.bytes);
+        put_array(w, image.tokens->ids);
+    }
     const std::uint64_t body = out.size() - PACK_IMAGE_HEADER;
     std::memcpy(out.data() + 16, &body, sizeof body);
     w.put<std::uint32_t>(crc32c(out));
@@ -117,7 +138,7 @@ PackImage read_pack_image(std::span<const std::byte> bytes) {
     if (crc != stored_crc)
         refuse("is damaged: checksum " + std::to_string(crc) + " does not match the stored " +
                std::to_string(stored_crc));
-    if (flags != 0) refuse("carries unknown flags " + std::to_string(flags));
+    if ((flags & ~PACK_IMAGE_HAS_TOKENS) != 0) refuse("carries unknown flags " + std::to_string(flags));
 
     PackImage image;
     image.owner = load_le<std::uint64_t>(bytes.data() + 24);
@@ -191,6 +212,22 @@ PackImage read_pack_image(std::span<const std::byte> bytes) {
         if (!image.cells.empty() && image.cells.back().role == ImageRole::View && ic.role != ImageRole::View)
             refuse(which + " follows the view keys");
         image.cells.push_back(std::move(ic));
+    }
+    if (flags & PACK_IMAGE_HAS_TOKENS) {
+        const auto kind = r.get<std::uint8_t>();
+        const auto model_len = r.get<std::uint16_t>();
+        const auto n = r.get<std::uint32_t>();
+        if (!r.ok()) refuse("is cut short inside its token ids");
+        if (kind > 1 || model_len == 0 || model_len > prefix_index_format::kMaxModelBytes || n == 0 ||
+            n > prefix_index_format::kMaxTokens)
+            refuse("has a malformed token id header");
+        if (model_len > r.remaining()) refuse("is cut short inside its model identity");
+        auto model = r.take(model_len);
+        PackTokens t;
+        t.model.kind = static_cast<ModelKind>(kind);
+        t.model.bytes.assign(reinterpret_cast<const char*>(model.data()), model.size());
+        t.ids = take_array<std::uint32_t>(r, n, "its token ids");
+        image.tokens = std::move(t);
     }
     if (r.remaining() != 0) refuse("has " + std::to_string(r.remaining()) + " bytes past its last cell");
     return image;

@@ -14,6 +14,13 @@ std::unique_ptr<PackStore> PackStore::open(Env& env, const std::filesystem::path
     s->deletions_.emplace(DeletionLog::open(env, dir));
     s->deletion_bytes_ = s->deletions_->file_bytes();
     s->durability_ = std::make_shared<DurabilityTracker>();
+    s->prefixes_ = std::make_unique<PrefixIndex>(env, dir);
+    try {
+        s->prefixes_->create();
+    } catch (const Error&) {
+        // A directory this handle cannot write (a read-only file system): still read; the first
+        // writer's append creates the file.
+    }
     return s;
 }
 
@@ -67,6 +74,8 @@ std::vector<CellMeta> PackStore::reload() {
             if (!dir.contains(p)) texts_->remove(p);
         }
     }
+    // Token ids only of the packs served from now on; a failure here leaves the old directory.
+    prefixes_->reload([&dir](PackId p) { return dir.owner_of(p); });
     packs_ = std::move(dir);
     for (const CellMeta& m : metas)
         if (m.pack_id == NO_PACK) loose_cells_.insert(m.id);
@@ -83,6 +92,7 @@ std::optional<std::vector<CellId>> PackStore::delete_pack(PackId pack) {
     }
     packs_.erase(pack);
     texts_->remove(pack);
+    prefixes_->remove(pack);
     return ids;
 }
 
@@ -101,6 +111,7 @@ std::vector<std::pair<PackId, std::vector<CellId>>> PackStore::forget_packs(cons
     for (PackId p : mark.packs) {
         out.emplace_back(p, packs_.erase(p));
         texts_->remove(p);
+        prefixes_->remove(p);
     }
     return out;
 }
@@ -135,6 +146,7 @@ void PackStore::compact(CompactionStats& stats) {
     std::unordered_set<CellId> live(loose_cells_.begin(), loose_cells_.end());
     for (const auto& [_, cells] : packs_.packs()) live.insert(cells.begin(), cells.end());
     segments_->compact(live, stats);
+    prefixes_->compact();
 }
 
 CompactionStats PackStore::compact_segments(std::span<const std::uint32_t> ids) {

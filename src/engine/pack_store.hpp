@@ -1,6 +1,6 @@
 // The pack store: everything durable about packs and cells in one engine directory. It owns the
 // segment store (cell records), the pack directory (pack -> cells and owner, of served packs
-// only), the text store, the deletion log, the set of cell-level cells and the durability
+// only), the text store, the deletion log, the prefix index (token ids of packs), the set of cell-level cells and the durability
 // offsets. It touches nothing else: retrieval, governance and links learn about changes from the
 // engine front, which calls the store first (so a failed write changes nothing in memory).
 //
@@ -27,6 +27,7 @@
 #include "core/cell.hpp"
 #include "core/ids.hpp"
 #include "engine/pack_directory.hpp"
+#include "engine/prefix_index.hpp"
 #include "storage/bulk_read.hpp"
 #include "storage/compaction.hpp"
 #include "storage/deletion_log.hpp"
@@ -136,7 +137,9 @@ public:
     std::vector<std::pair<PackId, std::vector<CellId>>> forget_packs(const DeletionMark& mark);
     void retract_deletions(const DeletionMark& mark) noexcept;
     // Compacts the segments, keeping every served cell (pack cells and cell-level cells), adding
-    // each step to `stats` (SegmentStore::compact).
+    // each step to `stats` (SegmentStore::compact), then rewrites the prefix index's file without
+    // the records of packs no longer served (its bytes are not counted in the stats, which
+    // describe segments).
     void compact(CompactionStats& stats);
     CompactionStats compact() {
         CompactionStats stats;
@@ -181,6 +184,9 @@ public:
     }
 
     const PackDirectory& packs() const { return packs_; }
+    // The packs' token ids and their prefix index; deletions here take packs out of it at once.
+    PrefixIndex& prefixes() { return *prefixes_; }
+    const PrefixIndex& prefixes() const { return *prefixes_; }
     const SegmentStore& segments() const { return *segments_; }
     std::size_t cell_count() const { return segments_->cell_count(); }
     std::shared_ptr<TextStore> text_store() const { return texts_; }
@@ -204,6 +210,7 @@ private:
         }
     };
     std::shared_ptr<DurabilityTracker> durability_;
+    std::unique_ptr<PrefixIndex> prefixes_;
     std::unordered_set<CellId> loose_cells_;  // cell-level cells (pack id 0), kept by compaction
     PackId highest_pack_id_ = 0;
 };

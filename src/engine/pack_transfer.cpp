@@ -26,6 +26,7 @@ std::vector<std::byte> Engine::export_pack(PackId pack) const {
         (ic.role == ImageRole::View ? views : image.cells).push_back(std::move(ic));
     }
     for (ImageCell& v : views) image.cells.push_back(std::move(v));
+    if (const PackTokens* t = store_->prefixes().tokens(pack)) image.tokens = *t;
     return write_pack_image(image);
 }
 
@@ -98,6 +99,18 @@ PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<Owner
     space.text_bytes = text_bytes;
     space.parts.push_back({segment, ids.front(), records.size()});
     space_.add_pack(pack, std::move(space));
+    if (image.tokens) {
+        try {
+            store_->prefixes().add(pack, to, std::move(image.tokens->model), std::move(image.tokens->ids));
+        } catch (...) {
+            // The caller is told the import failed: the pack must not stay without its ids.
+            try {
+                delete_pack(pack);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
     maybe_activate_graph(false);
     issue_offset();
     mark_issued_durable();

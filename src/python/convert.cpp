@@ -330,6 +330,7 @@ PyRef new_array(int npy_type, const T* data, std::size_t n) {
 
 PyRef new_f32_array(const float* data, std::size_t n) { return new_array(NPY_FLOAT32, data, n); }
 PyRef new_u64_array(const std::uint64_t* data, std::size_t n) { return new_array(NPY_UINT64, data, n); }
+PyRef new_u32_array(const std::uint32_t* data, std::size_t n) { return new_array(NPY_UINT32, data, n); }
 PyRef new_u8_array(const std::uint8_t* data, std::size_t n) { return new_array(NPY_UINT8, data, n); }
 
 PyRef new_list(Py_ssize_t n) { return checked(PyList_New(n)); }

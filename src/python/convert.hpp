@@ -189,6 +189,7 @@ PyRef py_path(std::string_view s);
 // New 1-D array of the given dtype filled by one copy.
 PyRef new_f32_array(const float* data, std::size_t n);
 PyRef new_u64_array(const std::uint64_t* data, std::size_t n);
+PyRef new_u32_array(const std::uint32_t* data, std::size_t n);
 PyRef new_u8_array(const std::uint8_t* data, std::size_t n);
 // 1-D float32 array backed by the vector's memory, owned by a BufferOwner (no copy).
 PyRef owned_f32_array(std::vector<float>&& data);

@@ -110,5 +110,6 @@ extern PyMethodDef engine_cell_methods[];       // engine_cells.cpp
 extern PyMethodDef engine_config_methods[];     // engine_config.cpp
 extern PyMethodDef engine_status_methods[];     // engine_status.cpp
 extern PyMethodDef engine_lifecycle_methods[];  // engine_lifecycle.cpp
+extern PyMethodDef engine_prefix_methods[];     // engine_prefix.cpp
 
 }  // namespace kvl::py

@@ -130,7 +130,8 @@ std::vector<PyMethodDef>& all_methods() {
     static std::vector<PyMethodDef> methods = [] {
         std::vector<PyMethodDef> out;
         for (PyMethodDef* table : {engine_own_methods, engine_pack_methods, engine_cell_methods,
-                                   engine_config_methods, engine_status_methods, engine_lifecycle_methods})
+                                   engine_config_methods, engine_status_methods, engine_lifecycle_methods,
+                                   engine_prefix_methods})
             for (PyMethodDef* m = table; m->ml_name; ++m) out.push_back(*m);
         out.push_back({nullptr, nullptr, 0, nullptr});
         return out;

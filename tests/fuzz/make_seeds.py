@@ -44,6 +44,9 @@ def main():
             key = per_token_key(rng.standard_normal((2, 8)).astype(np.float32))
             ids.append(eng.mem_write_pack(i + 1, key, [(0, rng.standard_normal(8).astype(np.float32))], salience,
                                           text=f"text {i} \u00e9"))
+        for i, pack in enumerate(ids):
+            if i != 2:  # the pack exported below keeps the image without token ids
+                eng.add_pack_tokens(pack, "m" if i % 2 else b"model", list(range(i * 7, i * 7 + 20 + 16 * i)))
         eng.add_pack_edge(ids[0], ids[1], 3)
         eng.add_pack_edge(ids[2], ids[1], 2)
         eng.delete_pack(ids[3])
@@ -52,6 +55,7 @@ def main():
         eng.snapshot(os.path.join(tmp, "snap.tar"))
         if hasattr(eng, "export_pack"):
             put("pack_image_fuzz", "pack", bytes(eng.export_pack(ids[2])))
+            put("pack_image_fuzz", "pack-tokens", bytes(eng.export_pack(ids[1])))
         del eng
         native.Engine(path, vamana_threshold=2)  # the graph index is built and saved at open
         files = {n: open(os.path.join(path, n), "rb").read() for n in os.listdir(path)
@@ -66,6 +70,7 @@ def main():
         put("cell_record_fuzz", "v2-layer", b"\x01" + rest[:4 + struct.unpack_from("<I", rest, 0)[0]])
         put("text_store_fuzz", "engine", files["text_store.bin"])
         put("deletion_log_fuzz", "engine", files["deletion_log.bin"])
+        put("prefix_index_fuzz", "engine", files["prefix_index.bin"])
         put("trace_log_fuzz", "engine", files["trace.wal"])
         put("adapter_bank_fuzz", "engine", files["synaptic.kvl"])
         if "vamana.idx" in files:

@@ -1,0 +1,188 @@
+// Engine methods of the prefix index: the token ids a pack's cache was computed from, stored
+// under a model identity, and the longest-prefix match of a prompt over them. Each body:
+// convert, one engine call under the guard, the result built after the guard is dropped (the
+// stored ids are copied out under the guard, since the index may change once it is released).
+#include <limits>
+
+#include "python/engine_object.hpp"
+#include "python/numpy_api.hpp"
+
+namespace kvl::py {
+
+namespace {
+
+ModelIdentity to_model(PyObject* obj) {
+    ModelIdentity m;
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!s) throw PyErrorSet{};
+        m.bytes.assign(s, static_cast<std::size_t>(n));
+        m.kind = ModelKind::Text;
+    } else if (PyBytes_Check(obj)) {
+        m.bytes.assign(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+        m.kind = ModelKind::Bytes;
+    } else {
+        raise(PyExc_TypeError, std::string("argument 'model': expected str or bytes, not '") + Py_TYPE(obj)->tp_name + "'");
+    }
+    if (m.bytes.empty() || m.bytes.size() > prefix_index_format::kMaxModelBytes)
+        raise(PyExc_ValueError, "argument 'model': a model identity takes 1 to " +
+                                    std::to_string(prefix_index_format::kMaxModelBytes) + " bytes, got " +
+                                    std::to_string(m.bytes.size()));
+    return m;
+}
+
+[[noreturn]] void id_out_of_range(const std::string& value, std::size_t at) {
+    raise(PyExc_ValueError, "argument 'token_ids': id " + value + " at position " + std::to_string(at) +
+                                " is outside 0..4294967295");
+}
+
+template <typename T>
+void take_ids(PyArrayObject* arr, std::vector<std::uint32_t>& out) {
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(arr));
+    const T* v = static_cast<const T*>(PyArray_DATA(arr));
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (std::is_signed_v<T>) {
+            if (v[i] < 0) id_out_of_range(std::to_string(v[i]), i);
+        }
+        if (static_cast<std::uint64_t>(v[i]) > std::numeric_limits<std::uint32_t>::max())
+            id_out_of_range(std::to_string(v[i]), i);
+        out[i] = static_cast<std::uint32_t>(v[i]);
+    }
+}
+
+// A 1-D integer array, or a sequence of ints (not str or bytes), of at least one id, each in
+// 0..2^32-1. Wrong types are TypeError, wrong values and shapes ValueError.
+std::vector<std::uint32_t> to_token_ids(PyObject* obj) {
+    std::vector<std::uint32_t> out;
+    if (PyArray_Check(obj)) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(arr) != 1)
+            raise(PyExc_ValueError, "argument 'token_ids': expected a 1-D array, got " +
+                                        std::to_string(PyArray_NDIM(arr)) + " dimensions");
+        const int type = PyArray_TYPE(arr);
+        if (!PyTypeNum_ISINTEGER(type)) {
+            PyRef dtype = checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+            raise(PyExc_TypeError, "argument 'token_ids': expected integer ids, got an array of dtype " +
+                                       std::string(str_view(dtype.get(), "dtype")));
+        }
+        const bool is_unsigned = PyTypeNum_ISUNSIGNED(type);
+        PyRef wide = checked(PyArray_FROM_OTF(obj, is_unsigned ? NPY_UINT64 : NPY_INT64, NPY_ARRAY_IN_ARRAY));
+        auto* w = reinterpret_cast<PyArrayObject*>(wide.get());
+        if (is_unsigned) take_ids<std::uint64_t>(w, out);
+        else take_ids<std::int64_t>(w, out);
+    } else {
+        if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj))
+            raise(PyExc_TypeError, std::string("argument 'token_ids': expected a 1-D integer array or a sequence of "
+                                               "ints, not '") + Py_TYPE(obj)->tp_name + "'");
+        PyRef seq = checked(PySequence_Fast(obj, "argument 'token_ids': expected a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        PyObject** items = PySequence_Fast_ITEMS(seq.get());
+        out.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (PyBool_Check(item) || !is_int(item))
+                raise(PyExc_TypeError, "argument 'token_ids': item " + std::to_string(i) + " is '" +
+                                           Py_TYPE(item)->tp_name + "', not an int");
+            PyRef index = checked(PyNumber_Index(item));
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > std::numeric_limits<std::uint32_t>::max()) {
+                PyRef text = checked(PyObject_Str(index.get()));
+                id_out_of_range(std::string(str_view(text.get(), "id")), static_cast<std::size_t>(i));
+            }
+            out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+        }
+    }
+    if (out.empty()) raise(PyExc_ValueError, "argument 'token_ids': at least one token id is required");
+    return out;
+}
+
+PyObject* m_add_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", "model", "token_ids", nullptr};
+        PyObject *pack, *model, *ids;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_pack_tokens", const_cast<char**>(kw), &pack, &model,
+                                           &ids));
+        const PackId id = to_u64(pack, "pack_id");
+        ModelIdentity m = to_model(model);
+        std::vector<std::uint32_t> tokens = to_token_ids(ids);
+        try {
+            with_engine(self, Mode::Exclusive, Gil::Release,
+                        [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens)); });
+        } catch (const Error& e) {
+            // The arguments were well-formed but the pack already holds its ids.
+            if (e.kind() == ErrorKind::InvalidArgument) raise(PyExc_ValueError, e.display());
+            throw;
+        }
+        return py_none();
+    });
+}
+
+PyObject* m_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", nullptr};
+        PyObject* pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:pack_tokens", const_cast<char**>(kw), &pack));
+        const PackId id = to_u64(pack, "pack_id");
+        std::optional<PackTokens> t = with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) {
+            const PackTokens* p = e.pack_tokens(id);
+            return p ? std::optional<PackTokens>(*p) : std::nullopt;
+        });
+        if (!t) return py_none();
+        PyRef model = t->model.kind == ModelKind::Text
+                          ? py_str(t->model.bytes)
+                          : checked(PyBytes_FromStringAndSize(t->model.bytes.data(),
+                                                              static_cast<Py_ssize_t>(t->model.bytes.size())));
+        PyRef ids = new_u32_array(t->ids.data(), t->ids.size());
+        return checked(PyTuple_Pack(2, model.get(), ids.get()));
+    });
+}
+
+PyObject* m_match_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"model", "token_ids", "owner", nullptr};
+        PyObject *model, *ids, *owner = Py_None;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:match_prefix", const_cast<char**>(kw), &model, &ids,
+                                           &owner));
+        const ModelIdentity m = to_model(model);
+        const std::vector<std::uint32_t> prompt = to_token_ids(ids);
+        const std::optional<OwnerId> o = to_opt_u64(owner, "owner");
+        const PrefixMatch found = with_engine(self, Mode::Shared, Gil::Release,
+                                              [&](Engine& e) { return e.match_prefix(m.bytes, prompt, o); });
+        PyRef pack = found.pack ? py_u64(found.pack) : py_none();
+        PyRef n = py_u64(found.n_tokens);
+        return checked(PyTuple_Pack(2, pack.get(), n.get()));
+    });
+}
+
+}  // namespace
+
+PyMethodDef engine_prefix_methods[] = {
+    {"add_pack_tokens", kw_method(m_add_pack_tokens), METH_VARARGS | METH_KEYWORDS,
+     "add_pack_tokens($self, pack_id, model, token_ids)\n--\n\n"
+     "Store the token ids the pack's cache was computed from, exactly, under a model identity (str or\n"
+     "bytes of 1 to 256 bytes; a str counts as its UTF-8 bytes), with one durable append. token_ids is\n"
+     "a 1-D integer array or a sequence of ints, at least one, each in 0..2**32-1. A pack holds at\n"
+     "most one record: a second call for it raises ValueError. RuntimeError (pack not found) for a\n"
+     "pack the engine does not serve."},
+    {"pack_tokens", kw_method(m_pack_tokens), METH_VARARGS | METH_KEYWORDS,
+     "pack_tokens($self, pack_id)\n--\n\n"
+     "(model, uint32 array of token ids) as add_pack_tokens stored them (model of the type given),\n"
+     "or None when the pack has none. RuntimeError (pack not found) for a pack not served."},
+    {"match_prefix", kw_method(m_match_prefix), METH_VARARGS | METH_KEYWORDS,
+     "match_prefix($self, model, token_ids, owner=None)\n--\n\n"
+     "model and token_ids as for add_pack_tokens (at least one id).\n"
+     "The pack of this model (and owner, when given) whose stored token ids share the longest\n"
+     "prefix with token_ids, as (pack_id, n_tokens); ties go to the newest pack. (None, 0) when no\n"
+     "pack's first id agrees. Hash lookups in proportion to the prompt's 16-token blocks, the\n"
+     "answer verified against the stored ids."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace kvl::py
