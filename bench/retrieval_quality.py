@@ -66,8 +66,9 @@ def tiny_model(layers=1, kv_heads=1, head_dim=8, seed=0):
     import transformers
 
     torch.manual_seed(seed)
-    cfg = transformers.LlamaConfig(vocab_size=256, hidden_size=head_dim * 2, intermediate_size=16,
-                                   num_hidden_layers=layers, num_attention_heads=2, num_key_value_heads=kv_heads,
+    heads = max(2, kv_heads)
+    cfg = transformers.LlamaConfig(vocab_size=256, hidden_size=head_dim * heads, intermediate_size=16,
+                                   num_hidden_layers=layers, num_attention_heads=heads, num_key_value_heads=kv_heads,
                                    head_dim=head_dim, max_position_embeddings=4096)
     return transformers.LlamaForCausalLM(cfg).eval()
 

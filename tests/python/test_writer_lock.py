@@ -66,8 +66,9 @@ def test_a_second_handle_in_one_process_is_refused_and_ids_never_collide(engine_
     lambda e, rng: e.schedule_evict_draft(time.time() + 3600, 1, 1.0),
     lambda e, rng: e.fire_due_scheduled(),
     lambda e, rng: e.import_pack(e.export_pack(1)),
+    lambda e, rng: e.add_pack_tokens(1, "model", [1, 2, 3]),
 ], ids=["pack", "batch", "cell", "delete", "delete_owner", "text", "link", "view_keys", "evict", "sweep",
-        "compact", "budget", "schedule", "fire", "import"])
+        "compact", "budget", "schedule", "fire", "import", "pack_tokens"])
 def test_every_change_of_a_second_handle_is_refused_before_anything_is_written(engine_dir, change):
     rng = np.random.default_rng(2)
     a = kv.Engine(engine_dir)
