@@ -22,7 +22,8 @@ module imports them when a store is made.
 One pack per stored prefix: the layer payloads (per transformer layer, that layer's K and V),
 retrieval keys (the document's unit vector as the key, blends of it with each passage's as view
 keys; see DOCUMENT_WEIGHT), and, in the pack's text, JSON metadata that is kept exactly (never in
-the quantized payloads): the model's configuration and weight digest, the token ids, the shapes,
+the quantized payloads): the model's configuration and weight digest, the token ids (which the
+engine also keeps in binary, in its prefix index, where `match` finds them), the shapes,
 the cache dtype, the payload layout, the retrieval key space and the caller's text. At "f32" and
 "f16" (format version 2) K and V are two payloads of the same layer index, each handed to the
 engine straight from the tensor's memory; at "q4" they are one payload, staged in the layout
@@ -447,6 +448,10 @@ class KVCacheStore:
         # engine on open and brought up to date before each match).
         self._stage: npt.NDArray[np.float32] | None = None
         self._key_dim: int | None = None
+        # The prefix index's scope: this model's identity (the same for every store of it).
+        self._model_key = f"{FORMAT}:{self.identity['config_sha256']}:{self.identity['weights_digest_kind']}:" \
+                          f"{self.identity['weights_digest']}"
+        self._indexed: dict[int, int] = {}  # pack id -> tokens, of packs the engine's index holds
         self._prefixes: dict[int, npt.NDArray[np.int64]] = {}
         self._not_ours: set[int] = set()
         self._sync_index()
@@ -611,12 +616,24 @@ class KVCacheStore:
 
     def _sync_index(self) -> None:
         """Learns the packs of this owner written since the last sync (by this store, another
-        store on the same engine, or before a restart) and forgets deleted ones."""
+        store on the same engine, or before a restart) and forgets deleted ones. Packs whose
+        token ids the engine keeps are only counted (the engine's prefix index matches them);
+        those of earlier versions, whose ids are in their metadata only, are kept here to be
+        matched in Python."""
         ids = {int(i) for i in self.engine.list_packs_metadata(self.owner)["pack_ids"]}
         for gone in set(self._prefixes) - ids:
             del self._prefixes[gone]
+        for gone in set(self._indexed) - ids:
+            del self._indexed[gone]
         self._not_ours &= ids
-        for pid in sorted(ids - set(self._prefixes) - self._not_ours):
+        for pid in sorted(ids - set(self._prefixes) - set(self._indexed) - self._not_ours):
+            record = self.engine.pack_tokens(pid)
+            if record is not None:
+                if record[0] == self._model_key:
+                    self._indexed[pid] = int(record[1].size)
+                else:
+                    self._not_ours.add(pid)
+                continue
             meta = self._meta_of(self.engine.pack_text(pid))
             tokens = meta.get("tokens") if meta is not None else None
             if self._is_ours(meta) and isinstance(tokens, list) and tokens:
@@ -731,11 +748,12 @@ class KVCacheStore:
         try:
             a = self.document_weight
             self.engine.add_view_keys(pid, [a * pooled + (1 - a) * p for p in passages])
+            self.engine.add_pack_tokens(pid, self._model_key, ids)
         except BaseException:
             # A pack is stored with all its keys or not at all.
             self.engine.delete_pack(pid)
             raise
-        self._prefixes[pid] = ids
+        self._indexed[pid] = n
         return pid
 
     def match(self, input_ids: Any) -> tuple[int | None, int]:
@@ -745,8 +763,12 @@ class KVCacheStore:
         n_tokens == len(input_ids), load with upto=n_tokens - 1 to get logits for it.
         """
         ids = _token_ids(input_ids, self.vocab)
+        found, n_found = self.engine.match_prefix(self._model_key, ids, self.owner)
+        best, best_n = (None, 0) if found is None else (int(found), int(n_found))
+        if not self._prefixes:
+            return best, best_n
+        # Packs of earlier versions: their ids are in their metadata only.
         self._sync_index()
-        best, best_n = None, 0
         for pid in sorted(self._prefixes, reverse=True):
             stored = self._prefixes[pid]
             m = min(stored.size, ids.size)
@@ -754,7 +776,7 @@ class KVCacheStore:
                 continue
             diff = np.flatnonzero(stored[:m] != ids[:m])
             n = int(diff[0]) if diff.size else m
-            if n > best_n:
+            if n > best_n or (n == best_n and best is not None and pid > best):
                 best, best_n = pid, n
         return best, best_n
 
@@ -878,4 +900,6 @@ class KVCacheStore:
     def packs(self) -> dict[int, int]:
         """{pack_id: n_tokens} of this model's packs for this owner."""
         self._sync_index()
-        return {pid: int(t.size) for pid, t in sorted(self._prefixes.items())}
+        out = {pid: int(t.size) for pid, t in self._prefixes.items()}
+        out.update(self._indexed)
+        return dict(sorted(out.items()))

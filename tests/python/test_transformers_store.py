@@ -293,6 +293,8 @@ def test_prefix_match_after_reopen(store_dir):
 
     store = KVCacheStore(store_dir, model)
     assert store.packs() == {pa: 12, pb: 9}
+    # The ids are kept exactly by the engine, whose prefix index answers the match.
+    assert np.array_equal(store.engine.pack_tokens(pa)[1], a)
     assert store.match(np.concatenate([a, [1, 2]])) == (pa, 12)
     assert store.match(a[:7]) == (pa, 7)
     assert store.match(b[:7]) == (pb, 7)
