@@ -21,11 +21,13 @@ module imports them when a store is made.
 
 One pack per stored prefix: the layer payloads (per transformer layer, that layer's K and V),
 retrieval keys (the document's unit vector as the key, blends of it with each passage's as view
-keys; see DOCUMENT_WEIGHT), and, in the pack's text, JSON metadata that is kept exactly (never in
-the quantized payloads): the model's configuration and weight digest, the token ids (which the
-engine also keeps in binary, in its prefix index, where `match` finds them), the shapes,
-the cache dtype, the payload layout, the retrieval key space and the caller's text. At "f32" and
-"f16" (format version 2) K and V are two payloads of the same layer index, each handed to the
+keys; see DOCUMENT_WEIGHT), the token ids, kept exactly in binary by the engine's prefix index
+(where `match` finds them), and, in the pack's text, a few hundred bytes of JSON metadata kept
+exactly (never in the quantized payloads): the model's configuration digest and weight digest,
+the shapes, the cache dtype, the payload layout, the retrieval key space and the caller's text.
+Packs of format versions 1 and 2 carried the whole configuration and the token ids in that JSON
+as well. At "f32" and
+"f16" (format version 2 on) K and V are two payloads of the same layer index, each handed to the
 engine straight from the tensor's memory; at "q4" they are one payload, staged in the layout
 below (its layer cells carry no copy of the key: the store turns the engine's 4-bit key copies
 off). Packs of format
@@ -80,8 +82,8 @@ PASSAGE_STRIDE = 128
 # often on the team's question set (bench/retrieval_quality.py; the second set held out).
 DOCUMENT_WEIGHT = 0.8
 FORMAT = "keelvault.kvcache"
-FORMAT_VERSION = 2  # written; READABLE_VERSIONS are read
-READABLE_VERSIONS = (1, 2)
+FORMAT_VERSION = 3  # written; READABLE_VERSIONS are read
+READABLE_VERSIONS = (1, 2, 3)
 Q4_GROUP = 32
 STAGING_KEEP = 256 << 20  # bytes of 4-bit staging memory a store keeps between puts
 
@@ -609,6 +611,15 @@ class KVCacheStore:
                     and model["weights_digest"] == self.identity["weights_digest"])
         return "weights_sha256" in model and model["weights_sha256"] == self._legacy_weights_sha256()
 
+    def _stored_token_count(self, pack_id: int, meta: dict[str, Any]) -> int:
+        """How many token ids the pack was stored with: from the engine's prefix index (format
+        version 3), from its metadata before; -1 when they are missing or not this model's (a
+        put killed before its last step)."""
+        if meta["version"] < 3:
+            return len(meta["tokens"])
+        record = self.engine.pack_tokens(pack_id)
+        return int(record[1].size) if record is not None and record[0] == self._model_key else -1
+
     def _in_key_space(self, meta: dict[str, Any]) -> bool:
         # Packs keyed another way (per-token keys of earlier versions, another encoder or passage
         # weight) are loadable and matchable, but their scores do not compare with these.
@@ -700,8 +711,9 @@ class KVCacheStore:
         meta = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
-            "model": self.identity,
-            "tokens": ids.tolist(),
+            # What tells the model apart; the configuration itself is not needed to serve it.
+            "model": {key: self.identity[key] for key in
+                      ("model_type", "config_sha256", "weights_digest_kind", "weights_digest")},
             "n_tokens": n,
             "n_layers": self.n_layers,
             "kv_heads": self.kv_heads,
@@ -803,7 +815,8 @@ class KVCacheStore:
             out = []
             for hit in hits:
                 meta = self._meta_of(hit["text"])
-                if meta is not None and self._is_ours(meta) and self._in_key_space(meta):
+                if meta is not None and self._is_ours(meta) and self._in_key_space(meta) \
+                        and self._stored_token_count(int(hit["pack_id"]), meta) == meta.get("n_tokens"):
                     out.append((int(hit["pack_id"]), float(hit["score"]) * scale, meta.get("text")))
             if len(out) >= k or len(hits) < want or want >= 1 << 16:
                 return out[:k]
@@ -844,7 +857,7 @@ class KVCacheStore:
                 raise ValueError(f"dtype {meta['dtype']!r}")
             if (int(meta["n_layers"]), heads, kd) != (self.n_layers, self.kv_heads, self.head_dim) \
                     or layout["k"] not in ("hsd", "hds") or layout["v"] not in ("hsd", "hds") \
-                    or int(layout["row_multiple"]) < 1 or n != len(meta["tokens"]) or n < 1:
+                    or int(layout["row_multiple"]) < 1 or n != self._stored_token_count(pack_id, meta) or n < 1:
                 raise ValueError("inconsistent shapes")
             k_len, v_len = _payload_len(meta)
         except (KeyError, TypeError, ValueError, AttributeError) as e:

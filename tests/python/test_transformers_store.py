@@ -229,7 +229,9 @@ def test_version_1_packs_are_still_served(store_dir, precision):
     store = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     old = put_version_1(store, ids, cache, text="an old pack")
     new = store.put(ids[:20], prefill(model, ids[:20]))
-    assert json.loads(store.engine.pack_text(new))["version"] == 2
+    meta = json.loads(store.engine.pack_text(new))
+    # Today's packs keep their ids in the engine and name their model by its digests alone.
+    assert meta["version"] == 3 and "tokens" not in meta and "config" not in meta["model"]
     reopened = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     assert reopened.packs() == {old: 37, new: 20}
     assert reopened.match(ids) == (old, 37)
@@ -675,3 +677,19 @@ def test_the_readme_first_example_runs_as_written(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     reused = run.stdout.split(" of ")[0].strip().splitlines()[-1]
     assert int(reused) > 0, run.stdout
+
+
+def test_a_pack_whose_put_did_not_finish_is_neither_found_nor_served(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f32")
+    ids = ids_of(6)
+    good = store.put(ids, prefill(model, ids), text="tomato soup recipe")
+    # A put killed after its pack but before its token ids: the same metadata and key, no ids.
+    e = store.engine
+    key = store._document_keys(ids, "tomato soup recipe")[0]
+    layers = e.load_pack_by_id(good)["layers"]
+    half = e.mem_write_pack(0, key, [(la["layer_idx"], la["data"]) for la in layers], 50.0, text=e.pack_text(good))
+    assert [h[0] for h in store.find("tomato soup", k=5)] == [good]
+    with pytest.raises(ValueError, match="damaged"):
+        store.load(half)
+    assert store.match(ids) == (good, 6)
