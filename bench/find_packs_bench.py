@@ -28,15 +28,7 @@ sys.path.insert(0, str(ROOT / "python"))
 import numpy as np  # noqa: E402
 
 from keelvault import _native as kv  # noqa: E402
-
-
-def encode(tokens):
-    n, dim = tokens.shape
-    key = np.zeros(64 + n * dim, dtype=np.float32)
-    key[0] = -1e9
-    key[33] = dim
-    key[64:] = tokens.ravel()
-    return key
+from keelvault.keys import per_token_key as encode  # noqa: E402
 
 
 def median_ms(call, queries):

@@ -25,6 +25,8 @@ import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "tests", "python"), os.path.join(ROOT, "python")]))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from support import EXIT_WITH_THREADS  # noqa: E402  (the test suite's child, run here many times)
 
 WRITER = """
     import os, sys, time, numpy as np, keelvault._native as kv
@@ -51,31 +53,6 @@ WRITER = """
         time.sleep(0.001)
 """
 
-EXITER = """
-    import sys, threading, time, numpy as np, keelvault._native as kv
-    from support import payloads, random_key
-    e = kv.Engine(sys.argv[1])
-    e.start_maintenance(sweep_interval_secs=0.001, compaction_interval_secs=0.001, eviction_threshold=0.0,
-                        hours_per_tick=0.0)
-    lock = threading.Lock()
-    def writer(seed):
-        rng = np.random.default_rng(seed)
-        while True:
-            i = e.mem_write_pack(seed, random_key(rng), payloads(rng), 10.0, text=str(seed))
-            with lock:
-                print(i, flush=True)
-    def reader():
-        rng = np.random.default_rng(0)
-        while True:
-            e.mem_read_pack(random_key(rng), 3)
-            e.list_packs(fetch_text=True)
-    def compacter():
-        while True:
-            e.compact()
-    for f, a in ((writer, (1,)), (writer, (2,)), (reader, ()), (compacter, ())):
-        threading.Thread(target=f, args=a, daemon=True).start()
-    time.sleep(float(sys.argv[2]))
-"""
 
 
 def served(path):
@@ -169,7 +146,8 @@ def exits(trials):
     for t in range(trials):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "e")
-            r = subprocess.run([sys.executable, "-c", textwrap.dedent(EXITER), path, str(0.05 + 0.01 * (t % 20))],
+            r = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WITH_THREADS), path,
+                                str(0.05 + 0.01 * (t % 20)), "plain"],
                                capture_output=True, text=True, env=ENV, timeout=120)
             if r.returncode != 0 or "terminate called" in r.stderr:
                 aborts += 1

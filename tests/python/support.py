@@ -89,3 +89,47 @@ def run_and_kill(script, args, run_for):
     proc.stdout.close()
     assert "Traceback" not in err, err  # the worker died of the kill, not of an error
     return lines
+
+
+def pending(lines):
+    """The acknowledged operations in order, and the one in flight at the kill (or None), from a
+    killed worker's lines ({"intent": ...} before an operation, {"ack": ...} after it)."""
+    acked, intent = [], None
+    for msg in lines:
+        if "intent" in msg:
+            intent = msg["intent"]
+        else:
+            acked.append(msg["ack"])
+            intent = None
+    return acked, intent
+
+
+# A child process (run with `python -c` after textwrap.dedent; argv: directory, seconds, "plain"
+# or "buffered") whose daemon threads write, read and compact while maintenance runs, until the
+# interpreter exits under them; it prints every acknowledged pack id.
+EXIT_WITH_THREADS = """
+    import sys, threading, time, numpy as np, keelvault._native as kv
+    from support import payloads, random_key
+    e = kv.Engine(sys.argv[1]) if sys.argv[3] == "plain" else kv.Engine.open_with_write_buffer(sys.argv[1], 10**6)
+    # Sweeps and compactions as often as it can, evicting nothing (every write stays served).
+    e.start_maintenance(sweep_interval_secs=0.001, compaction_interval_secs=0.001, eviction_threshold=0.0,
+                        hours_per_tick=0.0)
+    lock = threading.Lock()
+    def writer(seed):
+        rng = np.random.default_rng(seed)
+        while True:
+            i = e.mem_write_pack(seed, random_key(rng), payloads(rng), 10.0, text=str(seed))
+            with lock:
+                print(i, flush=True)
+    def reader():
+        rng = np.random.default_rng(0)
+        while True:
+            e.mem_read_pack(random_key(rng), 3)
+            e.list_packs(fetch_text=True)
+    def compacter():
+        while True:
+            e.compact()
+    for f, a in ((writer, (1,)), (writer, (2,)), (reader, ()), (compacter, ())):
+        threading.Thread(target=f, args=a, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+"""

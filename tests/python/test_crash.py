@@ -23,7 +23,7 @@ import keelvault._native as native
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import crash_writer as writer  # noqa: E402
-from support import run_and_kill  # noqa: E402
+from support import pending, run_and_kill  # noqa: E402
 
 LONG = os.environ.get("KVL_LONG") == "1"
 TRIALS = int(os.environ.get("KVL_CRASH_TRIALS", "1000" if LONG else "6"))
@@ -107,18 +107,6 @@ def tear_tails(path, rng):
             continue
         with open(full, "ab") as f:
             f.write(record[:rng.randint(1, len(record) - 1)])
-
-
-def pending(lines):
-    """The acknowledged operations in order, and the one in flight at the kill (or None)."""
-    acked, intent = [], None
-    for msg in lines:
-        if "intent" in msg:
-            intent = msg["intent"]
-        else:
-            acked.append(msg["ack"])
-            intent = None
-    return acked, intent
 
 
 def tag_of(layers):

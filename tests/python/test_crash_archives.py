@@ -24,7 +24,7 @@ import keelvault._native as native
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import crash_archiver as worker  # noqa: E402
-from support import run_and_kill  # noqa: E402
+from support import pending, run_and_kill  # noqa: E402
 
 LONG = os.environ.get("KVL_LONG") == "1"
 TRIALS = int(os.environ.get("KVL_ARCHIVE_CRASH_TRIALS", "100" if LONG else "4"))
@@ -36,15 +36,7 @@ CHECKPOINT = re.compile(r"^\d+\.tar$")
 def run_worker(args, run_for):
     """Starts the worker, lets it work for `run_for` seconds once it is ready, kills it with
     SIGKILL and returns (acknowledged operations, the one in flight or None)."""
-    lines = run_and_kill("crash_archiver.py", args, run_for)
-    acked, intent = [], None
-    for msg in lines:
-        if "intent" in msg:
-            intent = msg["intent"]
-        else:
-            acked.append(msg["ack"])
-            intent = None
-    return acked, intent
+    return pending(run_and_kill("crash_archiver.py", args, run_for))
 
 
 def temporaries(path):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import keelvault._native as kv
-from support import payloads, random_key
+from support import EXIT_WITH_THREADS, payloads, random_key
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOCKED = r"^storage I/O error: engine directory '.*' is locked by "
@@ -282,32 +282,6 @@ def test_close_waits_for_calls_in_progress_and_later_ones_fail_cleanly(engine_di
     assert errors == [f"engine is closed: '{engine_dir}'"] * 3
 
 
-EXIT_WITH_THREADS = """
-    import sys, threading, time, numpy as np, keelvault._native as kv
-    from support import payloads, random_key
-    e = kv.Engine(sys.argv[1]) if sys.argv[3] == "plain" else kv.Engine.open_with_write_buffer(sys.argv[1], 10**6)
-    # Sweeps and compactions as often as it can, evicting nothing (every write stays served).
-    e.start_maintenance(sweep_interval_secs=0.001, compaction_interval_secs=0.001, eviction_threshold=0.0,
-                        hours_per_tick=0.0)
-    lock = threading.Lock()
-    def writer(seed):
-        rng = np.random.default_rng(seed)
-        while True:
-            i = e.mem_write_pack(seed, random_key(rng), payloads(rng), 10.0, text=str(seed))
-            with lock:
-                print(i, flush=True)
-    def reader():
-        rng = np.random.default_rng(0)
-        while True:
-            e.mem_read_pack(random_key(rng), 3)
-            e.list_packs(fetch_text=True)
-    def compacter():
-        while True:
-            e.compact()
-    for f, a in ((writer, (1,)), (writer, (2,)), (reader, ()), (compacter, ())):
-        threading.Thread(target=f, args=a, daemon=True).start()
-    time.sleep(float(sys.argv[2]))
-"""
 
 
 @pytest.mark.parametrize("kind, seconds", [("plain", 0.05), ("plain", 0.25), ("buffered", 0.1)])
