@@ -172,12 +172,18 @@ class SentenceEncoder:
         rows = [self._pool(self._hidden(ids[at:at + size])).numpy() for at in passage_starts(len(ids), size, stride)]
         return _unit_rows(np.stack(rows))
 
-    def __call__(self, text: str) -> npt.NDArray[np.float32]:
-        """The text's token rows, (n_tokens, dim) float32, one unit row per token without the
-        model's markers: the per-token form, for callers that score tokens themselves."""
+    def token_rows(self, text: str) -> Any:
+        """The text's token rows as the model gives them, (n_tokens, dim), without its markers
+        (texts longer than the window read window by window)."""
         ids = self._ids(text)
         step = self.window - 2
         parts = [self._hidden(ids[at:at + step])[1:-1] for at in range(0, len(ids), step)]
-        if not parts:
+        return self._torch.cat(parts) if parts else self._torch.zeros((0, self.dim))
+
+    def __call__(self, text: str) -> npt.NDArray[np.float32]:
+        """The text's token rows, (n_tokens, dim) float32, one unit row per token without the
+        model's markers: the per-token form, for callers that score tokens themselves."""
+        rows = self.token_rows(text)
+        if rows.shape[0] == 0:
             return np.zeros((0, self.dim), dtype=np.float32)
-        return _unit_rows(self._torch.cat(parts).numpy())
+        return _unit_rows(rows.numpy())

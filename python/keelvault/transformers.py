@@ -222,12 +222,7 @@ class MiniLMEncoder(SentenceEncoder):
     def __call__(self, text: str) -> npt.NDArray[np.float32]:
         if self.normalize:
             return super().__call__(text)
-        ids = self._ids(text)
-        step = self.window - 2
-        parts = [self._hidden(ids[at:at + step])[1:-1] for at in range(0, len(ids), step)]
-        if not parts:
-            return np.zeros((0, self.dim), dtype=np.float32)
-        return self._torch.cat(parts).numpy().astype(np.float32, copy=False)
+        return np.ascontiguousarray(self.token_rows(text).numpy(), dtype=np.float32)
 
 
 # ---------------------------------------------------------------------------------------------
