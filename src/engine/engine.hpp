@@ -418,9 +418,23 @@ public:
     // call for it is InvalidArgument, as are an identity outside 1..256 bytes and empty ids.
     // A pack still in the write buffer is flushed first (with the whole buffer); PackNotFound for
     // a pack this engine does not serve. Exclusive.
-    void add_pack_tokens(PackId pack, ModelIdentity model, std::vector<std::uint32_t> ids);
+    // `meta` (0..255 bytes) is kept with them under the record's checksum.
+    void add_pack_tokens(PackId pack, ModelIdentity model, std::vector<std::uint32_t> ids, std::string meta = {});
     // The pack's stored ids, or null when it has none; PackNotFound for a pack not served. Shared.
     const PackTokens* pack_tokens(PackId pack) const;
+    // The pack's model identity, token count and metadata blob, or nothing when it has no record;
+    // PackNotFound for a pack not served, InvalidData when its record failed its checksum. Shared.
+    std::optional<PackMeta> pack_meta(PackId pack) const;
+    // The caller's record of a model identity (one append and one sync; it replaces an earlier
+    // one). InvalidArgument for an identity outside 1..256 bytes or data over 1 MiB. Exclusive.
+    void set_model_record(ModelIdentity model, std::string data);
+    // That record, or nothing. Shared.
+    std::optional<std::string> model_record(std::string_view model) const;
+    // The served packs of this model and owner that have ids, ascending, with their token
+    // counts (the ids are not copied). Shared.
+    std::vector<std::pair<PackId, std::uint64_t>> prefix_packs(std::string_view model, OwnerId owner) const {
+        return store_->prefixes().packs_of(model, owner);
+    }
     // The served pack of this model (and owner, when given) sharing the longest prefix with the
     // prompt, ties to the newest; {0, 0} when none shares even its first id. Shared.
     PrefixMatch match_prefix(std::string_view model, std::span<const std::uint32_t> prompt,

@@ -65,7 +65,13 @@ std::vector<std::byte> write_pack_image(const PackImage& image) {
     ByteWriter w(out);
     w.put_bytes(PACK_IMAGE_MAGIC, sizeof PACK_IMAGE_MAGIC);
     w.put<std::uint16_t>(PACK_IMAGE_VERSION);
-    w.put<std::uint16_t>(image.tokens ? PACK_IMAGE_HAS_TOKENS : 0);
+    std::uint16_t flags = 0;
+    if (image.tokens) {
+        flags |= PACK_IMAGE_HAS_TOKENS;
+        if (!image.tokens->meta.empty()) flags |= PACK_IMAGE_HAS_META;
+        if (image.model_record) flags |= PACK_IMAGE_HAS_MODEL_RECORD;
+    }
+    w.put<std::uint16_t>(flags);
     w.put<std::uint32_t>(static_cast<std::uint32_t>(image.cells.size()));
     w.put<std::uint64_t>(0);  // body length, filled in below
     w.put<std::uint64_t>(image.owner);
@@ -106,6 +112,14 @@ std::vector<std::byte> write_pack_image(const PackImage& image) {
         w.put<std::uint32_t>(static_cast<std::uint32_t>(image.tokens->ids.size()));
         w.put_str(image.tokens->model.bytes);
         put_array(w, image.tokens->ids);
+        if (flags & PACK_IMAGE_HAS_META) {
+            w.put<std::uint8_t>(static_cast<std::uint8_t>(image.tokens->meta.size()));
+            w.put_str(image.tokens->meta);
+        }
+        if (flags & PACK_IMAGE_HAS_MODEL_RECORD) {
+            w.put<std::uint32_t>(static_cast<std::uint32_t>(image.model_record->size()));
+            w.put_str(*image.model_record);
+        }
     }
     const std::uint64_t body = out.size() - PACK_IMAGE_HEADER;
     std::memcpy(out.data() + 16, &body, sizeof body);
@@ -138,7 +152,10 @@ PackImage read_pack_image(std::span<const std::byte> bytes) {
     if (crc != stored_crc)
         refuse("is damaged: checksum " + std::to_string(crc) + " does not match the stored " +
                std::to_string(stored_crc));
-    if ((flags & ~PACK_IMAGE_HAS_TOKENS) != 0) refuse("carries unknown flags " + std::to_string(flags));
+    constexpr std::uint16_t known = PACK_IMAGE_HAS_TOKENS | PACK_IMAGE_HAS_META | PACK_IMAGE_HAS_MODEL_RECORD;
+    if ((flags & ~known) != 0) refuse("carries unknown flags " + std::to_string(flags));
+    if ((flags & (PACK_IMAGE_HAS_META | PACK_IMAGE_HAS_MODEL_RECORD)) && !(flags & PACK_IMAGE_HAS_TOKENS))
+        refuse("carries flags " + std::to_string(flags) + ": metadata without token ids");
 
     PackImage image;
     image.owner = load_le<std::uint64_t>(bytes.data() + 24);
@@ -227,6 +244,20 @@ PackImage read_pack_image(std::span<const std::byte> bytes) {
         t.model.kind = static_cast<ModelKind>(kind);
         t.model.bytes.assign(reinterpret_cast<const char*>(model.data()), model.size());
         t.ids = take_array<std::uint32_t>(r, n, "its token ids");
+        if (flags & PACK_IMAGE_HAS_META) {
+            const auto b = r.get<std::uint8_t>();
+            if (!r.ok() || b == 0) refuse("has a malformed metadata length");
+            if (b > r.remaining()) refuse("is cut short inside its metadata");
+            auto meta = r.take(b);
+            t.meta.assign(reinterpret_cast<const char*>(meta.data()), meta.size());
+        }
+        if (flags & PACK_IMAGE_HAS_MODEL_RECORD) {
+            const auto d = r.get<std::uint32_t>();
+            if (!r.ok() || d > prefix_index_format::kMaxModelRecordBytes) refuse("has a malformed model record length");
+            if (d > r.remaining()) refuse("is cut short inside its model record");
+            auto rec = r.take(d);
+            image.model_record.emplace(reinterpret_cast<const char*>(rec.data()), rec.size());
+        }
         image.tokens = std::move(t);
     }
     if (r.remaining() != 0) refuse("has " + std::to_string(r.remaining()) + " bytes past its last cell");

@@ -26,7 +26,10 @@ std::vector<std::byte> Engine::export_pack(PackId pack) const {
         (ic.role == ImageRole::View ? views : image.cells).push_back(std::move(ic));
     }
     for (ImageCell& v : views) image.cells.push_back(std::move(v));
-    if (const PackTokens* t = store_->prefixes().tokens(pack)) image.tokens = *t;
+    if (const PackTokens* t = store_->prefixes().tokens(pack)) {
+        image.tokens = *t;
+        if (const std::string* r = store_->prefixes().model_record(t->model.bytes)) image.model_record = *r;
+    }
     return write_pack_image(image);
 }
 
@@ -101,7 +104,13 @@ PackId Engine::import_pack(std::span<const std::byte> bytes, std::optional<Owner
     space_.add_pack(pack, std::move(space));
     if (image.tokens) {
         try {
-            store_->prefixes().add(pack, to, std::move(image.tokens->model), std::move(image.tokens->ids));
+            ModelIdentity model = image.tokens->model;
+            store_->prefixes().add(pack, to, std::move(image.tokens->model), std::move(image.tokens->ids),
+                                   std::move(image.tokens->meta));
+            // The model's record comes along only where there is none: a record already here
+            // describes the same identity and is this engine's to keep.
+            if (image.model_record && !store_->prefixes().model_record(model.bytes))
+                store_->prefixes().set_model_record(std::move(model), std::move(*image.model_record));
         } catch (...) {
             // The caller is told the import failed: the pack must not stay without its ids.
             try {

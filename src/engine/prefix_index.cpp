@@ -14,12 +14,23 @@ namespace pf = prefix_index_format;
 namespace {
 
 std::optional<std::uint64_t> prefix_record_length(std::span<const std::byte> head) {
-    if (static_cast<std::uint8_t>(head[0]) != pf::kTag) return std::nullopt;
-    const auto kind = static_cast<std::uint8_t>(head[1]);
+    const auto tag = static_cast<std::uint8_t>(head[0]);
+    const auto second = static_cast<std::uint8_t>(head[1]);
     const auto m = load_le<std::uint16_t>(head.data() + 2);
     const auto n = load_le<std::uint32_t>(head.data() + 4);
-    if (kind > 1 || m == 0 || m > pf::kMaxModelBytes || n == 0 || n > pf::kMaxTokens) return std::nullopt;
-    return pf::record_size(m, n);
+    if (m == 0 || m > pf::kMaxModelBytes) return std::nullopt;
+    switch (tag) {
+        case pf::kTag:
+            if (second > 1 || n == 0 || n > pf::kMaxTokens) return std::nullopt;
+            return pf::record_size(m, n);
+        case pf::kMetaTag:  // the second byte is the metadata length
+            if (second == 0 || n == 0 || n > pf::kMaxTokens) return std::nullopt;
+            return pf::record_size(m, n, second);
+        case pf::kModelTag:  // the count is the data length
+            if (second > 1 || n > pf::kMaxModelRecordBytes) return std::nullopt;
+            return pf::model_record_size(m, n);
+        default: return std::nullopt;
+    }
 }
 
 // Only the lengths are needed to frame a record; the pack id comes with the body.
@@ -101,15 +112,32 @@ void PrefixIndex::file_keys(State& s, PackId pack, const Entry& e, bool add) con
 
 std::vector<std::byte> PrefixIndex::encode(PackId pack, const PackTokens& t) {
     std::vector<std::byte> out;
-    out.reserve(pf::record_size(t.model.bytes.size(), t.ids.size()));
+    const bool with_meta = !t.meta.empty();
+    out.reserve(pf::record_size(t.model.bytes.size(), t.ids.size(), t.meta.size()));
     ByteWriter w(out);
-    w.put<std::uint8_t>(pf::kTag);
-    w.put<std::uint8_t>(static_cast<std::uint8_t>(t.model.kind));
+    w.put<std::uint8_t>(with_meta ? pf::kMetaTag : pf::kTag);
+    w.put<std::uint8_t>(with_meta ? static_cast<std::uint8_t>(t.meta.size()) : static_cast<std::uint8_t>(t.model.kind));
     w.put<std::uint16_t>(static_cast<std::uint16_t>(t.model.bytes.size()));
     w.put<std::uint32_t>(static_cast<std::uint32_t>(t.ids.size()));
     w.put<std::uint64_t>(pack);
+    if (with_meta) w.put<std::uint8_t>(static_cast<std::uint8_t>(t.model.kind));
     w.put_str(t.model.bytes);
+    if (with_meta) w.put_str(t.meta);
     w.put_bytes(t.ids.data(), t.ids.size() * 4);
+    w.put<std::uint32_t>(crc32c(out));
+    return out;
+}
+
+std::vector<std::byte> PrefixIndex::encode_model(const std::string& model, const ModelRecord& r) {
+    std::vector<std::byte> out;
+    out.reserve(pf::model_record_size(model.size(), r.data.size()));
+    ByteWriter w(out);
+    w.put<std::uint8_t>(pf::kModelTag);
+    w.put<std::uint8_t>(static_cast<std::uint8_t>(r.kind));
+    w.put<std::uint16_t>(static_cast<std::uint16_t>(model.size()));
+    w.put<std::uint32_t>(static_cast<std::uint32_t>(r.data.size()));
+    w.put_str(model);
+    w.put_str(r.data);
     w.put<std::uint32_t>(crc32c(out));
     return out;
 }
@@ -117,34 +145,62 @@ std::vector<std::byte> PrefixIndex::encode(PackId pack, const PackTokens& t) {
 void PrefixIndex::reload(const std::function<std::optional<OwnerId>(PackId)>& owner_of) {
     State next;
     std::size_t damaged = 0;
+    std::unordered_set<PackId> damaged_packs;
     log_.replay(
         [&](const RecordLog::Record& r) {
             const std::byte* p = r.bytes.data();
             const std::size_t body = r.bytes.size() - pf::kTrailerSize;
-            if (crc32c(r.bytes.first(body)) != load_le<std::uint32_t>(p + body)) {
-                ++damaged;
-                return;
-            }
-            const auto kind = static_cast<ModelKind>(static_cast<std::uint8_t>(p[1]));
+            const auto tag = static_cast<std::uint8_t>(p[0]);
             const auto m = load_le<std::uint16_t>(p + 2);
             const auto n = load_le<std::uint32_t>(p + 4);
+            const bool sound = crc32c(r.bytes.first(body)) == load_le<std::uint32_t>(p + body);
+            if (tag == pf::kModelTag) {
+                if (!sound) {
+                    ++damaged;
+                    return;
+                }
+                std::string model(reinterpret_cast<const char*>(p + pf::kModelHeadSize), m);
+                ModelRecord rec{static_cast<ModelKind>(static_cast<std::uint8_t>(p[1])),
+                                std::string(reinterpret_cast<const char*>(p + pf::kModelHeadSize + m), n)};
+                auto it = next.model_records.find(model);
+                if (it != next.model_records.end()) {
+                    next.live_bytes -= pf::model_record_size(model.size(), it->second.data.size());
+                    it->second = std::move(rec);
+                } else {
+                    next.model_records.emplace(std::move(model), std::move(rec));
+                }
+                next.live_bytes += r.length;
+                return;
+            }
             const auto pack = load_le<std::uint64_t>(p + 8);
+            const bool with_meta = tag == pf::kMetaTag;
+            const auto kind_byte = static_cast<std::uint8_t>(with_meta ? p[16] : p[1]);
+            if (!sound || kind_byte > 1) {
+                ++damaged;
+                damaged_packs.insert(pack);  // the id may be the damaged part: checked below
+                return;
+            }
             const std::optional<OwnerId> owner = owner_of(pack);
             if (!owner) return;  // deleted, or never served
             // At most one record per pack is ever appended; should a copy turn up, the first
             // wins, as add() would have refused the second.
             if (next.packs.count(pack)) return;
+            const std::size_t b = with_meta ? static_cast<std::uint8_t>(p[1]) : 0;
+            const std::byte* at = p + (with_meta ? pf::kMetaHeadSize : pf::kHeadSize);
             Entry e;
             e.owner = *owner;
-            e.tokens.model.kind = kind;
-            e.tokens.model.bytes.assign(reinterpret_cast<const char*>(p + pf::kHeadSize), m);
+            e.tokens.model.kind = static_cast<ModelKind>(kind_byte);
+            e.tokens.model.bytes.assign(reinterpret_cast<const char*>(at), m);
+            e.tokens.meta.assign(reinterpret_cast<const char*>(at + m), b);
             e.tokens.ids.resize(n);
-            std::memcpy(e.tokens.ids.data(), p + pf::kHeadSize + m, std::size_t{n} * 4);
+            std::memcpy(e.tokens.ids.data(), at + m + b, std::size_t{n} * 4);
             e.model = intern(next, e.tokens.model.bytes);
             next.live_bytes += r.length;
             next.packs.emplace(pack, std::move(e));
         },
         {.missing_is_empty = true});
+    // Only served packs left without a sound record count as damaged.
+    std::erase_if(damaged_packs, [&](PackId p) { return next.packs.count(p) || !owner_of(p); });
     std::size_t keys = 0;
     for (const auto& [_, e] : next.packs) keys += 2 * (e.tokens.ids.size() / pf::kBlockTokens + 1);
     next.postings.reserve(keys);
@@ -157,34 +213,81 @@ void PrefixIndex::reload(const std::function<std::optional<OwnerId>(PackId)>& ow
         throw;
     }
     damaged_ = damaged;
+    damaged_packs_ = std::move(damaged_packs);
 }
 
-void PrefixIndex::add(PackId pack, OwnerId owner, ModelIdentity model, std::vector<std::uint32_t> ids) {
-    if (state_.packs.count(pack)) throw Error::invalid_argument("pack " + std::to_string(pack) + " already has token ids");
+namespace {
+void check_model(const ModelIdentity& model) {
     if (model.bytes.empty() || model.bytes.size() > pf::kMaxModelBytes)
         throw Error::invalid_argument("model identity must be 1 to " + std::to_string(pf::kMaxModelBytes) +
                                       " bytes, got " + std::to_string(model.bytes.size()));
+}
+}  // namespace
+
+void PrefixIndex::add(PackId pack, OwnerId owner, ModelIdentity model, std::vector<std::uint32_t> ids,
+                      std::string meta) {
+    if (state_.packs.count(pack)) throw Error::invalid_argument("pack " + std::to_string(pack) + " already has token ids");
+    check_model(model);
     if (ids.empty() || ids.size() > pf::kMaxTokens)
         throw Error::invalid_argument("token_ids must hold 1 to " + std::to_string(pf::kMaxTokens) + " ids, got " +
                                       std::to_string(ids.size()));
+    if (meta.size() > pf::kMaxMetaBytes)
+        throw Error::invalid_argument("pack metadata must be at most " + std::to_string(pf::kMaxMetaBytes) +
+                                      " bytes, got " + std::to_string(meta.size()));
     Entry e;
     e.owner = owner;
     e.tokens.model = std::move(model);
     e.tokens.ids = std::move(ids);
+    e.tokens.meta = std::move(meta);
     const std::vector<std::byte> record = encode(pack, e.tokens);
     // Durable first: the index only ever names ids a reopen finds again.
     log_.append(record);
     e.model = intern(state_, e.tokens.model.bytes);
     auto [it, _] = state_.packs.emplace(pack, std::move(e));
     state_.live_bytes += record.size();
+    damaged_packs_.erase(pack);
     file_keys(state_, pack, it->second, true);
+}
+
+void PrefixIndex::set_model_record(ModelIdentity model, std::string data) {
+    check_model(model);
+    if (data.size() > pf::kMaxModelRecordBytes)
+        throw Error::invalid_argument("a model record must be at most " + std::to_string(pf::kMaxModelRecordBytes) +
+                                      " bytes, got " + std::to_string(data.size()));
+    ModelRecord rec{model.kind, std::move(data)};
+    const std::vector<std::byte> record = encode_model(model.bytes, rec);
+    log_.append(record);
+    auto it = state_.model_records.find(model.bytes);
+    if (it != state_.model_records.end()) {
+        state_.live_bytes -= pf::model_record_size(model.bytes.size(), it->second.data.size());
+        it->second = std::move(rec);
+    } else {
+        state_.model_records.emplace(std::move(model.bytes), std::move(rec));
+    }
+    state_.live_bytes += record.size();
+}
+
+const std::string* PrefixIndex::model_record(std::string_view model) const {
+    auto it = state_.model_records.find(std::string(model));
+    return it == state_.model_records.end() ? nullptr : &it->second.data;
+}
+
+std::vector<std::pair<PackId, std::uint64_t>> PrefixIndex::packs_of(std::string_view model, OwnerId owner) const {
+    std::vector<std::pair<PackId, std::uint64_t>> out;
+    auto m = state_.model_ids.find(std::string(model));
+    if (m == state_.model_ids.end()) return out;
+    for (const auto& [pack, e] : state_.packs)
+        if (e.model == m->second && e.owner == owner) out.emplace_back(pack, e.tokens.ids.size());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void PrefixIndex::remove(PackId pack) {
     auto it = state_.packs.find(pack);
     if (it == state_.packs.end()) return;
     file_keys(state_, pack, it->second, false);
-    state_.live_bytes -= pf::record_size(it->second.tokens.model.bytes.size(), it->second.tokens.ids.size());
+    const PackTokens& t = it->second.tokens;
+    state_.live_bytes -= pf::record_size(t.model.bytes.size(), t.ids.size(), t.meta.size());
     state_.packs.erase(it);
 }
 
@@ -262,6 +365,15 @@ std::uint64_t PrefixIndex::compact() {
     std::sort(ids.begin(), ids.end());
     std::vector<std::byte> bytes;
     bytes.reserve(state_.live_bytes);
+    // Model records first (by identity, the newest of each), then the packs'.
+    std::vector<const std::string*> models;
+    models.reserve(state_.model_records.size());
+    for (const auto& [model, _] : state_.model_records) models.push_back(&model);
+    std::sort(models.begin(), models.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const std::string* model : models) {
+        const std::vector<std::byte> r = encode_model(*model, state_.model_records.at(*model));
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    }
     for (PackId pack : ids) {
         const std::vector<std::byte> r = encode(pack, state_.packs.at(pack).tokens);
         bytes.insert(bytes.end(), r.begin(), r.end());

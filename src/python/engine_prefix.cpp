@@ -100,19 +100,39 @@ std::vector<std::uint32_t> to_token_ids(PyObject* obj) {
     return out;
 }
 
+// A bytes-like blob of at most `max` bytes (str is refused: it has no one byte form here).
+std::string to_blob(PyObject* obj, const char* name, std::size_t max, const char* what) {
+    const std::vector<std::byte> v = to_byte_vec(obj, name);
+    if (v.size() > max)
+        raise(PyExc_ValueError, std::string("argument '") + name + "': " + what + " takes at most " +
+                                    std::to_string(max) + " bytes, got " + std::to_string(v.size()));
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+PyRef model_object(const ModelIdentity& m) {
+    return m.kind == ModelKind::Text
+               ? py_str(m.bytes)
+               : checked(PyBytes_FromStringAndSize(m.bytes.data(), static_cast<Py_ssize_t>(m.bytes.size())));
+}
+
+PyRef blob_object(const std::string& s) {
+    return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 PyObject* m_add_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
-        static const char* kw[] = {"pack_id", "model", "token_ids", nullptr};
-        PyObject *pack, *model, *ids;
-        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_pack_tokens", const_cast<char**>(kw), &pack, &model,
-                                           &ids));
+        static const char* kw[] = {"pack_id", "model", "token_ids", "meta", nullptr};
+        PyObject *pack, *model, *ids, *meta = nullptr;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:add_pack_tokens", const_cast<char**>(kw), &pack, &model,
+                                           &ids, &meta));
         const PackId id = to_u64(pack, "pack_id");
         ModelIdentity m = to_model(model);
         std::vector<std::uint32_t> tokens = to_token_ids(ids);
+        std::string blob = meta ? to_blob(meta, "meta", prefix_index_format::kMaxMetaBytes, "pack metadata") : "";
         try {
             with_engine(self, Mode::Exclusive, Gil::Release,
-                        [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens)); });
+                        [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens), std::move(blob)); });
         } catch (const Error& e) {
             // The arguments were well-formed but the pack already holds its ids.
             if (e.kind() == ErrorKind::InvalidArgument) raise(PyExc_ValueError, e.display());
@@ -134,10 +154,7 @@ PyObject* m_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
             return p ? std::optional<PackTokens>(*p) : std::nullopt;
         });
         if (!t) return py_none();
-        PyRef model = t->model.kind == ModelKind::Text
-                          ? py_str(t->model.bytes)
-                          : checked(PyBytes_FromStringAndSize(t->model.bytes.data(),
-                                                              static_cast<Py_ssize_t>(t->model.bytes.size())));
+        PyRef model = model_object(t->model);
         PyRef ids = new_u32_array(t->ids.data(), t->ids.size());
         return checked(PyTuple_Pack(2, model.get(), ids.get()));
     });
@@ -161,16 +178,100 @@ PyObject* m_match_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* m_pack_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", nullptr};
+        PyObject* pack;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:pack_meta", const_cast<char**>(kw), &pack));
+        const PackId id = to_u64(pack, "pack_id");
+        std::optional<PackMeta> t =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.pack_meta(id); });
+        if (!t) return py_none();
+        PyRef model = model_object(t->model);
+        PyRef n = py_u64(t->n_tokens);
+        PyRef meta = blob_object(t->meta);
+        return checked(PyTuple_Pack(3, model.get(), n.get(), meta.get()));
+    });
+}
+
+PyObject* m_set_model_record(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"model", "data", nullptr};
+        PyObject *model, *data;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_model_record", const_cast<char**>(kw), &model, &data));
+        ModelIdentity m = to_model(model);
+        std::string blob = to_blob(data, "data", prefix_index_format::kMaxModelRecordBytes, "a model record");
+        with_engine(self, Mode::Exclusive, Gil::Release,
+                    [&](Engine& e) { e.set_model_record(std::move(m), std::move(blob)); });
+        return py_none();
+    });
+}
+
+PyObject* m_model_record(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"model", nullptr};
+        PyObject* model;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "O:model_record", const_cast<char**>(kw), &model));
+        const ModelIdentity m = to_model(model);
+        std::optional<std::string> r =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.model_record(m.bytes); });
+        return r ? blob_object(*r) : py_none();
+    });
+}
+
+PyObject* m_prefix_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"model", "owner", nullptr};
+        PyObject *model, *owner;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO:prefix_packs", const_cast<char**>(kw), &model, &owner));
+        const ModelIdentity m = to_model(model);
+        const OwnerId o = to_u64(owner, "owner");
+        const std::vector<std::pair<PackId, std::uint64_t>> packs =
+            with_engine(self, Mode::Shared, Gil::Release, [&](Engine& e) { return e.prefix_packs(m.bytes, o); });
+        std::vector<std::uint64_t> ids(packs.size());
+        std::vector<std::uint32_t> counts(packs.size());
+        for (std::size_t i = 0; i < packs.size(); ++i) {
+            ids[i] = packs[i].first;
+            counts[i] = static_cast<std::uint32_t>(packs[i].second);  // at most kMaxTokens
+        }
+        PyRef a = new_u64_array(ids.data(), ids.size());
+        PyRef c = new_u32_array(counts.data(), counts.size());
+        return checked(PyTuple_Pack(2, a.get(), c.get()));
+    });
+}
+
 }  // namespace
 
 PyMethodDef engine_prefix_methods[] = {
     {"add_pack_tokens", kw_method(m_add_pack_tokens), METH_VARARGS | METH_KEYWORDS,
-     "add_pack_tokens($self, pack_id, model, token_ids)\n--\n\n"
+     "add_pack_tokens($self, pack_id, model, token_ids, meta=b'')\n--\n\n"
      "Store the token ids the pack's cache was computed from, exactly, under a model identity (str or\n"
      "bytes of 1 to 256 bytes; a str counts as its UTF-8 bytes), with one durable append. token_ids is\n"
-     "a 1-D integer array or a sequence of ints, at least one, each in 0..2**32-1. A pack holds at\n"
-     "most one record: a second call for it raises ValueError. RuntimeError (pack not found) for a\n"
-     "pack the engine does not serve."},
+     "a 1-D integer array or a sequence of ints, at least one, each in 0..2**32-1. meta: up to 255\n"
+     "bytes (any bytes-like object) kept with the ids under the same checksum (pack_meta). A pack\n"
+     "holds at most one record: a second call for it raises ValueError. RuntimeError (pack not\n"
+     "found) for a pack the engine does not serve."},
+    {"pack_meta", kw_method(m_pack_meta), METH_VARARGS | METH_KEYWORDS,
+     "pack_meta($self, pack_id)\n--\n\n"
+     "(model, n_tokens, meta bytes) of the pack's token record without copying its ids, or None when\n"
+     "it has none. RuntimeError when the pack is not served, or when its record failed its checksum\n"
+     "(then it is never matched and has no ids)."},
+    {"set_model_record", kw_method(m_set_model_record), METH_VARARGS | METH_KEYWORDS,
+     "set_model_record($self, model, data)\n--\n\n"
+     "Keep `data` (bytes-like, at most 1 MiB) as the record of a model identity (as for\n"
+     "add_pack_tokens), with one durable append; it replaces an earlier record of that identity.\n"
+     "Export/import carries it with the packs of that model to an engine that has none."},
+    {"model_record", kw_method(m_model_record), METH_VARARGS | METH_KEYWORDS,
+     "model_record($self, model)\n--\n\n"
+     "The bytes set_model_record kept for this model identity, or None."},
+    {"prefix_packs", kw_method(m_prefix_packs), METH_VARARGS | METH_KEYWORDS,
+     "prefix_packs($self, model, owner)\n--\n\n"
+     "(pack_ids uint64 array, token_counts uint32 array) of the served packs of this model identity\n"
+     "and owner that have token ids, by ascending pack id; the ids themselves are not copied."},
     {"pack_tokens", kw_method(m_pack_tokens), METH_VARARGS | METH_KEYWORDS,
      "pack_tokens($self, pack_id)\n--\n\n"
      "(model, uint32 array of token ids) as add_pack_tokens stored them (model of the type given),\n"
