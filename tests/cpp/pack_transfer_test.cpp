@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "core/bytes.hpp"
 #include "engine/engine.hpp"
 #include "engine/pack_image.hpp"
 #include "retrieval/key_view.hpp"
@@ -186,6 +187,51 @@ TEST_P(PackImportDamage, IsRefusedWithNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, PackImportDamage, ::testing::ValuesIn(DAMAGE),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackTransferErrors, TokenMetadataAndTheModelRecordTravelWithThePack) {
+    ScratchDir dir;
+    std::mt19937 rng{9};
+    auto src = Engine::open(dir.path() / "src");
+    const PackId p = src->mem_write_pack(pack(rng, 1, 16, 20.0f, std::nullopt));
+    const std::string meta("\x04\x00binary", 8);
+    src->add_pack_tokens(p, ModelIdentity{"model-x", ModelKind::Text}, {5, 6, 7}, meta);
+    src->set_model_record(ModelIdentity{"model-x", ModelKind::Text}, "config of x");
+    const Bytes image = src->export_pack(p);
+    EXPECT_EQ(load_le<std::uint16_t>(image.data() + 10),
+              PACK_IMAGE_HAS_TOKENS | PACK_IMAGE_HAS_META | PACK_IMAGE_HAS_MODEL_RECORD);
+
+    // Into an engine without the model's record: the record comes along.
+    auto bare = Engine::open(dir.path() / "bare");
+    const PackId a = bare->import_pack(image, std::nullopt);
+    EXPECT_EQ(bare->pack_meta(a)->meta, meta);
+    EXPECT_EQ(bare->pack_meta(a)->n_tokens, 3u);
+    EXPECT_EQ(bare->model_record("model-x"), std::optional<std::string>("config of x"));
+    EXPECT_EQ(bare->export_pack(a), image);
+    // Into one that has a record of its own: that one stays.
+    auto own = Engine::open(dir.path() / "own");
+    own->set_model_record(ModelIdentity{"model-x", ModelKind::Text}, "its own");
+    const PackId b = own->import_pack(image, std::nullopt);
+    EXPECT_EQ(own->pack_meta(b)->meta, meta);
+    EXPECT_EQ(own->model_record("model-x"), std::optional<std::string>("its own"));
+    bare.reset();
+    bare = Engine::open(dir.path() / "bare");
+    EXPECT_EQ(bare->pack_meta(a)->meta, meta);
+    EXPECT_EQ(bare->model_record("model-x"), std::optional<std::string>("config of x"));
+
+    // Ids without a blob or a record: flag bit 0 only, as before.
+    const PackId plain = src->mem_write_pack(pack(rng, 1, 16, 20.0f, std::nullopt));
+    src->add_pack_tokens(plain, ModelIdentity{"model-y", ModelKind::Text}, {1}, {});
+    EXPECT_EQ(load_le<std::uint16_t>(src->export_pack(plain).data() + 10), PACK_IMAGE_HAS_TOKENS);
+    // Metadata flags without ids are refused.
+    Bytes bad = src->export_pack(src->mem_write_pack(pack(rng, 1, 16, 20.0f, std::nullopt)));
+    bad[10] = std::byte{PACK_IMAGE_HAS_META};
+    try {
+        bare->import_pack(reseal(bad), std::nullopt);
+        FAIL() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("metadata without token ids"), std::string::npos) << e.what();
+    }
+}
 
 TEST(PackTransferErrors, UnknownPackAndConflictingKeyDimension) {
     ScratchDir dir;

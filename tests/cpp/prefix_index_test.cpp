@@ -32,9 +32,9 @@ ModelIdentity model(std::string m, ModelKind kind = ModelKind::Text) { return Mo
 struct Fixture {
     explicit Fixture(BlockHashFn hash = &default_block_hash) : index(Env::posix(), dir.path(), hash) { reload(); }
 
-    void add(PackId pack, std::vector<std::uint32_t> ids, OwnerId owner = 1, std::string m = "m") {
+    void add(PackId pack, std::vector<std::uint32_t> ids, OwnerId owner = 1, std::string m = "m", std::string meta = {}) {
         owners[pack] = owner;
-        index.add(pack, owner, model(std::move(m)), std::move(ids));
+        index.add(pack, owner, model(std::move(m)), std::move(ids), std::move(meta));
     }
     void reload() {
         index.reload([this](PackId p) -> std::optional<OwnerId> {
@@ -237,22 +237,165 @@ std::uint64_t constant_hash(std::uint64_t, std::span<const std::uint32_t>) { ret
 TEST(PrefixIndex, HashCollisionsNeverServeAWrongPack) {
     std::vector<std::uint32_t> reversed = iota(0, 16);
     std::reverse(reversed.begin(), reversed.end());
+    // Packs with and without a metadata blob (tag 2 and tag 1 records) are decided the same way.
+    for (const std::string meta : {std::string(), std::string("\x04meta", 5)})
     for (BlockHashFn hash : {&sum_hash, &constant_hash}) {
         Fixture f(hash);
-        f.add(1, cat(iota(0, 16), iota(100, 16)));
+        f.add(1, cat(iota(0, 16), iota(100, 16)), 1, "m", meta);
         // Collides with pack 1's first block but shares nothing with it.
         EXPECT_EQ(f.match(cat(reversed, iota(100, 16))), PrefixMatch{});
-        f.add(2, cat(reversed, {1, 2, 3}));
+        f.add(2, cat(reversed, {1, 2, 3}), 1, "m", meta);
         EXPECT_EQ(f.match(cat(reversed, iota(100, 16))), (PrefixMatch{2, 16}));
         EXPECT_EQ(f.match(cat(reversed, {1, 2, 4})), (PrefixMatch{2, 18}));
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20))), (PrefixMatch{1, 32}));
-        f.add(3, cat(iota(0, 16), iota(100, 8)), /*owner=*/2);  // same ids, another owner
+        f.add(3, cat(iota(0, 16), iota(100, 8)), /*owner=*/2, "m", meta);  // same ids, another owner
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20)), 2), (PrefixMatch{3, 24}));
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20)), 1), (PrefixMatch{1, 32}));
         f.index.remove(1);
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20)), 1), PrefixMatch{});
         f.reload();  // pack 1 is still served by the fixture: reload brings it back
         EXPECT_EQ(f.match(cat(iota(0, 16), iota(100, 20)), 1), (PrefixMatch{1, 32}));
+        EXPECT_EQ(f.index.tokens(2)->meta, meta);
+        EXPECT_EQ(f.match(cat(reversed, {1, 2, 4})), (PrefixMatch{2, 18}));
+    }
+}
+
+// ---- metadata blobs (tag 2) and model records (tag 3) -----------------------------------------
+
+TEST(PrefixIndex, MetadataRecordLayoutAndExactRoundTrip) {
+    Fixture f;
+    const std::string meta("\x04\x00\xff", 3);
+    f.owners[0x0102030405060708ull] = 1;
+    f.index.add(0x0102030405060708ull, 1, model("ab", ModelKind::Bytes), {7, 0xFFFFFFFFu}, meta);
+    const auto bytes = read_bytes(f.file());
+    ASSERT_EQ(bytes.size(), pf::record_size(2, 2, 3));
+    ASSERT_EQ(bytes.size(), 17u + 2 + 3 + 8 + 4);
+    EXPECT_EQ(bytes[0], 2);   // tag
+    EXPECT_EQ(bytes[1], 3);   // metadata length
+    EXPECT_EQ(bytes[2], 2);   // model length
+    EXPECT_EQ(bytes[4], 2);   // token count
+    EXPECT_EQ(bytes[8], 0x08);
+    EXPECT_EQ(bytes[16], 0);  // bytes kind
+    EXPECT_EQ(bytes[17], 'a');
+    EXPECT_EQ(bytes[19], 0x04);
+    EXPECT_EQ(bytes[21], 0xFF);
+    EXPECT_EQ(bytes[22], 7);
+    // The longest blob, all byte values, beside a tag 1 record (no blob: the old layout).
+    const std::string longest = [] {
+        std::string s(pf::kMaxMetaBytes, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i);
+        return s;
+    }();
+    f.add(2, iota(0, 40), 1, "m", longest);
+    f.add(3, iota(0, 20));
+    EXPECT_EQ(std::filesystem::file_size(f.file()),
+              pf::record_size(2, 2, 3) + pf::record_size(1, 40, pf::kMaxMetaBytes) + pf::record_size(1, 20));
+    f.reload();
+    EXPECT_EQ(f.index.tokens(0x0102030405060708ull)->meta, meta);
+    EXPECT_EQ(f.index.tokens(0x0102030405060708ull)->model.kind, ModelKind::Bytes);
+    EXPECT_EQ(f.index.tokens(2)->meta, longest);
+    EXPECT_EQ(f.index.tokens(2)->ids, iota(0, 40));
+    EXPECT_EQ(f.index.tokens(3)->meta, "");
+    EXPECT_EQ(f.match(iota(0, 50)), (PrefixMatch{2, 40}));
+    EXPECT_EQ(f.index.packs_of("m", 1), (std::vector<std::pair<PackId, std::uint64_t>>{{2, 40}, {3, 20}}));
+    EXPECT_TRUE(f.index.packs_of("m", 2).empty());
+    EXPECT_TRUE(f.index.packs_of("other", 1).empty());
+}
+
+TEST(PrefixIndex, ModelRecordsReplaceEachOtherAndCompactionKeepsTheNewest) {
+    Fixture f;
+    EXPECT_EQ(f.index.model_record("m"), nullptr);
+    f.add(1, iota(0, 20), 1, "m", "x");
+    f.index.set_model_record(model("m"), "first");
+    f.index.set_model_record(model("n", ModelKind::Bytes), "");  // empty data is a record too
+    f.index.set_model_record(model("m"), std::string("second\0", 7));
+    f.reload();
+    ASSERT_NE(f.index.model_record("m"), nullptr);
+    EXPECT_EQ(*f.index.model_record("m"), std::string("second\0", 7));
+    EXPECT_EQ(*f.index.model_record("n"), "");
+    // Model records are not a pack's: a reload that serves no pack keeps them.
+    f.owners.clear();
+    f.reload();
+    EXPECT_EQ(f.index.size(), 0u);
+    const std::uint64_t kept = pf::model_record_size(1, 7) + pf::model_record_size(1, 0);
+    const auto before = std::filesystem::file_size(f.file());
+    EXPECT_EQ(f.index.compact(), before - kept);
+    EXPECT_EQ(std::filesystem::file_size(f.file()), kept);
+    f.reload();
+    EXPECT_EQ(*f.index.model_record("m"), std::string("second\0", 7));
+    EXPECT_EQ(f.index.compact(), 0u);
+}
+
+TEST(PrefixIndex, DamagedMetadataOrModelRecordIsNeverServed) {
+    Fixture f;
+    f.add(1, iota(0, 20), 1, "m", "meta-1");
+    f.add(2, iota(0, 40), 1, "m", "meta-2");
+    f.index.set_model_record(model("m"), "cfg");
+    auto bytes = read_bytes(f.file());
+    bytes[pf::record_size(1, 20, 6) + pf::kMetaHeadSize + 1 + 2] ^= 0x01;  // a byte of pack 2's blob
+    bytes[bytes.size() - 5] ^= 0x01;                                        // the model record's data
+    write_bytes(f.file(), bytes);
+    f.reload();
+    EXPECT_EQ(f.index.damaged_records(), 2u);
+    EXPECT_EQ(f.index.tokens(2), nullptr);
+    EXPECT_TRUE(f.index.damaged(2));
+    EXPECT_FALSE(f.index.damaged(1));
+    EXPECT_EQ(f.index.model_record("m"), nullptr);
+    EXPECT_EQ(f.match(iota(0, 50)), (PrefixMatch{1, 20}));
+    EXPECT_EQ(f.index.packs_of("m", 1), (std::vector<std::pair<PackId, std::uint64_t>>{{1, 20}}));
+    // A pack no longer served is not reported damaged; one given a sound record again is not either.
+    f.owners.erase(2);
+    f.reload();
+    EXPECT_FALSE(f.index.damaged(2));
+    f.owners[2] = 1;
+    f.reload();
+    f.add(2, iota(0, 30), 1, "m", "again");
+    EXPECT_FALSE(f.index.damaged(2));
+    f.reload();
+    EXPECT_EQ(f.index.tokens(2)->meta, "again");
+}
+
+TEST(PrefixIndex, BadMetadataOrModelRecordLengthsWriteNothing) {
+    Fixture f;
+    f.add(1, iota(0, 4));
+    const auto size = std::filesystem::file_size(f.file());
+    auto refused = [&](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+        }
+    };
+    refused([&] { f.index.add(2, 1, model("m"), {1}, std::string(pf::kMaxMetaBytes + 1, 'x')); });
+    refused([&] { f.index.set_model_record(model(""), "x"); });
+    refused([&] { f.index.set_model_record(model(std::string(257, 'x')), "x"); });
+    refused([&] { f.index.set_model_record(model("m"), std::string(pf::kMaxModelRecordBytes + 1, 'x')); });
+    EXPECT_EQ(std::filesystem::file_size(f.file()), size);
+    EXPECT_EQ(f.index.tokens(2), nullptr);
+    EXPECT_EQ(f.index.model_record("m"), nullptr);
+    f.index.set_model_record(model("m"), std::string(pf::kMaxModelRecordBytes, 'x'));  // the largest is fine
+    f.reload();
+    EXPECT_EQ(f.index.model_record("m")->size(), pf::kMaxModelRecordBytes);
+}
+
+TEST(PrefixIndex, ImpossibleLengthsInNewRecordsEndTheReplay) {
+    // A tag 2 record that claims no metadata and a tag 3 record over the data limit are not
+    // records: what follows them is a torn tail.
+    for (const std::vector<std::uint8_t>& head : {std::vector<std::uint8_t>{2, 0, 1, 0, 1, 0, 0, 0},
+                                                  std::vector<std::uint8_t>{3, 0, 1, 0, 0, 0, 0x20, 0}}) {
+        Fixture f;
+        f.add(1, iota(0, 20), 1, "m", "x");
+        auto tail = head;
+        tail.resize(64, 0);
+        append_bytes(f.file(), tail);
+        f.reload();
+        EXPECT_EQ(f.index.size(), 1u);
+        EXPECT_EQ(f.index.damaged_records(), 0u);
+        f.index.set_model_record(model("m"), "cfg");
+        f.reload();
+        EXPECT_EQ(*f.index.model_record("m"), "cfg");
+        EXPECT_EQ(std::filesystem::file_size(f.file()), pf::record_size(1, 20, 1) + pf::model_record_size(1, 3));
     }
 }
 
