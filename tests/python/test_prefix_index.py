@@ -245,3 +245,78 @@ def test_matches_run_beside_writes_and_deletions(engine, rng):
         t.join()
     assert not errors
     assert engine.match_prefix("m", list(range(100))) == (keep, 64)
+
+
+def test_metadata_and_model_records_survive_reopen_compaction_snapshot_and_moves(engine_dir, rng, tmp_path):
+    e = native.Engine(engine_dir)
+    a = write(e, rng, list(range(40)))
+    b = e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    e.add_pack_tokens(b, "m", np.arange(20), meta=bytes(range(255)))
+    c = e.mem_write_pack(2, random_key(rng), payloads(rng), 10.0)
+    e.add_pack_tokens(c, "m", [1, 2, 3], meta=bytearray(b"\x00c"))
+    gone = e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    e.add_pack_tokens(gone, "m", [9], meta=b"gone")
+    e.set_model_record("m", b"old")
+    e.set_model_record("m", memoryview(b"config of m"))
+    assert e.model_record("m") == b"config of m" and e.model_record(b"other") is None
+    e.delete_pack(gone)
+    e.compact()
+
+    def check(x, first=a, second=b):
+        assert x.pack_meta(first) == ("m", 40, b"")
+        assert x.pack_meta(second) == ("m", 20, bytes(range(255)))
+        assert x.model_record("m") == b"config of m"
+
+    del e
+    e = native.Engine(engine_dir)
+    check(e)
+    ids, counts = e.prefix_packs("m", 1)
+    assert ids.dtype == np.uint64 and counts.dtype == np.uint32
+    assert ids.tolist() == [a, b] and counts.tolist() == [40, 20]
+    assert e.prefix_packs("m", 2)[0].tolist() == [c] and e.prefix_packs("x", 1)[0].size == 0
+    assert e.pack_meta(e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)) is None
+
+    e.snapshot(str(tmp_path / "snap.tar"))
+    check(native.Engine.restore_from(str(tmp_path / "snap.tar"), str(tmp_path / "restored")))
+    other = native.Engine(str(tmp_path / "other"))
+    moved = other.import_pack(e.export_pack(b), owner=5)
+    assert other.pack_meta(moved) == ("m", 20, bytes(range(255)))
+    assert other.model_record("m") == b"config of m"  # the target had none
+    assert other.prefix_packs("m", 5)[1].tolist() == [20]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e, p: e.add_pack_tokens(p, "m", [1], meta=b"x" * 256), ValueError, "at most 255 bytes, got 256"),
+    (lambda e, p: e.add_pack_tokens(p, "m", [1], meta="text"), TypeError, "meta"),
+    (lambda e, p: e.set_model_record("m", b"x" * ((1 << 20) + 1)), ValueError, "at most 1048576 bytes"),
+    (lambda e, p: e.set_model_record("", b"x"), ValueError, "got 0"),
+    (lambda e, p: e.set_model_record("m", None), TypeError, "data"),
+    (lambda e, p: e.prefix_packs("m", -1), OverflowError, "owner"),
+    (lambda e, p: e.pack_meta(p + 100), RuntimeError, "not found"),
+])
+def test_bad_metadata_arguments_are_refused_and_write_nothing(engine_dir, rng, call, error, message):
+    e = native.Engine(engine_dir)
+    pack = e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    with pytest.raises(error, match=message):
+        call(e, pack)
+    assert e.pack_meta(pack) is None and e.model_record("m") is None
+    path = os.path.join(engine_dir, FILE)
+    assert not os.path.exists(path) or os.path.getsize(path) == 0
+
+
+def test_a_damaged_metadata_blob_is_reported_and_its_pack_never_matched(engine_dir, rng):
+    e = native.Engine(engine_dir)
+    a = write(e, rng, list(range(30)))
+    b = e.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+    e.add_pack_tokens(b, "m", list(range(40)), meta=b"blob of b")
+    del e
+    path = os.path.join(engine_dir, FILE)
+    data = bytearray(open(path, "rb").read())
+    data[data.index(b"blob of b") + 2] ^= 0x20
+    open(path, "wb").write(bytes(data))
+    e = native.Engine(engine_dir)
+    with pytest.raises(RuntimeError, match=f"token record of pack {b} .* is damaged"):
+        e.pack_meta(b)
+    assert e.pack_tokens(b) is None
+    assert e.match_prefix("m", list(range(50))) == (a, 30)
+    assert e.prefix_packs("m", 1)[0].tolist() == [a]
