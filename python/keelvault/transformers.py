@@ -22,11 +22,14 @@ module imports them when a store is made.
 One pack per stored prefix: the layer payloads (per transformer layer, that layer's K and V),
 retrieval keys (the document's unit vector as the key, blends of it with each passage's as view
 keys; see DOCUMENT_WEIGHT), the token ids, kept exactly in binary by the engine's prefix index
-(where `match` finds them), and, in the pack's text, a few hundred bytes of JSON metadata kept
-exactly (never in the quantized payloads): the model's configuration digest and weight digest,
-the shapes, the cache dtype, the payload layout, the retrieval key space and the caller's text.
-Packs of format versions 1 and 2 carried the whole configuration and the token ids in that JSON
-as well. At "f32" and
+(where `match` finds them) under the model's identity, with 56 bytes of binary metadata beside
+them under the same checksum (format version 4, `_PackInfo`): the shapes, the cache dtype, the
+precision and payload layout, a digest of the retrieval key space, and the position and context
+the cache was computed at. The pack's text is the caller's text itself. The model's
+configuration and digests are kept once per model (the engine's model record), not per pack.
+Packs of format version 3 kept that metadata as JSON in the pack's text, with the caller's text
+inside it; those of versions 1 and 2 the whole configuration and the token ids as well. All are
+still served. At "f32" and
 "f16" (format version 2 on) K and V are two payloads of the same layer index, each handed to the
 engine straight from the tensor's memory; at "q4" they are one payload, staged in the layout
 below (its layer cells carry no copy of the key: the store turns the engine's 4-bit key copies
@@ -51,7 +54,9 @@ import hashlib
 import json
 import os
 import re
+import struct
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -82,8 +87,9 @@ PASSAGE_STRIDE = 128
 # often on the team's question set (bench/retrieval_quality.py; the second set held out).
 DOCUMENT_WEIGHT = 0.8
 FORMAT = "keelvault.kvcache"
-FORMAT_VERSION = 3  # written; READABLE_VERSIONS are read
-READABLE_VERSIONS = (1, 2, 3)
+FORMAT_VERSION = 4  # written; READABLE_VERSIONS are read
+READABLE_VERSIONS = (1, 2, 3, 4)
+JSON_VERSIONS = (1, 2, 3)  # metadata as JSON in the pack's text
 Q4_GROUP = 32
 STAGING_KEEP = 256 << 20  # bytes of 4-bit staging memory a store keeps between puts
 
@@ -285,14 +291,91 @@ def _unflatten(flat: npt.NDArray[np.float32], order: str, row_multiple: int, hea
     return np.ascontiguousarray(a)
 
 
-def _payload_len(meta: dict[str, Any]) -> tuple[int, int]:
-    layout, h, s = meta["layout"], meta["kv_heads"], meta["n_tokens"]
+def _payload_len(info: _PackInfo) -> tuple[int, int]:
+    layout, h, s = info.layout, info.kv_heads, info.n_tokens
     m = layout["row_multiple"]
 
     def size(order: str, dim: int) -> int:
         return h * (dim * _padded(s, m) if order == "hds" else s * _padded(dim, m))
 
-    return size(layout["k"], meta["k_head_dim"]), size(layout["v"], meta["v_head_dim"])
+    return size(layout["k"], info.k_head_dim), size(layout["v"], info.v_head_dim)
+
+
+# ---------------------------------------------------------------------------------------------
+# per-pack metadata
+
+# Format version 4's metadata, in the pack's token record (little-endian): format version (u8),
+# dtype code, precision code, layout code (u8 each), n_layers, kv_heads, k_head_dim, v_head_dim
+# (u16 each), key_dim, passages, position (u32 each), key-space digest (16 bytes: sha256 of the key
+# space string), context digest (16 bytes, zeros for none). Codes index the tables below, which
+# only ever grow.
+_PACK_STRUCT = struct.Struct("<4B4H3I16s16s")
+_DTYPES = ("float32", "float16", "bfloat16", "float64", "float8_e4m3fn", "float8_e5m2", "float8_e4m3fnuz",
+           "float8_e5m2fnuz")
+_LAYOUTS = ({"k": "hsd", "v": "hsd", "row_multiple": 1, "split": True},
+            {"k": "hds", "v": "hsd", "row_multiple": Q4_GROUP, "split": False})
+NO_CONTEXT = bytes(16)
+_UNREAD = object()  # _pack_info's text not given
+
+
+def _digest16(text: str) -> bytes:
+    return hashlib.sha256(text.encode()).digest()[:16]
+
+
+@dataclass(frozen=True)
+class _PackInfo:
+    """What a pack of this module records about its cache, whichever format wrote it.
+
+    ours: the pack holds a cache of the store's model (the rest is only filled in when it does).
+    layout: as _layout_for gives it ("split" false for version 1).
+    key_space: the 16-byte digest of the key space string the pack was keyed in.
+    position: the position of the pack's first token when its cache was computed (0: the start).
+    context: a digest of the token ids the cache was computed after (NO_CONTEXT: none).
+    text: the caller's text, where it was read (JSON formats, or given by the caller).
+    tokens: the token ids of versions 1 and 2 (in their metadata only); None otherwise.
+    """
+
+    version: int
+    ours: bool
+    model_type: str | None = None
+    n_tokens: int = 0
+    n_layers: int = 0
+    kv_heads: int = 0
+    k_head_dim: int = 0
+    v_head_dim: int = 0
+    dtype: str = "float32"
+    precision: str = "f16"
+    layout: dict[str, Any] = field(default_factory=dict)
+    key_dim: int = 0
+    passages: int = 0
+    key_space: bytes = b""
+    position: int = 0
+    context: bytes = NO_CONTEXT
+    text: str | None = None
+    tokens: npt.NDArray[np.int64] | None = None
+
+    def blob(self) -> bytes:
+        """The format version 4 record of this pack."""
+        layout = _LAYOUTS.index(self.layout)
+        return _PACK_STRUCT.pack(FORMAT_VERSION, _DTYPES.index(self.dtype), PRECISIONS.index(self.precision), layout,
+                                 self.n_layers, self.kv_heads, self.k_head_dim, self.v_head_dim, self.key_dim,
+                                 self.passages, self.position, self.key_space, self.context)
+
+    @staticmethod
+    def of_blob(n_tokens: int, blob: bytes) -> _PackInfo:
+        """ValueError for a record this version cannot read."""
+        if len(blob) < 1 or blob[0] != FORMAT_VERSION:
+            raise ValueError(f"metadata of format version {blob[0] if blob else None}, not {FORMAT_VERSION}")
+        if len(blob) != _PACK_STRUCT.size:
+            raise ValueError(f"{len(blob)} bytes of metadata, not {_PACK_STRUCT.size}")
+        (version, dtype, precision, layout, n_layers, kv_heads, kd, vd, key_dim, passages, position, key_space,
+         context) = _PACK_STRUCT.unpack(blob)
+        if dtype >= len(_DTYPES) or precision >= len(PRECISIONS) or layout >= len(_LAYOUTS):
+            raise ValueError(f"unknown codes (dtype {dtype}, precision {precision}, layout {layout})")
+        return _PackInfo(version=version, ours=True, n_tokens=n_tokens, n_layers=n_layers, kv_heads=kv_heads,
+                         k_head_dim=kd, v_head_dim=vd, dtype=_DTYPES[dtype], precision=PRECISIONS[precision],
+                         layout=dict(_LAYOUTS[layout]), key_dim=key_dim, passages=passages, key_space=key_space,
+                         position=position, context=context)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -432,6 +515,10 @@ class KVCacheStore:
         self.identity = model_identity(model)
         self._legacy_sha256: str | None = None
         self.key_space = self._key_space()
+        # Packs keyed another way (per-token keys of earlier versions, another encoder or passage
+        # weight) are loadable and matchable, but their scores do not compare with these.
+        self._key_space_digest = _digest16(self.key_space)
+        self._model_recorded = False
 
         if isinstance(path_or_engine, _native.Engine):
             self.engine = path_or_engine
@@ -596,7 +683,7 @@ class KVCacheStore:
         return self._legacy_sha256
 
     def _is_ours(self, meta: dict[str, Any] | None) -> bool:
-        if meta is None or meta.get("version") not in READABLE_VERSIONS:
+        if meta is None or meta.get("version") not in JSON_VERSIONS:
             return False
         model = meta.get("model") or {}
         if not isinstance(model, dict) or model.get("config_sha256") != self.identity["config_sha256"]:
@@ -606,44 +693,96 @@ class KVCacheStore:
                     and model["weights_digest"] == self.identity["weights_digest"])
         return "weights_sha256" in model and model["weights_sha256"] == self._legacy_weights_sha256()
 
-    def _stored_token_count(self, pack_id: int, meta: dict[str, Any]) -> int:
-        """How many token ids the pack was stored with: from the engine's prefix index (format
-        version 3), from its metadata before; -1 when they are missing or not this model's (a
-        put killed before its last step)."""
-        if meta["version"] < 3:
-            return len(meta["tokens"])
-        record = self.engine.pack_tokens(pack_id)
-        return int(record[1].size) if record is not None and record[0] == self._model_key else -1
+    def _pack_info(self, pack_id: int, text: Any = _UNREAD) -> _PackInfo | None:
+        """What the pack records about its cache: None when it is not a KV cache stored by this
+        module (or its put did not finish); `ours` false when it is another model's. ValueError
+        when its metadata is damaged. `text`: the pack's text when the caller has it already
+        (read from the engine when needed otherwise)."""
+        try:
+            record = self.engine.pack_meta(pack_id)
+        except RuntimeError as e:
+            if "damaged" not in str(e):
+                raise
+            raise ValueError(f"pack {pack_id} has damaged metadata ({e})") from None
+        if record is not None and record[2]:
+            model, n, blob = record
+            if model != self._model_key:
+                return _PackInfo(version=int(blob[0]), ours=False, model_type=self._model_type_of(model))
+            try:
+                info = _PackInfo.of_blob(int(n), bytes(blob))
+            except ValueError as e:
+                raise ValueError(f"pack {pack_id} has damaged metadata ({e})") from None
+            return info if text is _UNREAD else replace(info, text=text)
+        meta = self._meta_of(self.engine.pack_text(pack_id) if text is _UNREAD else text)
+        if meta is None or meta.get("version") not in JSON_VERSIONS:
+            return None
+        if not self._is_ours(meta):
+            model = meta.get("model")
+            return _PackInfo(version=int(meta["version"]), ours=False,
+                             model_type=model.get("model_type") if isinstance(model, dict) else None)
+        try:
+            version = int(meta["version"])
+            layout = dict(meta["layout"])
+            # Version 1 packs always hold K and V in one payload.
+            layout["split"] = version >= 2 and layout.get("split") is True
+            if layout["k"] not in ("hsd", "hds") or layout["v"] not in ("hsd", "hds") \
+                    or int(layout["row_multiple"]) < 1:
+                raise ValueError("unknown layout")
+            tokens = None
+            if version < 3:
+                tokens = np.asarray(meta["tokens"], dtype=np.int64)
+                stored = int(tokens.size)
+            else:
+                # The ids live in the engine's prefix index; without them the put did not finish.
+                stored = int(record[1]) if record is not None and record[0] == self._model_key else -1
+            n = int(meta["n_tokens"])
+            if n != stored or n < 1:
+                raise ValueError(f"{n} tokens in the metadata, {stored} stored")
+            if not isinstance(meta["dtype"], str):
+                raise ValueError(f"dtype {meta['dtype']!r}")
+            key_space = meta.get("key_space")
+            return _PackInfo(
+                version=version, ours=True, model_type=meta["model"].get("model_type"), n_tokens=n,
+                n_layers=int(meta["n_layers"]), kv_heads=int(meta["kv_heads"]), k_head_dim=int(meta["k_head_dim"]),
+                v_head_dim=int(meta["v_head_dim"]), dtype=meta["dtype"], precision=str(meta.get("precision")),
+                layout=layout, key_dim=int(meta.get("key_dim") or 0), passages=int(meta.get("passages") or 0),
+                key_space=_digest16(key_space) if isinstance(key_space, str) else b"", text=meta.get("text"),
+                tokens=tokens)
+        except (KeyError, TypeError, ValueError, AttributeError) as e:
+            raise ValueError(f"pack {pack_id} has damaged metadata ({e})") from None
 
-    def _in_key_space(self, meta: dict[str, Any]) -> bool:
-        # Packs keyed another way (per-token keys of earlier versions, another encoder or passage
-        # weight) are loadable and matchable, but their scores do not compare with these.
-        return bool(meta.get("key_space") == self.key_space)
+    def _model_type_of(self, model: Any) -> str | None:
+        """The model type another model's record names, for messages only."""
+        try:
+            record = self.engine.model_record(model)
+            return json.loads(record).get("model_type") if record else None
+        except (ValueError, AttributeError):
+            return None
+
+    def _model_record(self) -> bytes:
+        """What the engine keeps once for this model: its identity, configuration included."""
+        identity = {"format": FORMAT, **self.identity}
+        return json.dumps(identity, sort_keys=True, separators=(",", ":"), default=str).encode()
 
     def _sync_index(self) -> None:
         """Learns the packs of this owner written since the last sync (by this store, another
         store on the same engine, or before a restart) and forgets deleted ones. Packs whose
-        token ids the engine keeps are only counted (the engine's prefix index matches them);
-        those of earlier versions, whose ids are in their metadata only, are kept here to be
-        matched in Python."""
+        token ids the engine keeps are listed by it with their counts (its prefix index matches
+        them); only the others are looked at one by one, once: those of versions 1 and 2, whose
+        ids are in their metadata only, are kept here to be matched in Python."""
         ids = {int(i) for i in self.engine.list_packs_metadata(self.owner)["pack_ids"]}
+        listed, counts = self.engine.prefix_packs(self._model_key, self.owner)
+        self._indexed = dict(zip(listed.tolist(), counts.tolist()))
         for gone in set(self._prefixes) - ids:
             del self._prefixes[gone]
-        for gone in set(self._indexed) - ids:
-            del self._indexed[gone]
         self._not_ours &= ids
         for pid in sorted(ids - set(self._prefixes) - set(self._indexed) - self._not_ours):
-            record = self.engine.pack_tokens(pid)
-            if record is not None:
-                if record[0] == self._model_key:
-                    self._indexed[pid] = int(record[1].size)
-                else:
-                    self._not_ours.add(pid)
-                continue
-            meta = self._meta_of(self.engine.pack_text(pid))
-            tokens = meta.get("tokens") if meta is not None else None
-            if self._is_ours(meta) and isinstance(tokens, list) and tokens:
-                self._prefixes[pid] = np.asarray(tokens, dtype=np.int64)
+            try:
+                info = self._pack_info(pid)
+            except ValueError:
+                info = None
+            if info is not None and info.ours and info.tokens is not None and info.tokens.size:
+                self._prefixes[pid] = info.tokens
             else:
                 self._not_ours.add(pid)
 
@@ -703,44 +842,37 @@ class KVCacheStore:
         pooled, passages = self._document_keys(ids, text)
 
         layout = _layout_for(self.precision)
-        meta = {
-            "format": FORMAT,
-            "version": FORMAT_VERSION,
-            # What tells the model apart; the configuration itself is not needed to serve it.
-            "model": {key: self.identity[key] for key in
-                      ("model_type", "config_sha256", "weights_digest_kind", "weights_digest")},
-            "n_tokens": n,
-            "n_layers": self.n_layers,
-            "kv_heads": self.kv_heads,
-            "k_head_dim": self.head_dim,
-            "v_head_dim": v_dim,
-            "dtype": dtype,
-            "precision": self.precision,
-            "layout": layout,
-            "key_space": self.key_space,
-            "key_dim": int(pooled.shape[0]),
-            "passages": int(passages.shape[0]),
-            "text": text,
-        }
+        info = _PackInfo(version=FORMAT_VERSION, ours=True, n_tokens=n, n_layers=self.n_layers, kv_heads=self.kv_heads,
+                         k_head_dim=self.head_dim, v_head_dim=v_dim, dtype=dtype, precision=self.precision,
+                         layout=layout, key_dim=int(pooled.shape[0]), passages=int(passages.shape[0]),
+                         key_space=self._key_space_digest, position=0, context=NO_CONTEXT)
+        try:
+            blob = info.blob()
+        except ValueError:
+            raise ValueError(f"the cache's dtype {dtype} cannot be stored (supported: {', '.join(_DTYPES)})") from None
         payloads = []
         if layout["split"]:
             # The tensors' own memory: the engine reads it during the call, without a copy.
             for i, (k, v) in enumerate(pairs):
                 payloads += [(i, _flat_view(k[0])), (i, _flat_view(v[0]))]
         else:
-            k_len, v_len = _payload_len(meta)
+            k_len, v_len = _payload_len(info)
             stage = self._staging(self.n_layers * (k_len + v_len))
             for i, (k, v) in enumerate(pairs):
                 flat = stage[i * (k_len + v_len):(i + 1) * (k_len + v_len)]
                 _flatten_into(flat[:k_len], k[0], layout["k"], layout["row_multiple"])
                 _flatten_into(flat[k_len:], v[0], layout["v"], layout["row_multiple"])
                 payloads.append((i, flat))
-        blob = json.dumps(meta, separators=(",", ":"), ensure_ascii=False)
+        if not self._model_recorded:
+            # Once per model and engine: the configuration and digests the packs refer to.
+            if self.engine.model_record(self._model_key) is None:
+                self.engine.set_model_record(self._model_key, self._model_record())
+            self._model_recorded = True
 
         # The engine may be shared: set the precision for this write, not once for all.
         self._apply_precision()
         try:
-            pid = int(self.engine.mem_write_pack(self.owner, pooled, payloads, float(salience), text=blob))
+            pid = int(self.engine.mem_write_pack(self.owner, pooled, payloads, float(salience), text=text))
         except (RuntimeError, ValueError) as e:
             # The refusals that are about the values given: named as the caller's error. (Payload
             # layer indices are the model's layer indices.)
@@ -755,7 +887,7 @@ class KVCacheStore:
         try:
             a = self.document_weight
             self.engine.add_view_keys(pid, [a * pooled + (1 - a) * p for p in passages])
-            self.engine.add_pack_tokens(pid, self._model_key, ids)
+            self.engine.add_pack_tokens(pid, self._model_key, ids, meta=blob)
         except BaseException:
             # A pack is stored with all its keys or not at all.
             self.engine.delete_pack(pid)
@@ -809,10 +941,12 @@ class KVCacheStore:
             hits = self.engine.find_packs(query, want, self.owner)
             out = []
             for hit in hits:
-                meta = self._meta_of(hit["text"])
-                if meta is not None and self._is_ours(meta) and self._in_key_space(meta) \
-                        and self._stored_token_count(int(hit["pack_id"]), meta) == meta.get("n_tokens"):
-                    out.append((int(hit["pack_id"]), float(hit["score"]) * scale, meta.get("text")))
+                try:
+                    info = self._pack_info(int(hit["pack_id"]), text=hit["text"])
+                except ValueError:
+                    continue  # damaged: never served
+                if info is not None and info.ours and info.key_space == self._key_space_digest:
+                    out.append((int(hit["pack_id"]), float(hit["score"]) * scale, info.text))
             if len(out) >= k or len(hits) < want or want >= 1 << 16:
                 return out[:k]
             want *= 4
@@ -834,27 +968,24 @@ class KVCacheStore:
         pack_id = int(pack_id)
         if not self.engine.pack_exists(pack_id):
             raise KeyError(f"no pack {pack_id} in this engine")
-        meta = self._meta_of(self.engine.pack_text(pack_id))
-        if meta is None:
-            raise ValueError(f"pack {pack_id} is not a KV cache stored by keelvault.transformers")
-        if not self._is_ours(meta):
-            other = (meta.get("model") or {}).get("model_type")
-            raise ValueError(f"pack {pack_id} holds the cache of another model ({other}, other configuration or "
-                             "weights); it is never served to this one")
+        info = self._pack_info(pack_id)
+        if info is None:
+            raise ValueError(f"pack {pack_id} is not a KV cache stored by keelvault.transformers (or its put did not "
+                             "finish)")
+        if not info.ours:
+            raise ValueError(f"pack {pack_id} holds the cache of another model ({info.model_type}, other configuration "
+                             "or weights); it is never served to this one")
         try:
-            n = int(meta["n_tokens"])
-            heads, kd, vd = int(meta["kv_heads"]), int(meta["k_head_dim"]), int(meta["v_head_dim"])
-            layout = meta["layout"]
-            # Version 1 packs always hold K and V in one payload.
-            split = meta["version"] >= 2 and layout.get("split") is True
-            dtype = getattr(torch, meta["dtype"])
+            n = info.n_tokens
+            heads, kd, vd = info.kv_heads, info.k_head_dim, info.v_head_dim
+            layout = info.layout
+            split = layout["split"]
+            dtype = getattr(torch, info.dtype)
             if not (isinstance(dtype, torch.dtype) and dtype.is_floating_point):
-                raise ValueError(f"dtype {meta['dtype']!r}")
-            if (int(meta["n_layers"]), heads, kd) != (self.n_layers, self.kv_heads, self.head_dim) \
-                    or layout["k"] not in ("hsd", "hds") or layout["v"] not in ("hsd", "hds") \
-                    or int(layout["row_multiple"]) < 1 or n != self._stored_token_count(pack_id, meta) or n < 1:
+                raise ValueError(f"dtype {info.dtype!r}")
+            if (info.n_layers, heads, kd) != (self.n_layers, self.kv_heads, self.head_dim):
                 raise ValueError("inconsistent shapes")
-            k_len, v_len = _payload_len(meta)
+            k_len, v_len = _payload_len(info)
         except (KeyError, TypeError, ValueError, AttributeError) as e:
             raise ValueError(f"pack {pack_id} has damaged metadata ({e})") from None
         if upto is None:

@@ -6,6 +6,7 @@ real SmolLM2-135M-Instruct, both by name from the Hugging Face hub (examples/smo
 """
 
 import gc
+import hashlib
 import json
 import os
 import subprocess
@@ -187,23 +188,23 @@ def test_sizes_per_precision(tmp_path):
     assert sizes["f32"] - sizes["q4"] == payload - payload * 20 // 128 + 3 * header
 
 
+def flatten(t, order, multiple):
+    a = t.detach().float().numpy()
+    if order == "hds":
+        a = a.transpose(0, 2, 1)
+    heads, rows, cols = a.shape
+    width = -(-cols // multiple) * multiple
+    out = np.zeros((heads, rows, width), dtype=np.float32)
+    out[:, :, :cols] = a
+    return out.reshape(-1)
+
+
 def put_version_1(store, ids, cache, text=None):
     """A pack as format version 1 of the store wrote it (K then V of a layer in one payload), kept
     here as it was so that reading such packs stays tested."""
     precision = store.precision
     layout = ({"k": "hds", "v": "hsd", "row_multiple": 32} if precision == "q4"
               else {"k": "hsd", "v": "hsd", "row_multiple": 1})
-
-    def flatten(t, order, multiple):
-        a = t.detach().float().numpy()
-        if order == "hds":
-            a = a.transpose(0, 2, 1)
-        heads, rows, cols = a.shape
-        width = -(-cols // multiple) * multiple
-        out = np.zeros((heads, rows, width), dtype=np.float32)
-        out[:, :, :cols] = a
-        return out.reshape(-1)
-
     pairs = [(layer.keys, layer.values) for layer in cache.layers]
     legacy = kvt._weights_sha256(store.model)  # the one-stream digest of the time
     identity = {k: store.identity[k] for k in ("model_type", "config", "config_sha256")}
@@ -229,9 +230,9 @@ def test_version_1_packs_are_still_served(store_dir, precision):
     store = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     old = put_version_1(store, ids, cache, text="an old pack")
     new = store.put(ids[:20], prefill(model, ids[:20]))
-    meta = json.loads(store.engine.pack_text(new))
-    # Today's packs keep their ids in the engine and name their model by its digests alone.
-    assert meta["version"] == 3 and "tokens" not in meta and "config" not in meta["model"]
+    # Today's packs keep their ids and metadata in the engine's prefix index, no text of their own.
+    assert store.engine.pack_text(new) is None
+    assert store.engine.pack_meta(new)[:2] == (store._model_key, 20)
     reopened = KVCacheStore(store_dir, model, CharTokenizer(), precision=precision)
     assert reopened.packs() == {old: 37, new: 20}
     assert reopened.match(ids) == (old, 37)
@@ -245,6 +246,51 @@ def test_version_1_packs_are_still_served(store_dir, precision):
     again = store.put(ids, cache)
     for upto in (37, 5):
         for (k, v), (k2, v2) in zip(kv_of(reopened.load(old, upto=upto)), kv_of(store.load(again, upto=upto))):
+            assert torch.equal(k, k2) and torch.equal(v, v2)
+
+
+def put_version_3(store, ids, cache, text=None, record=True):
+    """A pack as format version 3 wrote it: JSON metadata (the caller's text inside) as the pack's
+    text, the ids in the prefix index without metadata (`record` false: a put killed before them)."""
+    pairs = [(layer.keys, layer.values) for layer in cache.layers]
+    layout = kvt._layout_for(store.precision)
+    pooled, passages = store._document_keys(ids, text)
+    meta = {"format": "keelvault.kvcache", "version": 3,
+            "model": {k: store.identity[k] for k in ("model_type", "config_sha256", "weights_digest_kind",
+                                                     "weights_digest")},
+            "n_tokens": int(ids.size), "n_layers": store.n_layers, "kv_heads": store.kv_heads,
+            "k_head_dim": store.head_dim, "v_head_dim": int(pairs[0][1].shape[3]), "dtype": "float32",
+            "precision": store.precision, "layout": layout, "key_space": store.key_space,
+            "key_dim": int(pooled.shape[0]), "passages": int(passages.shape[0]), "text": text}
+    m = layout["row_multiple"]
+    payloads = []
+    for i, (k, v) in enumerate(pairs):
+        fk, fv = flatten(k[0], layout["k"], m), flatten(v[0], layout["v"], m)
+        payloads += [(i, fk), (i, fv)] if layout["split"] else [(i, np.concatenate([fk, fv]))]
+    store._apply_precision()
+    pid = store.engine.mem_write_pack(store.owner, pooled, payloads, 50.0, text=json.dumps(meta))
+    a = store.document_weight
+    store.engine.add_view_keys(pid, [a * pooled + (1 - a) * p for p in passages])
+    if record:
+        store.engine.add_pack_tokens(pid, store._model_key, ids)
+    return pid
+
+
+@pytest.mark.parametrize("precision", ["f32", "q4"])
+def test_version_3_packs_are_served_beside_version_4(store_dir, precision):
+    model = tiny_model()
+    ids = ids_of(37)
+    cache = prefill(model, ids)
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision=precision)
+    old = put_version_3(store, ids, cache, text="tomato soup recipe")
+    new = store.put(ids, cache, text="tomato soup again")
+    reopened = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision=precision)
+    assert reopened.packs() == {old: 37, new: 37}
+    assert reopened.match(ids[:30]) == (new, 30)
+    hits = reopened.find("tomato soup", k=5)
+    assert {(pid, text) for pid, _, text in hits} == {(old, "tomato soup recipe"), (new, "tomato soup again")}
+    for upto in (37, 5):
+        for (k, v), (k2, v2) in zip(kv_of(reopened.load(old, upto=upto)), kv_of(reopened.load(new, upto=upto))):
             assert torch.equal(k, k2) and torch.equal(v, v2)
 
 
@@ -548,27 +594,45 @@ def test_damaged_or_foreign_packs_are_refused(store_dir):
     store = KVCacheStore(store_dir, model, precision="f32")
     ids = ids_of(8)
     pid = store.put(ids, prefill(model, ids))
-    meta = json.loads(store.engine.pack_text(pid))
     e = store.engine
+    model_key, _, blob = e.pack_meta(pid)
     key = kv.per_token_key(np.ones((2, 4)))
 
-    plain = e.mem_write_pack(0, key, [(0, np.zeros(8, np.float32))], 50.0, text="just a note")
-    no_text = e.mem_write_pack(0, key, [(0, np.zeros(8, np.float32))], 50.0)
+    def pack(layers, blob=None, text=None):
+        p = e.mem_write_pack(0, key, [(i, np.zeros(size, np.float32)) for i, size in layers], 50.0, text=text)
+        if blob is not None:
+            e.add_pack_tokens(p, model_key, ids, meta=blob)
+        return p
+
+    plain = pack([(0, 8)], text="just a note")
+    no_text = pack([(0, 8)])
     # Whole metadata, but payloads that do not fit it.
-    short = e.mem_write_pack(0, key, [(i, np.zeros(10, np.float32)) for i in range(3)], 50.0, text=json.dumps(meta))
-    missing_layer = e.mem_write_pack(0, key, [(i, np.zeros(1024, np.float32)) for i in range(2)], 50.0,
-                                     text=json.dumps(meta))
-    bad_meta = e.mem_write_pack(0, key, [(i, np.zeros(1024, np.float32)) for i in range(3)], 50.0,
-                                text=json.dumps({**meta, "kv_heads": "two"}))
+    short = pack([(0, 10), (0, 10), (1, 10), (1, 10), (2, 10), (2, 10)], blob)
+    missing_layer = pack([(0, 512), (0, 512), (1, 512), (1, 512)], blob)
+    unknown_layout = pack([(i // 2, 512) for i in range(6)], blob[:3] + b"\x09" + blob[4:])
+    other_version = pack([(i // 2, 512) for i in range(6)], b"\x05" + blob[1:])
+    other_model = pack([(i // 2, 512) for i in range(6)])
+    e.add_pack_tokens(other_model, model_key.replace(store.identity["weights_digest"], "0" * 64), ids, meta=blob)
     for bad in (plain, no_text):
         with pytest.raises(ValueError, match="not a KV cache"):
             store.load(bad)
-    for bad in (short, missing_layer, bad_meta):
+    for bad in (short, missing_layer, unknown_layout, other_version):
         with pytest.raises(ValueError, match="damaged"):
             store.load(bad)
+    with pytest.raises(ValueError, match="another model"):
+        store.load(other_model)
+    # Metadata of format 3 that does not fit its pack.
+    store.engine.delete_pack(unknown_layout)
+    json_meta = put_version_3(store, ids, prefill(model, ids))
+    text = json.loads(e.pack_text(json_meta))
+    bad_json = e.mem_write_pack(0, key, [(i, np.zeros(512, np.float32)) for i in range(6)], 50.0,
+                                text=json.dumps({**text, "kv_heads": "two"}))
+    e.add_pack_tokens(bad_json, model_key, ids)
+    with pytest.raises(ValueError, match="damaged"):
+        store.load(bad_json)
     # The good pack is untouched; match only ever names whole packs of this model.
     assert torch.equal(store.load(pid).layers[0].keys, prefill(model, ids).layers[0].keys)
-    assert store.match(ids)[0] in (pid, short, missing_layer, bad_meta)
+    assert store.match(ids)[0] in (pid, short, missing_layer, other_version, json_meta, bad_json)
 
 
 def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
@@ -684,12 +748,103 @@ def test_a_pack_whose_put_did_not_finish_is_neither_found_nor_served(store_dir):
     store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f32")
     ids = ids_of(6)
     good = store.put(ids, prefill(model, ids), text="tomato soup recipe")
-    # A put killed after its pack but before its token ids: the same metadata and key, no ids.
+    # Puts killed after their pack but before its token ids: the same key and layers, no ids (the
+    # text of format 4, the metadata of format 3).
     e = store.engine
     key = store._document_keys(ids, "tomato soup recipe")[0]
     layers = e.load_pack_by_id(good)["layers"]
-    half = e.mem_write_pack(0, key, [(la["layer_idx"], la["data"]) for la in layers], 50.0, text=e.pack_text(good))
+    half = e.mem_write_pack(0, key, [(la["layer_idx"], la["data"]) for la in layers], 50.0, text="tomato soup recipe")
+    half_3 = put_version_3(store, ids, prefill(model, ids), text="tomato soup recipe", record=False)
     assert [h[0] for h in store.find("tomato soup", k=5)] == [good]
-    with pytest.raises(ValueError, match="damaged"):
+    with pytest.raises(ValueError, match="did not finish"):
         store.load(half)
+    with pytest.raises(ValueError, match="damaged"):
+        store.load(half_3)
     assert store.match(ids) == (good, 6)
+    assert KVCacheStore(store_dir + "-unused", model).packs() == {} and store.packs() == {good: 6}
+
+
+# ---- format 4 metadata -------------------------------------------------------------------------
+
+def test_format_4_metadata_round_trip_and_reopen(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="q4")
+    ids = ids_of(40)
+    pid = store.put(ids, prefill(model, ids), text="invoice for march")
+    path = os.path.join(store_dir, "prefix_index.bin")
+    before = os.path.getsize(path)
+    other = store.put(ids[:9], prefill(model, ids[:9]), text="tomato soup")
+    # The model's identity is kept once: the second put adds its pack's record alone.
+    key = store._model_key.encode()
+    assert os.path.getsize(path) - before == 17 + len(key) + kvt._PACK_STRUCT.size + 4 * 9 + 4
+    record = json.loads(store.engine.model_record(store._model_key))
+    assert record["config"] == store.identity["config"] and record["weights_digest"] == store.identity["weights_digest"]
+    loaded = kv_of(store.load(pid))
+    key_space = store.key_space
+    del store
+    gc.collect()
+
+    reopened = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f16")
+    assert reopened.engine.pack_text(pid) == "invoice for march"
+    info = reopened._pack_info(pid)
+    assert (info.version, info.ours, info.n_tokens, info.n_layers, info.kv_heads, info.k_head_dim, info.v_head_dim,
+            info.dtype, info.precision, info.key_dim, info.passages, info.position, info.context) == \
+        (4, True, 40, 3, 2, 32, 32, "float32", "q4", 16, 1, 0, bytes(16))
+    assert info.layout == kvt._layout_for("q4") and info.key_space == hashlib.sha256(key_space.encode()).digest()[:16]
+    assert reopened.packs() == {pid: 40, other: 9}
+    assert reopened.match(ids) == (pid, 40)
+    assert [(h[0], h[2]) for h in reopened.find("march invoice", k=1)] == [(pid, "invoice for march")]
+    assert all(torch.equal(a, b) for pair, pair2 in zip(kv_of(reopened.load(pid)), loaded) for a, b in zip(pair, pair2))
+    # No text: none is kept, and find says so.
+    plain = KVCacheStore(reopened.engine, model, CharTokenizer())
+    silent = plain.put(ids[:5], prefill(model, ids[:5]))
+    assert plain.engine.pack_text(silent) is None
+    assert [(h[0], h[2]) for h in plain.find(CharTokenizer().decode(ids[:5]), k=3)] == [(silent, None)]
+
+
+def test_damaged_metadata_is_refused_and_its_pack_never_matched_or_found(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f32")
+    ids = ids_of(20)
+    hurt = store.put(ids, prefill(model, ids), text="tomato soup recipe")
+    kept = store.put(ids[:10], prefill(model, ids[:10]), text="tomato salad")
+    blob = store.engine.pack_meta(hurt)[2]
+    del store
+    gc.collect()
+    path = os.path.join(store_dir, "prefix_index.bin")
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[data.index(blob) + 4] ^= 0x01  # n_layers
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f32")
+    with pytest.raises(ValueError, match=f"pack {hurt} has damaged metadata.*checksum"):
+        store.load(hurt)
+    assert store.match(ids) == (kept, 10)
+    assert [h[0] for h in store.find("tomato soup recipe", k=5)] == [kept]
+    assert store.packs() == {kept: 10}
+
+
+def test_metadata_travels_with_images_compaction_and_snapshots(store_dir, tmp_path):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, encoder=WordEncoder(), precision="f16")
+    ids = ids_of(24)
+    pid = store.put(ids, prefill(model, ids), text="flights to lisbon")
+    dropped = store.put(ids[:8], prefill(model, ids[:8]), text="dropped")
+    want = kv_of(store.load(pid))
+
+    def same(s, p):
+        assert s.match(ids) == (p, 24) and s.find("lisbon", k=1)[0][0] == p
+        assert all(torch.equal(a, b) for pair, pair2 in zip(kv_of(s.load(p)), want) for a, b in zip(pair, pair2))
+
+    other = kv.Engine(str(tmp_path / "other"))
+    moved = other.import_pack(store.engine.export_pack(pid))
+    same(KVCacheStore(other, model, encoder=WordEncoder()), moved)
+    store.engine.delete_pack(dropped)
+    store.engine.compact()
+    store.engine.snapshot(str(tmp_path / "snap.tar"))
+    del store
+    gc.collect()
+    same(KVCacheStore(store_dir, model, encoder=WordEncoder()), pid)
+    restored = kv.Engine.restore_from(str(tmp_path / "snap.tar"), str(tmp_path / "restored"))
+    same(KVCacheStore(restored, model, encoder=WordEncoder()), pid)
