@@ -322,7 +322,7 @@ def _digest16(text: str) -> bytes:
     return hashlib.sha256(text.encode()).digest()[:16]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class _PackInfo:
     """What a pack of this module records about its cache, whichever format wrote it.
 
@@ -717,9 +717,9 @@ class KVCacheStore:
         if meta is None or meta.get("version") not in JSON_VERSIONS:
             return None
         if not self._is_ours(meta):
-            model = meta.get("model")
+            named = meta.get("model")
             return _PackInfo(version=int(meta["version"]), ours=False,
-                             model_type=model.get("model_type") if isinstance(model, dict) else None)
+                             model_type=named.get("model_type") if isinstance(named, dict) else None)
         try:
             version = int(meta["version"])
             layout = dict(meta["layout"])
@@ -842,6 +842,7 @@ class KVCacheStore:
         pooled, passages = self._document_keys(ids, text)
 
         layout = _layout_for(self.precision)
+        assert v_dim is not None  # a model has at least one layer
         info = _PackInfo(version=FORMAT_VERSION, ours=True, n_tokens=n, n_layers=self.n_layers, kv_heads=self.kv_heads,
                          k_head_dim=self.head_dim, v_head_dim=v_dim, dtype=dtype, precision=self.precision,
                          layout=layout, key_dim=int(pooled.shape[0]), passages=int(passages.shape[0]),
