@@ -708,6 +708,9 @@ class KVCacheStore:
             model, n, blob = record
             if model != self._model_key:
                 return _PackInfo(version=int(blob[0]), ours=False, model_type=self._model_type_of(model))
+            if blob[0] > FORMAT_VERSION:
+                raise ValueError(f"pack {pack_id} was stored by a later version of keelvault.transformers (format "
+                                 f"version {blob[0]}; this one reads {', '.join(map(str, READABLE_VERSIONS))})")
             try:
                 info = _PackInfo.of_blob(int(n), bytes(blob))
             except ValueError as e:

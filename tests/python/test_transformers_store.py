@@ -610,15 +610,18 @@ def test_damaged_or_foreign_packs_are_refused(store_dir):
     short = pack([(0, 10), (0, 10), (1, 10), (1, 10), (2, 10), (2, 10)], blob)
     missing_layer = pack([(0, 512), (0, 512), (1, 512), (1, 512)], blob)
     unknown_layout = pack([(i // 2, 512) for i in range(6)], blob[:3] + b"\x09" + blob[4:])
-    other_version = pack([(i // 2, 512) for i in range(6)], b"\x05" + blob[1:])
+    later_version = pack([(i // 2, 512) for i in range(6)], b"\x05" + blob[1:])
+    blob_too_long = pack([(i // 2, 512) for i in range(6)], blob + b"\x00")
     other_model = pack([(i // 2, 512) for i in range(6)])
     e.add_pack_tokens(other_model, model_key.replace(store.identity["weights_digest"], "0" * 64), ids, meta=blob)
     for bad in (plain, no_text):
         with pytest.raises(ValueError, match="not a KV cache"):
             store.load(bad)
-    for bad in (short, missing_layer, unknown_layout, other_version):
+    for bad in (short, missing_layer, unknown_layout, blob_too_long):
         with pytest.raises(ValueError, match="damaged"):
             store.load(bad)
+    with pytest.raises(ValueError, match="later version"):
+        store.load(later_version)
     with pytest.raises(ValueError, match="another model"):
         store.load(other_model)
     # Metadata of format 3 that does not fit its pack.
@@ -632,7 +635,7 @@ def test_damaged_or_foreign_packs_are_refused(store_dir):
         store.load(bad_json)
     # The good pack is untouched; match only ever names whole packs of this model.
     assert torch.equal(store.load(pid).layers[0].keys, prefill(model, ids).layers[0].keys)
-    assert store.match(ids)[0] in (pid, short, missing_layer, other_version, json_meta, bad_json)
+    assert store.match(ids)[0] in (pid, short, missing_layer, later_version, blob_too_long, json_meta, bad_json)
 
 
 def test_minilm_encoder_rows_and_find_by_paraphrase(store_dir):
