@@ -10,7 +10,7 @@ heads of 32 dims, f16), each with a short text ("document {i}", 11-15 bytes) and
    record names, the metadata).
 2. Open time: median of --opens opens (after one warm-up) of KVCacheStore(dir, model) in this process (each after the
    previous store is dropped), beside the median open of the engine alone and the model identity
-   (weights digest) alone, which every open also pays; the store's own part of an open measured
+   (weights digest) alone, which every open also pays; what the store itself adds to an open measured
    directly (its pack listing rebuilt from nothing, median of 7); then one packs() and one
    find(k=3).
 
@@ -48,9 +48,9 @@ def store_module(path):
         import keelvault.transformers as kvt
 
         return kvt
-    spec = importlib.util.spec_from_file_location("kvt_under_test", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("kvt_under_test", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

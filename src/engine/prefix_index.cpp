@@ -177,7 +177,7 @@ void PrefixIndex::reload(const std::function<std::optional<OwnerId>(PackId)>& ow
             const auto kind_byte = static_cast<std::uint8_t>(with_meta ? p[16] : p[1]);
             if (!sound || kind_byte > 1) {
                 ++damaged;
-                damaged_packs.insert(pack);  // the id may be the damaged part: checked below
+                damaged_packs.insert(pack);  // the id itself may be what was damaged: checked below
                 return;
             }
             const std::optional<OwnerId> owner = owner_of(pack);
