@@ -33,8 +33,8 @@ ModelIdentity to_model(PyObject* obj) {
 }
 
 [[noreturn]] void id_out_of_range(const std::string& value, std::size_t at) {
-    raise(PyExc_ValueError, "argument 'token_ids': id " + value + " at position " + std::to_string(at) +
-                                " is outside 0..4294967295");
+    throw Error::bad_argument("token_ids", "id " + value + " at position " + std::to_string(at) +
+                                               " is outside 0..4294967295");
 }
 
 template <typename T>
@@ -110,14 +110,9 @@ PyObject* m_add_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
         const PackId id = to_u64(pack, "pack_id");
         ModelIdentity m = to_model(model);
         std::vector<std::uint32_t> tokens = to_token_ids(ids);
-        try {
-            with_engine(self, Mode::Exclusive, Gil::Release,
-                        [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens)); });
-        } catch (const Error& e) {
-            // The arguments were well-formed but the pack already holds its ids.
-            if (e.kind() == ErrorKind::InvalidArgument) raise(PyExc_ValueError, e.display());
-            throw;
-        }
+        // A pack that already holds its ids: InvalidArgumentError, a ValueError.
+        with_engine(self, Mode::Exclusive, Gil::Release,
+                    [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens)); });
         return py_none();
     });
 }

@@ -179,7 +179,7 @@ void track_live(const std::shared_ptr<GuardedEngine>& g) {
 
 void check_open(PyObject* self) {
     const GuardedEngine& g = *as_engine(self)->guarded;
-    if (g.closed.load()) raise(PyExc_RuntimeError, g.closed_error().display());
+    if (g.closed.load()) throw g.closed_error();
 }
 
 PyObject* engine_type() {
