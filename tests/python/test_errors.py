@@ -2,9 +2,13 @@
 fields and exact text of each engine error site, argument parsing inside the same boundary, and
 internal failures as InternalError."""
 
+import errno
+import io
 import os
+import pickle
 import subprocess
 import sys
+import tarfile
 import textwrap
 
 import numpy as np
@@ -170,6 +174,90 @@ def test_bad_values_are_value_errors_that_touch_nothing(engine, name, call, text
     # No pack or cell id was taken: the next writes get the ones they would have had.
     assert engine.mem_write_pack(1, random_key(rng), [], 1.0) == p + 1
     assert engine.mem_write(1, 0, random_key(rng), np.ones(4, np.float32), 1.0, None) == cells + 1
+
+
+# (class, the built-in types whose `except` clauses caught its errors before and still must, the
+# ones that must not catch it)
+CLASSES = [
+    (native.NotFoundError, (KeyError, RuntimeError), (ValueError, OSError)),
+    (native.StorageError, (OSError, RuntimeError), (ValueError, KeyError)),
+    (native.DirectoryLockedError, (native.StorageError, OSError, RuntimeError), (ValueError,)),
+    (native.CapacityError, (RuntimeError,), (OSError, ValueError)),
+    (native.DiskFullError, (native.StorageError, native.CapacityError, OSError, RuntimeError), (ValueError,)),
+    (native.BadValueError, (ValueError,), (RuntimeError,)),
+    (native.InvalidArgumentError, (ValueError, RuntimeError), (OSError,)),
+    (native.DimensionMismatchError, (native.InvalidArgumentError, ValueError, RuntimeError), ()),
+    (native.EngineClosedError, (RuntimeError,), (ValueError, OSError)),
+    (native.SnapshotError, (RuntimeError,), (ValueError, OSError)),
+    (native.ReadTimeoutError, (TimeoutError, RuntimeError), (ValueError,)),
+    (native.InternalError, (Exception,), (RuntimeError, ValueError)),
+]
+
+
+def test_every_class_is_exported_and_caught_by_the_clauses_that_caught_it_before():
+    for cls, caught_by, not_caught_by in CLASSES:
+        assert getattr(keelvault, cls.__name__) is cls and cls.__name__ in keelvault.__all__
+        assert issubclass(cls, native.KeelvaultError)
+        assert all(issubclass(cls, t) for t in caught_by), cls
+        assert not any(issubclass(cls, t) for t in not_caught_by), cls
+    # KeyError's own str() quotes its argument; the engine's message stays as it was.
+    assert str(native.NotFoundError("pack not found: 3")) == "pack not found: 3"
+
+
+def _tar_without_manifest(path):
+    with tarfile.open(path, "w") as t:
+        info = tarfile.TarInfo("hello.txt")
+        info.size = 2
+        t.addfile(info, io.BytesIO(b"hi"))
+    return path
+
+
+def test_engine_errors_carry_their_fields_and_keep_them_through_pickling(engine, engine_dir, tmp_path):
+    rng = np.random.default_rng(11)
+    p = engine.mem_write_pack(1, random_key(rng), payloads(rng), 10.0)
+
+    def raised(call, cls):
+        with pytest.raises(cls) as e:
+            call()
+        assert type(e.value) is cls
+        return e.value
+
+    locked = raised(lambda: native.Engine(engine_dir).mem_write_pack(1, random_key(rng), [], 1.0),
+                    native.DirectoryLockedError)
+    assert (locked.pid, locked.path, locked.errno, locked.io_kind) == (os.getpid(), engine_dir, errno.EWOULDBLOCK, "os")
+
+    missing = raised(lambda: engine.snapshot(tmp_path / "no-such-dir" / "s.tar"), native.StorageError)
+    assert missing.errno == errno.ENOENT and os.path.dirname(missing.path) == str(tmp_path / "no-such-dir")
+    assert str(missing).startswith("storage I/O error: " + missing.path + ": ")
+
+    other = native.Engine(str(tmp_path / "other"))
+    other.mem_write_pack(1, random_key(rng, dim=8), [], 1.0)
+    dim = raised(lambda: other.import_pack(engine.export_pack(p)), native.DimensionMismatchError)
+    assert (dim.expected, dim.got, dim.context) == (8, 16, "imported pack key")
+
+    raised(lambda: native.Engine.restore_from(_tar_without_manifest(tmp_path / "x.tar"), tmp_path / "r"),
+           native.SnapshotError)
+    budget = native.Engine(str(tmp_path / "budget"))
+    budget.set_max_bytes(200_000)
+    raised(lambda: budget.mem_write_pack(1, random_key(rng), [(0, np.ones(500_000, np.float32))], 1.0),
+           native.CapacityError)
+    assert budget.pack_count() == 0
+
+    buffered = native.Engine.open_with_write_buffer(str(tmp_path / "buffered"), 100, 60_000)
+    buffered.mem_write_pack(1, random_key(rng), [], 1.0)
+    timeout = raised(lambda: buffered.mem_read_pack(random_key(rng), 1, mode="confirmed", timeout_ms=1),
+                     native.ReadTimeoutError)
+    assert timeout.timeout_ms == 1 and str(timeout).endswith("within 1 ms")
+
+    for e in (other, budget, buffered):
+        e.close()
+    closed = raised(lambda: other.pack_count(), native.EngineClosedError)
+    assert closed.path == str(tmp_path / "other")
+
+    not_found = raised(lambda: engine.load_pack_by_id(p + 50), native.NotFoundError)
+    for err in (not_found, locked, dim, closed, timeout):
+        back = pickle.loads(pickle.dumps(err))
+        assert type(back) is type(err) and str(back) == str(err) and vars(back) == vars(err)
 
 
 def test_a_second_maintenance_worker_is_refused_while_the_first_runs(engine):
