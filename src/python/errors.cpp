@@ -108,6 +108,27 @@ std::vector<ClassSpec> specs() {
     };
 }
 
+// OSError pickles its args and __dict__ but not errno when args is the message alone: the
+// storage classes add it to the state, which unpickling sets back as the attribute.
+PyObject* storage_reduce(PyObject* self, PyObject*) {
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    if (!args) return nullptr;
+    PyRef keep_args(args);
+    PyObject* own = PyObject_GenericGetDict(self, nullptr);
+    if (!own) return nullptr;
+    PyRef keep_own(own);
+    PyObject* state = PyDict_Copy(own);
+    if (!state) return nullptr;
+    PyRef keep_state(state);
+    PyObject* err = PyObject_GetAttrString(self, "errno");
+    if (!err) return nullptr;
+    PyRef keep_err(err);
+    if (PyDict_SetItemString(state, "errno", err) != 0) return nullptr;
+    return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args, state);
+}
+
+PyMethodDef storage_reduce_def = {"__reduce__", storage_reduce, METH_NOARGS, nullptr};
+
 bool create_classes() {
     PyRef str_of_base = checked(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
     for (const ClassSpec& s : specs()) {
@@ -122,6 +143,10 @@ bool create_classes() {
         if (s.plain_str && PyDict_SetItemString(dict.get(), "__str__", str_of_base.get()) != 0) throw PyErrorSet{};
         const std::string qualified = std::string("keelvault._native.") + s.name;
         *s.slot = checked(PyErr_NewExceptionWithDoc(qualified.c_str(), s.doc, bases.get(), dict.get())).release();
+        if (s.slot == &g_storage) {
+            PyRef reduce = checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(g_storage), &storage_reduce_def));
+            if (PyObject_SetAttrString(g_storage, "__reduce__", reduce.get()) != 0) throw PyErrorSet{};
+        }
     }
     return true;
 }

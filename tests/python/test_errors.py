@@ -258,6 +258,7 @@ def test_engine_errors_carry_their_fields_and_keep_them_through_pickling(engine,
     for err in (not_found, locked, dim, closed, timeout):
         back = pickle.loads(pickle.dumps(err))
         assert type(back) is type(err) and str(back) == str(err) and vars(back) == vars(err)
+    assert pickle.loads(pickle.dumps(locked)).errno == errno.EWOULDBLOCK
 
 
 def test_a_second_maintenance_worker_is_refused_while_the_first_runs(engine):
