@@ -26,8 +26,9 @@ SALIENCE_CAP: Final[float]
 # Each class also derives from every built-in type its errors were raised as before it existed,
 # so `except RuntimeError` / `except ValueError` / `except KeyError` / `except OSError` clauses
 # keep catching what they caught: engine errors were RuntimeErrors, a value the caller gave that
-# cannot be stored a ValueError, and compute_retrieval_key, add_pack_tokens and the module
-# functions raised their engine errors as ValueError. Messages are unchanged.
+# cannot be stored a ValueError, and compute_retrieval_key, the module functions and
+# add_pack_tokens (for a second record) raised their refusals as ValueError, hence
+# InvalidArgumentError is both. Messages are unchanged.
 #
 # Arguments: float32 arrays of any strides and alignment are taken (copied where they cannot be
 # read in place; payloads in the order their elements lie in memory). BadValueError, before anything
