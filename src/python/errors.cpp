@@ -235,7 +235,7 @@ void set_fields(PyObject* exc, const Error& e) {
 }
 
 // Sets `type(message)` with the fields of `e` as the current exception.
-void set_instance(PyObject* type, const std::string& message, const Error* e) {
+void set_instance(PyObject* type, std::string_view message, const Error* e) {
     PyRef text = checked(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                               "backslashreplace"));
     PyRef exc = checked(PyObject_CallOneArg(type, text.get()));
@@ -259,13 +259,14 @@ int add_error_classes(PyObject* module) {
 PyObject* internal_error_type() { return g_internal ? g_internal : PyExc_SystemError; }
 
 void set_engine_error(const Error& e, PyObject* method_type) {
-    // The method's own words for this kind; the payload is the requested timeout.
-    const std::string message =
-        e.kind() == ErrorKind::ConfirmedReadTimeout
-            ? "confirmed read timeout: durability did not reach target within " + std::to_string(e.num(0)) + " ms"
-            : e.display();
     PyObject* type = g_base ? class_of(e) : nullptr;
     try {
+        // The method's own words for this kind; the payload is the requested timeout.
+        const std::string message =
+            e.kind() == ErrorKind::ConfirmedReadTimeout
+                ? "confirmed read timeout: durability did not reach target within " + std::to_string(e.num(0)) +
+                      " ms"
+                : e.display();
         // A method whose errors were ValueErrors keeps them ValueErrors: a class that is not one
         // (no such kind reaches those methods today) falls back to the method's type.
         if (type && e.kind() != ErrorKind::Internal && !e.is_bad_value()) {
@@ -285,7 +286,7 @@ void set_engine_error(const Error& e, PyObject* method_type) {
     }
 }
 
-void set_internal_error(const std::string& message) {
+void set_internal_error(std::string_view message) {
     try {
         set_instance(internal_error_type(), message, nullptr);
     } catch (const PyErrorSet&) {

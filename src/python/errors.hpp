@@ -2,7 +2,7 @@
 // translation of a kvl::Error into one of them (see errors.cpp for the rule of their bases).
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "python/convert.hpp"
@@ -16,6 +16,6 @@ int add_error_classes(PyObject* module);
 // not one (a ValueError method meeting a kind that is not a ValueError).
 void set_engine_error(const Error& e, PyObject* method_type);
 // Sets InternalError(message).
-void set_internal_error(const std::string& message);
+void set_internal_error(std::string_view message);
 
 }  // namespace kvl::py
