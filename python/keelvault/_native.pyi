@@ -22,12 +22,16 @@ ENCODING_DIM_IDX: Final[int]
 SALIENCE_SCALE: Final[float]
 SALIENCE_CAP: Final[float]
 
-# Internal failures (a broken invariant, a thread the system cannot create, another metrics
-# recorder in the process) raise keelvault._native.InternalError, which derives from
-# BaseException directly and is not a module attribute.
+# Errors: the engine raises the classes below (keelvault.KeelvaultError and its subclasses).
+# Each class also derives from every built-in type its errors were raised as before it existed,
+# so `except RuntimeError` / `except ValueError` / `except KeyError` / `except OSError` clauses
+# keep catching what they caught: engine errors were RuntimeErrors, a value the caller gave that
+# cannot be stored a ValueError, and compute_retrieval_key, the module functions and
+# add_pack_tokens (for a second record) raised their refusals as ValueError, hence
+# InvalidArgumentError is both. Messages are unchanged.
 #
 # Arguments: float32 arrays of any strides and alignment are taken (copied where they cannot be
-# read in place; payloads in the order their elements lie in memory). ValueError, before anything
+# read in place; payloads in the order their elements lie in memory). BadValueError, before anything
 # is written, for a NaN or an infinity in a key, a query, a token matrix or a salience; a layer
 # payload value the value precision cannot store; a per-token key header that 4-bit storage would
 # read back as another key; an empty token matrix for a write; a surrogate in a str.
@@ -149,6 +153,88 @@ class _SynapsisDict(TypedDict):
 _LayerPayloads = Sequence[tuple[int, npt.NDArray[np.float32]]]
 _PackTuple = tuple[int, _F32Array, _LayerPayloads, float, str | None]
 _CellTuple = tuple[int, int, _F32Array, _F32Array, float, int | None]
+
+# ---- errors ----
+
+class KeelvaultError(Exception):
+    """Base of every error the engine raises on purpose. Each subclass also derives from the
+    built-in exception its errors were raised as before (RuntimeError, ValueError, KeyError,
+    OSError, ...), so that existing `except` clauses keep catching them."""
+
+class NotFoundError(KeelvaultError, KeyError, RuntimeError):
+    """A pack or cell id the engine does not hold: "pack not found: {id}" / "cell not found: {id}".
+    str(e) is the message (no quotes, unlike a plain KeyError)."""
+
+    what: Literal["pack", "cell"] | None
+    id: int | None
+
+class StorageError(KeelvaultError, OSError, RuntimeError):
+    """A file that cannot be read or written, bytes that do not follow their format, a write-ahead
+    log that cannot be recovered: "storage I/O error: ..." ("WAL recovery failed: ..."). `errno`
+    is the system's error number (None when no system call failed), `path` the file or directory
+    the failed call worked on (None when unknown), `io_kind` one of 'os', 'invalid_data',
+    'invalid_input', 'unexpected_eof', 'other' (None for the log)."""
+
+    path: str | None
+    io_kind: Literal["os", "invalid_data", "invalid_input", "unexpected_eof", "other"] | None
+
+class DirectoryLockedError(StorageError):
+    """Another writer (another process, or another handle of this one) holds the engine
+    directory's writer lock: this handle can read and refresh, not change. Nothing was written.
+    `path` is the directory, `pid` the holder's process id (None when the lock names none)."""
+
+    pid: int | None
+
+class CapacityError(KeelvaultError, RuntimeError):
+    """A write or a byte budget that cannot be made room for: larger than the byte budget (or an
+    owner's), a full segment, a full disk ("capacity exceeded: ..."). Nothing was written."""
+
+class DiskFullError(StorageError, CapacityError):
+    """The file system has no space left (ENOSPC, EDQUOT): both a storage and a capacity error."""
+
+class BadValueError(KeelvaultError, ValueError):
+    """A value the caller handed in that cannot be taken as given: a NaN or an infinity in a key,
+    a query, a token matrix or a salience, a layer payload value the value precision cannot store,
+    an id out of range, a str that cannot be encoded. Nothing was written. `argument` names the
+    refused argument (None for a payload value the engine refused); for a layer payload value,
+    `layer`, `index`, `value` and `reason` ('not finite' or "beyond half precision's range") say
+    which value and why (None otherwise)."""
+
+    argument: str | None
+    layer: int | None
+    index: int | None
+    value: float | None
+    reason: str | None
+
+class InvalidArgumentError(KeelvaultError, ValueError, RuntimeError):
+    """A call the engine refuses as given: an unknown mode or strategy, an edge type above 3, a
+    second maintenance worker, ids a pack already holds. Nothing changed."""
+
+class DimensionMismatchError(InvalidArgumentError):
+    """A vector or matrix of another dimension than the engine's: "dimension mismatch: expected
+    {expected}, got {got} for {context}"."""
+
+    expected: int | None
+    got: int | None
+    context: str | None
+
+class EngineClosedError(KeelvaultError, RuntimeError):
+    """A call on an engine after close(): "engine is closed: '{path}'"."""
+
+    path: str | None
+
+class SnapshotError(KeelvaultError, RuntimeError):
+    """A file restore_from cannot restore: not a snapshot, a format version or codec this engine
+    does not read, or bytes that fail their integrity check. Nothing was restored."""
+
+class ReadTimeoutError(KeelvaultError, TimeoutError, RuntimeError):
+    """A confirmed read whose durability target was not reached within `timeout_ms`."""
+
+    timeout_ms: int | None
+
+class InternalError(KeelvaultError):
+    """The process cannot carry out the call at all (a broken invariant, a thread the system
+    cannot create, another metrics recorder in the process): not the caller's doing."""
 
 # ---- classes ----
 

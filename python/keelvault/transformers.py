@@ -53,7 +53,6 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import re
 import struct
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
@@ -877,16 +876,14 @@ class KVCacheStore:
         self._apply_precision()
         try:
             pid = int(self.engine.mem_write_pack(self.owner, pooled, payloads, float(salience), text=text))
-        except (RuntimeError, ValueError) as e:
-            # The refusals that are about the values given: named as the caller's error. (Payload
-            # layer indices are the model's layer indices.)
-            found = re.search(r"value (\S+) at index \d+ of layer (\d+) is (not finite|beyond half precision's range)",
-                              str(e))
-            if found is None:
+        except _native.BadValueError as e:
+            # A payload value the precision cannot store: named as the cache's. (Payload layer
+            # indices are the model's layer indices.)
+            if e.layer is None:
                 raise
-            if found[3] == "not finite":
-                raise ValueError(f"cache layer {found[2]} holds NaN or infinity") from None
-            raise ValueError(f"cache layer {found[2]} holds {found[1]}, beyond half precision's range (65504); "
+            if e.reason == "not finite":
+                raise ValueError(f"cache layer {e.layer} holds NaN or infinity") from None
+            raise ValueError(f"cache layer {e.layer} holds {e.value:g}, beyond half precision's range (65504); "
                              "store it with precision 'f32' or 'q4'") from None
         try:
             a = self.document_weight

@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -53,6 +54,7 @@ Error Error::io_errno(int err, const std::string& path) {
     const char* msg = strerror_r(err, buf, sizeof buf);
     Error e = io(IoKind::Os, path + ": " + msg + " (os error " + std::to_string(err) + ")");
     e.errno_ = err;
+    e.texts_[1] = path;
     return e;
 }
 
@@ -81,7 +83,45 @@ KVL_TEXT_KIND(internal, Internal, "")
 
 Error Error::bad_value(std::string text) {
     Error e = refused(std::move(text));
-    e.bad_value_ = true;
+    e.case_ = ErrorCase::BadValue;
+    return e;
+}
+
+Error Error::bad_value_at(std::string text, std::uint64_t layer, std::uint64_t index, float value,
+                          std::string reason) {
+    Error e = bad_value(std::move(text));
+    e.nums_[0] = layer;
+    e.nums_[1] = index;
+    e.value_ = value;
+    e.texts_[1] = std::move(reason);
+    return e;
+}
+
+Error Error::bad_argument(const std::string& name, const std::string& problem) {
+    Error e = bad_value("argument '" + name + "': " + problem);
+    e.texts_[2] = name;
+    return e;
+}
+
+Error Error::engine_closed(std::string dir) {
+    Error e = refused("engine is closed: '" + dir + "'");
+    e.case_ = ErrorCase::EngineClosed;
+    e.texts_[1] = std::move(dir);
+    return e;
+}
+
+Error Error::directory_locked(std::string detail, std::string dir, std::uint64_t holder_pid) {
+    Error e = io_errno_text(EWOULDBLOCK, std::move(detail));
+    e.case_ = ErrorCase::DirectoryLocked;
+    e.texts_[1] = std::move(dir);
+    e.nums_[0] = holder_pid;
+    return e;
+}
+
+Error Error::prefixed(const std::string& prefix) const {
+    Error e = *this;
+    e.display_ = escape_invalid_utf8(prefix) + display_;
+    e.texts_[0] = prefix + texts_[0];
     return e;
 }
 

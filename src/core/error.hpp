@@ -48,6 +48,15 @@ enum class IoKind : std::uint8_t {
     Other,
 };
 
+// Cases within a kind that callers tell apart (the binding raises each as its own exception
+// class); the kind and the display text are those of the kind.
+enum class ErrorCase : std::uint8_t {
+    None,
+    BadValue,         // InvalidArgument made by bad_value / bad_value_at / bad_argument
+    EngineClosed,     // InvalidArgument made by engine_closed
+    DirectoryLocked,  // Io made by directory_locked
+};
+
 class Error : public std::exception {
 public:
     // Constructors, one per kind, taking that kind's payload.
@@ -57,6 +66,7 @@ public:
     static Error io(IoKind io_kind, std::string detail);
     static Error io_errno(int err);  // detail: the system's description and the error number
     // The same, naming what the failed call was working on: "{path}: {description} (os error N)".
+    // text(1) is `path`.
     static Error io_errno(int err, const std::string& path);
     // Io of kind Os carrying the error number, with `detail` as the whole text (a refusal that
     // reads as one sentence rather than "{path}: {reason}").
@@ -80,6 +90,17 @@ public:
     // value its precision cannot store, a NaN in a cell's value): the display text is `text`
     // alone, and the binding raises it as ValueError, the caller's error, not the engine's.
     static Error bad_value(std::string text);
+    // bad_value for one value of a layer payload: num(0) the layer, num(1) the index, value() the
+    // value, text(1) the reason ("not finite" or "beyond half precision's range").
+    static Error bad_value_at(std::string text, std::uint64_t layer, std::uint64_t index, float value,
+                              std::string reason);
+    // bad_value for a call argument: "argument '{name}': {problem}", text(2) the argument's name.
+    static Error bad_argument(const std::string& name, const std::string& problem);
+    // InvalidArgument "engine is closed: '{dir}'" (no prefix), text(1) the directory.
+    static Error engine_closed(std::string dir);
+    // Io of kind Os (EWOULDBLOCK) with `detail` as the whole text: another writer holds `dir`'s
+    // lock. text(1) is the directory, num(0) the holder's pid (0 when the lock names none).
+    static Error directory_locked(std::string detail, std::string dir, std::uint64_t holder_pid);
     static Error confirmed_read_timeout(std::uint64_t timeout_ms);
     // Internal; the display text is `detail` alone.
     static Error internal(std::string detail);
@@ -87,8 +108,14 @@ public:
     ErrorKind kind() const { return kind_; }
     IoKind io_kind() const { return io_kind_; }
     int os_errno() const { return errno_; }
-    // Made by bad_value.
-    bool is_bad_value() const { return bad_value_; }
+    ErrorCase error_case() const { return case_; }
+    // Made by bad_value, bad_value_at or bad_argument.
+    bool is_bad_value() const { return case_ == ErrorCase::BadValue; }
+    // The refused value of bad_value_at (0 otherwise).
+    float value() const { return value_; }
+    // The same error with `prefix` before its display text (the context a caller adds, e.g. which
+    // item of a batch), its payload unchanged.
+    Error prefixed(const std::string& prefix) const;
     // Integer payloads in template order (ids, offsets, counts, versions); unused ones are 0.
     std::uint64_t num(int i) const { return nums_[i]; }
     // Text payloads in template order; unused ones are empty.
@@ -105,7 +132,8 @@ private:
     ErrorKind kind_;
     IoKind io_kind_ = IoKind::Other;
     int errno_ = 0;
-    bool bad_value_ = false;
+    ErrorCase case_ = ErrorCase::None;
+    float value_ = 0;
     std::uint64_t nums_[3] = {0, 0, 0};
     std::string texts_[3];
     std::string display_;

@@ -28,8 +28,8 @@ Cell make_cell(const CellWrite& w, CellId id, std::uint64_t now) {
 // Cells are stored in 4-bit groups: a NaN or an infinity in the value is refused before the
 // cell takes an id (cell_record::value_refusal).
 void check_cell_value(const CellWrite& w, const std::string& prefix = {}) {
-    if (auto why = cell_record::value_refusal(w.value, w.layer, ValuePrecision::Q4, false))
-        throw Error::bad_value(prefix + *why);
+    if (auto e = cell_record::value_refusal_error(w.value, w.layer, ValuePrecision::Q4, false))
+        throw e->prefixed(prefix);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace kvl {
 
-Error GuardedEngine::closed_error() const { return Error::refused("engine is closed: '" + dir.string() + "'"); }
+Error GuardedEngine::closed_error() const { return Error::engine_closed(dir.string()); }
 
 void GuardedEngine::close() {
     std::lock_guard serial(closing);

@@ -216,8 +216,9 @@ PackId Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> token
 
 void check_payload_values(PackWrite& w, const ValueStorage& storage) {
     for (const LayerPayload& p : w.layer_payloads)
-        if (auto why = cell_record::value_refusal(p.values(), p.layer_idx, storage.precision, storage.require_finite))
-            throw Error::bad_value(std::move(*why));
+        if (auto e = cell_record::value_refusal_error(p.values(), p.layer_idx, storage.precision,
+                                                      storage.require_finite))
+            throw std::move(*e);
     w.values_checked_for = std::pair{storage.precision, storage.require_finite};
 }
 
@@ -234,7 +235,7 @@ void check_batch_values(std::span<PackWrite> writes, const ValueStorage& storage
             check_values_as_accepted(writes[i], storage);
         } catch (const Error& e) {
             if (!e.is_bad_value()) throw;
-            throw Error::bad_value("pack " + std::to_string(i) + " of the batch: " + e.display());
+            throw e.prefixed("pack " + std::to_string(i) + " of the batch: ");
         }
     }
 }

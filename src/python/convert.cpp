@@ -8,13 +8,12 @@
 #include <new>
 
 #include "core/error.hpp"
+#include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 
 namespace kvl::py {
 
 namespace {
-PyObject* g_internal_error = nullptr;
-
 const char* type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 [[noreturn]] void raise_typed(PyObject* exc, const char* name, const std::string& reason) {
@@ -93,8 +92,8 @@ void raise_for_argument(const char* name) {
     PyErr_NormalizeException(&type, &value, &tb);
     PyRef t(type), v(value), b(tb);
     // A UnicodeEncodeError (a surrogate in a str) cannot be made from a message alone; it is a
-    // ValueError, and raised as one.
-    if (t && PyErr_GivenExceptionMatches(t.get(), PyExc_UnicodeError)) t = PyRef::borrow(PyExc_ValueError);
+    // value that cannot be taken as given, and raised as one (a ValueError).
+    const bool unencodable = t && PyErr_GivenExceptionMatches(t.get(), PyExc_UnicodeError);
     std::string reason = "conversion failed";
     if (v) {
         if (PyObject* s = PyObject_Str(v.get())) {
@@ -103,6 +102,7 @@ void raise_for_argument(const char* name) {
         }
         PyErr_Clear();
     }
+    if (unencodable) throw Error::bad_argument(name, reason);
     raise(t ? t.get() : PyExc_TypeError, std::string("argument '") + name + "': " + reason);
 }
 
@@ -155,8 +155,9 @@ float to_finite_f32(PyObject* obj, const char* name) {
     if (!std::isfinite(f)) {
         PyRef repr = checked(PyFloat_FromDouble(v));
         PyRef s = checked(PyObject_Repr(repr.get()));
-        raise(PyExc_ValueError, std::string("argument '") + name + "': " + PyUnicode_AsUTF8(s.get()) +
-                                    (std::isfinite(v) ? " is beyond the range of a 32-bit float" : " is not finite"));
+        throw Error::bad_argument(name, std::string(PyUnicode_AsUTF8(s.get())) +
+                                            (std::isfinite(v) ? " is beyond the range of a 32-bit float"
+                                                              : " is not finite"));
     }
     return f;
 }
@@ -335,31 +336,20 @@ PyRef new_u8_array(const std::uint8_t* data, std::size_t n) { return new_array(N
 
 PyRef new_list(Py_ssize_t n) { return checked(PyList_New(n)); }
 
-void set_internal_error_type(PyObject* type) { g_internal_error = type; }
-
 void translate_exception(PyObject* engine_error_type) {
-    PyObject* const internal_error = g_internal_error ? g_internal_error : PyExc_SystemError;
     try {
         throw;
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
     } catch (const kvl::Error& e) {
-        switch (e.kind()) {
-            case ErrorKind::ConfirmedReadTimeout:
-                // The method's own words for this kind; the payload is the requested timeout.
-                set_error_text(engine_error_type, "confirmed read timeout: durability did not reach target within " +
-                                                      std::to_string(e.num(0)) + " ms");
-                break;
-            case ErrorKind::Internal: set_error_text(internal_error, e.display()); break;
-            default: set_error_text(e.is_bad_value() ? PyExc_ValueError : engine_error_type, e.display()); break;
-        }
+        set_engine_error(e, engine_error_type);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         // The kernel throws nothing else; this keeps a broken promise from unwinding into C.
-        set_error_text(internal_error, e.what());
+        set_internal_error(e.what());
     } catch (...) {
-        PyErr_SetString(internal_error, "unknown internal failure");
+        set_internal_error("unknown internal failure");
     }
 }
 

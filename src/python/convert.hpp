@@ -4,8 +4,9 @@
 //     convert (may throw PyErrorSet) -> ReleaseGil -> take the guard -> one engine call
 //     -> drop the guard -> reacquire -> build the result
 //
-// Converters raise a Python exception and then throw PyErrorSet; `call_boundary` catches it
-// and every C++ exception, so nothing unwinds through C frames.
+// Converters raise a Python exception and then throw PyErrorSet (or throw the kvl::Error of a
+// value they refuse, Error::bad_argument); `call_boundary` catches it and every C++ exception,
+// so nothing unwinds through C frames.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace kvl::py {
 
@@ -172,9 +175,9 @@ struct MatrixView {
 };
 MatrixView f32_matrix_view(PyObject* obj, const char* name);
 
-// ValueError "argument '{name}': {problem}" when there is a problem (the engine's key checks).
+// BadValueError "argument '{name}': {problem}" when there is a problem (the engine's key checks).
 inline void refuse_argument(const std::optional<std::string>& problem, const char* name) {
-    if (problem) raise(PyExc_ValueError, std::string("argument '") + name + "': " + *problem);
+    if (problem) throw Error::bad_argument(name, *problem);
 }
 
 // Results.
@@ -213,16 +216,16 @@ inline void list_set(PyObject* list, Py_ssize_t i, PyRef item) { PyList_SET_ITEM
 // returns a new reference, or nullptr with an exception set. Every method runs its whole body
 // in it: argument parsing and conversion, the engine call and the result, so a bad argument and
 // an engine failure take the same road.
-//   kvl::Error         -> RuntimeError (or `engine_error_type` where a method says otherwise)
-//                         with the display text; ConfirmedReadTimeout with the read method's
-//                         own words ("confirmed read timeout: ... within {timeout_ms} ms");
-//                         Internal as the internal-failure exception; a value the caller
-//                         gave that cannot be stored (Error::bad_value) as ValueError
+//   kvl::Error         -> the class of its kind (python/errors.hpp: NotFoundError,
+//                         StorageError, BadValueError, ...) with the display text and the
+//                         kind's fields; each class is also the built-in type the method raised
+//                         before (RuntimeError, or `engine_error_type` where a method says
+//                         otherwise); ConfirmedReadTimeout with the read method's own words
+//                         ("confirmed read timeout: ... within {timeout_ms} ms")
 //   PyErrorSet         -> the exception a converter already set (argument type and value
 //                         errors only the binding can see)
 //   std::bad_alloc     -> MemoryError
-//   anything else      -> the internal-failure exception (derives from BaseException)
-void set_internal_error_type(PyObject* type);
+//   anything else      -> InternalError
 void translate_exception(PyObject* engine_error_type);
 template <typename F>
 PyObject* call_boundary(F&& f, PyObject* engine_error_type = PyExc_RuntimeError) {

@@ -223,12 +223,21 @@ PyObject* m_maintenance_status(PyObject* self, PyObject*) {
 PyMethodDef engine_lifecycle_methods[] = {
     {"snapshot", kw_method(m_snapshot), METH_VARARGS | METH_KEYWORDS,
      "snapshot($self, out_path)\n--\n\n"
-     "Write a verified tar archive of the engine directory to out_path and return its manifest.\n"
-     "Holds the engine exclusively (and the interpreter lock) for the whole write."},
+     "Write a verified tar archive of the engine directory to out_path (str, bytes or\n"
+     "os.PathLike); restore it with Engine.restore_from. Holds the engine exclusively (and the\n"
+     "interpreter lock) for the whole write.\n\n"
+     "Returns the archive's manifest, a dict: {\"magic\": str, \"format_version\": int,\n"
+     "\"created_at\": str, \"pack_count\": int, \"owner_count\": int, \"sha256\": str,\n"
+     "\"quantization_codec\": str, \"key_codec\": str}. StorageError when the archive cannot be\n"
+     "written."},
     {"restore_from", kw_method(m_restore_from), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "restore_from(in_path, target_dir)\n--\n\n"
-     "Verify the archive at in_path, unpack it into target_dir and open an Engine there.\n"
-     "Nothing is left behind in target_dir when verification fails."},
+     "Verify the archive at in_path (a file snapshot wrote), unpack it into target_dir and open\n"
+     "an Engine there; both paths str, bytes or os.PathLike. Returns the Engine.\n\n"
+     "Errors (nothing is left behind in target_dir when verification fails): SnapshotError for a\n"
+     "file that is not a snapshot, of a format version or codec this engine does not read, or\n"
+     "that fails its integrity check; StorageError for a file that cannot be read (or is no\n"
+     "archive at all); DirectoryLockedError when another writer holds target_dir."},
     {"schedule_evict_draft", kw_method(m_schedule_evict_draft), METH_VARARGS | METH_KEYWORDS,
      "schedule_evict_draft($self, fires_at_unix_secs, owner, threshold)\n--\n\n"
      "Schedule an eviction of the owner's Draft packs below threshold at the given Unix time;\n"

@@ -32,7 +32,7 @@ struct EngineObject {
 
 inline EngineObject* as_engine(PyObject* self) { return reinterpret_cast<EngineObject*>(self); }
 
-// RuntimeError "engine is closed: '{dir}'" when close() has run; every method but close and
+// EngineClosedError "engine is closed: '{dir}'" when close() has run; every method but close and
 // the representation checks it first (the engine's own check under the guard is the authority).
 void check_open(PyObject* self);
 

@@ -33,8 +33,8 @@ ModelIdentity to_model(PyObject* obj) {
 }
 
 [[noreturn]] void id_out_of_range(const std::string& value, std::size_t at) {
-    raise(PyExc_ValueError, "argument 'token_ids': id " + value + " at position " + std::to_string(at) +
-                                " is outside 0..4294967295");
+    throw Error::bad_argument("token_ids", "id " + value + " at position " + std::to_string(at) +
+                                               " is outside 0..4294967295");
 }
 
 template <typename T>
@@ -130,14 +130,9 @@ PyObject* m_add_pack_tokens(PyObject* self, PyObject* args, PyObject* kwargs) {
         ModelIdentity m = to_model(model);
         std::vector<std::uint32_t> tokens = to_token_ids(ids);
         std::string blob = meta ? to_blob(meta, "meta", prefix_index_format::kMaxMetaBytes, "pack metadata") : "";
-        try {
-            with_engine(self, Mode::Exclusive, Gil::Release,
-                        [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens), std::move(blob)); });
-        } catch (const Error& e) {
-            // The arguments were well-formed but the pack already holds its ids.
-            if (e.kind() == ErrorKind::InvalidArgument) raise(PyExc_ValueError, e.display());
-            throw;
-        }
+        // A pack that already holds its ids: InvalidArgumentError, a ValueError.
+        with_engine(self, Mode::Exclusive, Gil::Release,
+                    [&](Engine& e) { e.add_pack_tokens(id, std::move(m), std::move(tokens), std::move(blob)); });
         return py_none();
     });
 }
@@ -249,12 +244,18 @@ PyObject* m_prefix_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef engine_prefix_methods[] = {
     {"add_pack_tokens", kw_method(m_add_pack_tokens), METH_VARARGS | METH_KEYWORDS,
      "add_pack_tokens($self, pack_id, model, token_ids, meta=b'')\n--\n\n"
-     "Store the token ids the pack's cache was computed from, exactly, under a model identity (str or\n"
-     "bytes of 1 to 256 bytes; a str counts as its UTF-8 bytes), with one durable append. token_ids is\n"
-     "a 1-D integer array or a sequence of ints, at least one, each in 0..2**32-1. meta: up to 255\n"
-     "bytes (any bytes-like object) kept with the ids under the same checksum (pack_meta). A pack\n"
-     "holds at most one record: a second call for it raises ValueError. RuntimeError (pack not\n"
-     "found) for a pack the engine does not serve."},
+     "Store the token ids the pack's cache was computed from, exactly, under a model identity,\n"
+     "with one durable append; match_prefix finds the pack by them.\n\n"
+     "pack_id: int.\n"
+     "model: str or bytes of 1 to 256 bytes naming the model (a str counts as its UTF-8 bytes;\n"
+     "  pack_tokens gives it back as the type given).\n"
+     "token_ids: 1-D integer array or sequence of ints, at least one, each in 0..2**32-1.\n"
+     "meta: up to 255 bytes (any bytes-like object) kept with the ids under the same checksum\n"
+     "  (pack_meta).\n\n"
+     "Returns None. Errors, with nothing written: NotFoundError for a pack the engine does not serve;\n"
+     "InvalidArgumentError (a ValueError) for a pack that already holds its ids (a pack holds at\n"
+     "most one record); BadValueError for an id out of range; TypeError or ValueError for ids of\n"
+     "another type or shape, or none."},
     {"pack_meta", kw_method(m_pack_meta), METH_VARARGS | METH_KEYWORDS,
      "pack_meta($self, pack_id)\n--\n\n"
      "(model, n_tokens, meta bytes) of the pack's token record without copying its ids, or None when\n"
@@ -278,11 +279,13 @@ PyMethodDef engine_prefix_methods[] = {
      "or None when the pack has none. RuntimeError (pack not found) for a pack not served."},
     {"match_prefix", kw_method(m_match_prefix), METH_VARARGS | METH_KEYWORDS,
      "match_prefix($self, model, token_ids, owner=None)\n--\n\n"
-     "model and token_ids as for add_pack_tokens (at least one id).\n"
      "The pack of this model (and owner, when given) whose stored token ids share the longest\n"
-     "prefix with token_ids, as (pack_id, n_tokens); ties go to the newest pack. (None, 0) when no\n"
-     "pack's first id agrees. Hash lookups in proportion to the prompt's 16-token blocks, the\n"
-     "answer verified against the stored ids."},
+     "prefix with token_ids.\n\n"
+     "model, token_ids: as for add_pack_tokens (at least one id). owner: int, or None for every owner.\n\n"
+     "Returns (pack_id, n_tokens): pack_id an int, n_tokens how many leading ids it shares; ties go\n"
+     "to the newest pack. (None, 0) when no pack of that model (and owner) starts with token_ids[0].\n"
+     "Hash lookups in proportion to the prompt's 16-token blocks, the answer verified against the\n"
+     "stored ids (a hash collision never serves a wrong pack). Changes nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 

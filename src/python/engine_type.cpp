@@ -79,9 +79,9 @@ PyMethodDef engine_own_methods[] = {
      "close($self)\n--\n\n"
      "Stop the engine's threads (maintenance worker, graph linker), write the write buffer's\n"
      "packs, save the graph index, and release the writer lock and the files. Waits for calls in\n"
-     "progress; every later call raises RuntimeError \"engine is closed: '{path}'\". Closing twice\n"
-     "is fine. When the write buffer cannot be written the error is raised and the engine stays\n"
-     "open, nothing lost."},
+     "progress; every later call raises EngineClosedError (a RuntimeError) \"engine is closed:\n"
+     "'{path}'\". Closing twice is fine. When the write buffer cannot be written the error is\n"
+     "raised and the engine stays open, nothing lost."},
     {"__enter__", m_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the engine itself."},
     {"__exit__", m_exit, METH_VARARGS, "__exit__($self, *exc_info)\n--\n\nCloses the engine."},
     {nullptr, nullptr, 0, nullptr},
@@ -179,7 +179,7 @@ void track_live(const std::shared_ptr<GuardedEngine>& g) {
 
 void check_open(PyObject* self) {
     const GuardedEngine& g = *as_engine(self)->guarded;
-    if (g.closed.load()) raise(PyExc_RuntimeError, g.closed_error().display());
+    if (g.closed.load()) throw g.closed_error();
 }
 
 PyObject* engine_type() {

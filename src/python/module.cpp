@@ -6,6 +6,7 @@
 #include "engine/api.hpp"
 #include "python/buffer_owner.hpp"
 #include "python/classes.hpp"
+#include "python/errors.hpp"
 #include "python/module_parts.hpp"
 
 namespace kvl::py {
@@ -26,15 +27,6 @@ int add(PyObject* m, const char* name, PyObject* value) {
 
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    static PyObject* internal_error = nullptr;
-    if (!internal_error) {
-        // Internal invariant failures must not be swallowed by `except Exception`.
-        internal_error = PyErr_NewExceptionWithDoc(
-            "keelvault._native.InternalError", "An internal invariant of the kernel failed.", PyExc_BaseException,
-            nullptr);
-        if (!internal_error) return -1;
-        set_internal_error_type(internal_error);
-    }
     PyObject* bo = buffer_owner_type();  // created early so array results can use it
     if (!bo) return -1;
     Py_DECREF(bo);
@@ -49,6 +41,7 @@ int module_exec(PyObject* m) {
     if (add(m, "ENCODING_DIM_IDX", PyLong_FromSize_t(ENCODING_DIM_IDX)) < 0) return -1;
     if (add(m, "SALIENCE_SCALE", PyFloat_FromDouble(SALIENCE_SCALE)) < 0) return -1;
     if (add(m, "SALIENCE_CAP", PyFloat_FromDouble(SALIENCE_CAP)) < 0) return -1;
+    if (add_error_classes(m) < 0) return -1;
     if (add_module_functions(m) < 0) return -1;
     return 0;
 }

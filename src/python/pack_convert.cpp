@@ -11,8 +11,8 @@ std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name
         p.layer_idx = to_u16(PyTuple_GET_ITEM(item, 0), name);
         // The key cells' layer: a payload stored under it would read back as a key and be lost.
         if (p.layer_idx == KEY_ONLY_LAYER)
-            raise(PyExc_ValueError, std::string("argument '") + name + "': layer index " +
-                                        std::to_string(KEY_ONLY_LAYER) + " is reserved for key cells");
+            throw Error::bad_argument(name, "layer index " + std::to_string(KEY_ONLY_LAYER) +
+                                                " is reserved for key cells");
         PyObject* array = PyTuple_GET_ITEM(item, 1);
         MemoryOrder values = f32_memory_order(array, name);
         if (values.lent) {
@@ -32,7 +32,7 @@ std::vector<std::vector<float>> to_f32_vec_list(PyObject* obj, const char* name,
     for_each_item(obj, name, [&](PyObject* item, Py_ssize_t i) {
         out.push_back(to_f32_vec(item, name));
         if (auto problem = check(out.back()))
-            raise(PyExc_ValueError, std::string("argument '") + name + "': item " + std::to_string(i) + ": " + *problem);
+            throw Error::bad_argument(name, "item " + std::to_string(i) + ": " + *problem);
     });
     return out;
 }

@@ -120,8 +120,22 @@ std::string value_text(float x, std::size_t at, LayerIndex layer, const char* wh
            " " + why;
 }
 
+// The reason in short: the words after "is" up to the first comma, semicolon or parenthesis
+// ("not finite", "beyond half precision's range").
+std::string reason_of(const char* why) {
+    std::string_view w(why);
+    if (w.starts_with("is ")) w.remove_prefix(3);
+    w = w.substr(0, w.find_first_of(",;("));
+    while (w.ends_with(' ')) w.remove_suffix(1);
+    return std::string(w);
+}
+
+Error value_error(float x, std::size_t at, LayerIndex layer, const char* why) {
+    return Error::bad_value_at(value_text(x, at, layer, why), layer, at, x, reason_of(why));
+}
+
 [[noreturn]] void refuse_value(const Cell& cell, std::size_t at, const char* why) {
-    throw Error::bad_value(value_text(cell.stored_value()[at], at, cell.layer, why));
+    throw value_error(cell.stored_value()[at], at, cell.layer, why);
 }
 
 constexpr const char* kBeyondHalf = "is beyond half precision's range (65504); store it at precision f32 or q4";
@@ -187,6 +201,12 @@ std::size_t first_non_finite(std::span<const float> values) { return first_magni
 
 std::optional<std::string> value_refusal(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
                                          bool require_finite) {
+    if (auto e = value_refusal_error(values, layer, precision, require_finite)) return e->display();
+    return std::nullopt;
+}
+
+std::optional<Error> value_refusal_error(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
+                                         bool require_finite) {
     const std::size_t n = values.size();
     std::size_t at = n;
     const char* why = kNotFinite;
@@ -204,7 +224,7 @@ std::optional<std::string> value_refusal(std::span<const float> values, LayerInd
             break;
     }
     if (at == n) return std::nullopt;
-    return value_text(values[at], at, layer, why);
+    return value_error(values[at], at, layer, why);
 }
 
 std::uint8_t codec_byte(Codec codec, ValuePrecision precision) {

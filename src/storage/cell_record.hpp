@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "core/error.hpp"
 #include "storage/quantization.hpp"
 
 namespace kvl::cell_record {
@@ -108,6 +109,9 @@ std::size_t encode(const Cell& cell, std::vector<std::byte>& out, KeyMemo* memo 
 // precision would turn into an infinity, and with require_finite a NaN or an infinity at any
 // precision. The text is encode's: "value {x} at index {i} of layer {layer} is ...".
 std::optional<std::string> value_refusal(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
+                                         bool require_finite);
+// The same refusal as the error to throw (Error::bad_value_at: the layer, index, value and reason).
+std::optional<Error> value_refusal_error(std::span<const float> values, LayerIndex layer, ValuePrecision precision,
                                          bool require_finite);
 // The index of the first NaN or infinity in `values`, or values.size(); branch-free blocks.
 std::size_t first_non_finite(std::span<const float> values);

@@ -128,8 +128,9 @@ WriterLock WriterLock::acquire(Env& env, const std::filesystem::path& dir, std::
                       ? "another handle of this process (process " + std::to_string(holder->pid) + ")"
                       : "another writer (process " + std::to_string(holder->pid) + ")";
         }
-        throw Error::io_errno_text(EWOULDBLOCK,
-                                   "engine directory " + quoted(dir) + " is locked by " + who + std::string(kReadOnlyTail));
+        throw Error::directory_locked("engine directory " + quoted(dir) + " is locked by " + who +
+                                          std::string(kReadOnlyTail),
+                                      dir.string(), holder ? holder->pid : 0);
     }
     previous = read_record_fd(env, fd);
     // An unreadable record gets a generation nobody saw, so that every other handle refreshes.

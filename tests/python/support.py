@@ -1,8 +1,12 @@
 """Builders shared by the engine tests: encoded per-token keys, payloads and pack writes."""
 
+import os
+import re
+
 import numpy as np
 
 HEADER = 64
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
 
 
 def encode(tokens):
@@ -133,3 +137,22 @@ EXIT_WITH_THREADS = """
         threading.Thread(target=f, args=a, daemon=True).start()
     time.sleep(float(sys.argv[2]))
 """
+
+
+def readme_blocks():
+    """The README's Python blocks in order: (heading of the section holding it, code)."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    blocks, heading = [], None
+    # Fenced blocks are taken whole, so that a comment line in one never reads as a heading.
+    for m in re.finditer(r"^(#+ [^\n]*)$|^```(\w*)\n(.*?)^```$", text, re.M | re.S):
+        if m[1]:
+            heading = m[1]
+        elif m[2] == "python":
+            blocks.append((heading, m[3]))
+    return blocks
+
+
+def readme_block(heading):
+    """The first Python block of the README section that starts with `heading`."""
+    return next(code for h, code in readme_blocks() if h.startswith(heading))

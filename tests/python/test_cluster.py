@@ -286,8 +286,9 @@ def test_writes_reads_and_merge_match_one_engine(store_factory, tmp_path):
         store.delete_owner(12345)
     with pytest.raises(UnknownShardError):
         store.pack_text(make_pack_id(77, 0, 1))
-    with pytest.raises(PackNotFoundError):
+    with pytest.raises(_native.NotFoundError) as e:  # the engine's class, so a KeyError too
         store.pack_text(make_pack_id(0, 0, 999999))
+    assert isinstance(e.value, PackNotFoundError) and str(e.value).endswith(f"pack not found: {make_pack_id(0, 0, 999999)}")
     with pytest.raises(PackNotFoundError):  # right engine id, wrong epoch
         store.pack_text(ids[0] | (5 << 40))
     assert store.mem_read_pack(packs[0][1], 3, owner=424242) == []

@@ -3,6 +3,7 @@ packs and compacting, or lowering the byte budget, must give the space back (the
 reserve lets the deletion records, the settings file and the compaction's first copies through),
 and writes go on afterwards. The test mounts the tmpfs itself and is skipped where mounting is
 not permitted."""
+import errno
 import os
 import shutil
 import subprocess
@@ -48,6 +49,7 @@ def fill(engine, rng):
             ids.append(engine.mem_write_pack(1 + len(ids) % 3, key, layers, 10.0))
         except RuntimeError as e:
             assert "No space left on device" in str(e)
+            assert isinstance(e, kv.DiskFullError) and e.errno in (errno.ENOSPC, errno.EDQUOT)
             assert engine.pack_count() == count
             return ids
 

@@ -88,7 +88,7 @@ CASES = {
 def test_outside_bytes_are_escaped_in_the_engines_error(tmp_path, run, prefix, quoted):
     with pytest.raises(RuntimeError) as err:
         run(tmp_path)
-    assert type(err.value) is RuntimeError
+    assert isinstance(err.value, native.KeelvaultError) and not isinstance(err.value, native.InternalError)
     message = str(err.value)
     assert message.startswith(prefix), message
     if quoted is not None:

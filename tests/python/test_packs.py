@@ -263,7 +263,7 @@ def test_mem_write_pack_tokens_refuses_a_matrix_it_cannot_key(engine, rng, matri
         engine.mem_write_pack_tokens(1, np.zeros(4, np.float32), [], 1.0)
     assert engine.pack_count() == 0 and engine.cell_count() == 0 and engine.durable_offset() == 0
     assert engine.mem_write_pack_tokens(1, np.ones((2, 4), np.float32), [], 1.0) == 1
-    assert "kvl::write::empty_token_matrix - ValueError" in kv.Engine.mem_write_pack_tokens.__doc__
+    assert "BadValueError" in kv.Engine.mem_write_pack_tokens.__doc__ and "kvl::" not in kv.Engine.mem_write_pack_tokens.__doc__
 
 
 def test_batch_write_returns_increasing_ids_in_input_order(engine, rng):

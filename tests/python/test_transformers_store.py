@@ -23,6 +23,7 @@ transformers = pytest.importorskip("transformers")
 
 import keelvault.transformers as kvt  # noqa: E402
 from keelvault.transformers import KVCacheStore, cache_kwarg, cache_of  # noqa: E402
+from support import readme_block  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VOCAB = 128
@@ -726,14 +727,6 @@ def test_reuse_leaves_a_token_and_gives_a_fresh_cache_each_call(store_dir):
     # No stored document begins the prompt: an empty cache, nothing reused.
     empty, n = store.reuse(ids_of(4, seed=9) + 1)
     assert n == 0 and empty.get_seq_length() == 0
-
-
-def readme_block(heading):
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index(heading):]
-    start = section.index("```python\n") + len("```python\n")
-    return section[start:section.index("```", start)]
 
 
 def test_the_readme_first_example_runs_as_written(tmp_path):

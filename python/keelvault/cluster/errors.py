@@ -2,6 +2,8 @@
 one and the caller catches it by its own type (Ray re-raises a remote exception as a subclass of
 both its task-error type and the original class)."""
 
+from keelvault import NotFoundError
+
 
 class ClusterError(Exception):
     """Base of every error the sharded store raises on purpose."""
@@ -24,8 +26,18 @@ class UnknownOwnerError(ClusterError, KeyError):
         return str(self.args[0]) if self.args else ""
 
 
-class PackNotFoundError(ClusterError, KeyError):
-    """A pack id that no shard holds: deleted, moved to another shard, or lost with a node."""
+class PackNotFoundError(ClusterError, NotFoundError):
+    """A pack id that no shard holds: deleted, moved to another shard, or lost with a node. The
+    engine's keelvault.NotFoundError (so also a KeyError), with `what` 'pack' and `id` the
+    store-wide pack id."""
+
+    def __init__(self, message: str = "", pack_id: int | None = None):
+        super().__init__(message)
+        self.what = "pack"
+        self.id = pack_id
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.id))
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""

@@ -264,7 +264,7 @@ class ShardServer:
         with self._lock:
             owner = self._pack_owner.get(local)
             if shard != self.shard or owner is None or self._issued_epoch(local) != epoch:
-                raise PackNotFoundError(f"pack not found: {pack_id}")
+                raise PackNotFoundError(f"pack not found: {pack_id}", pack_id)
         return local, owner
 
     def _serves(self, m: ShardMap, owner: int) -> bool:
