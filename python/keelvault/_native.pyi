@@ -48,6 +48,7 @@ class _PackDict(TypedDict):
 class _RowsLayerDict(TypedDict):
     layer_idx: int
     data: npt.NDArray[np.float32] | npt.NDArray[np.float16]
+    payload_len: int  # elements of the whole payload
 
 class _PackRowsDict(TypedDict):
     pack_id: int
@@ -258,7 +259,8 @@ class Engine:
     # empty, none overlapping the one before. dtype "float32" widens half values; "float16" gives
     # them as stored (others narrowed; one beyond half precision's range is a ValueError).
     # Returns pack_id, owner, tier and the layers by ascending layer index (equal indices in cell
-    # order), each data a 1-D array of its ranges back to back. A use of the pack exactly as
+    # order), each data a 1-D array of its ranges back to back (payload_len: the whole payload's
+    # elements). A use of the pack exactly as
     # load_pack_by_id is. KeyError for an unknown pack; ValueError, nothing changed, for a range
     # past its payload, an empty, descending or overlapping list, a negative number, a list count
     # that is not the payload count; TypeError for ranges that are not pairs of ints.

@@ -159,6 +159,7 @@ PyRef pack_rows_dict(PackRowsResult& r, CutType type) {
                  DictBuilder()
                      .set("layer_idx", py_u64(c.layer))
                      .set("data", shared_buffer_array(c.buffer, c.data, c.elems, npy))
+                     .set("payload_len", py_u64(c.payload_elems))
                      .done());
     }
     return DictBuilder()

@@ -413,6 +413,7 @@ std::vector<ValueCut> read_value_cuts(const SegmentStore& pool, std::span<const 
         cuts[slot].cell = p.head.cell.id;
         cuts[slot].layer = p.head.cell.layer;
         cuts[slot].elems = elems;
+        cuts[slot].payload_elems = p.head.value_elems;
     }
 
     // Buffers: not zeroed, every byte is written below.

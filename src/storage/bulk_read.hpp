@@ -85,6 +85,7 @@ struct ValueCut {
     std::shared_ptr<std::byte[]> buffer;
     std::byte* data = nullptr;
     std::size_t elems = 0;
+    std::uint32_t payload_elems = 0;  // of the whole payload
 };
 
 // The shape of the request's ranges alone (not yet any payload's size): what is wrong with it,
