@@ -4,8 +4,11 @@ One 2,048-token cache of SmolLM2-135M's shapes (30 layers, 3 KV heads, head dim 
 float32 values) is stored by a KVCacheStore at precision f16 (uncompressed, a Draft pack) and
 written, as f16 tensors, to a safetensors file. The model is SmolLM2-135M-Instruct's configuration
 with random weights (no download of weights; the configuration comes from the hub). Timed, each
-into a new DynamicCache of float32 tensors, warm page cache, one torch thread, the variants
-interleaved, medians of --repeat runs:
+into a new DynamicCache of float32 tensors, warm page cache, one torch thread, medians of --repeat
+runs. Each variant runs in a process of its own (the same setup, a few warm-up loads, then the
+timed ones): how many page faults a load takes depends on what the process allocated and freed
+before (the C library keeps freed memory for reuse only past thresholds that earlier frees set),
+so variants timed in one process would be timed in each other's allocator state.
 
   store full        store.load(pack)
   store half        store.load(pack, upto=1024)
@@ -22,7 +25,9 @@ Run: PYTHONPATH=python .venv-3.11/bin/python bench/store_load_bench.py [--repeat
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -39,7 +44,11 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=21)
     ap.add_argument("--tokens", type=int, default=2048)
     ap.add_argument("--tmp", default=None, help="directory for the store and the file (default: the system's)")
+    ap.add_argument("--variant", default=None, help=argparse.SUPPRESS)  # one variant, in a child process
     args = ap.parse_args()
+    if args.variant is None:
+        report(args)
+        return
 
     import torch
     from safetensors import safe_open
@@ -97,27 +106,42 @@ def main() -> None:
             "engine rows full": lambda: engine.load_pack_rows(pid, [(0, payload)]),
             "engine whole": lambda: engine.load_pack_by_id(pid),
         }
-        # The same values either way (f16 of the same floats), checked once.
-        a, b = store.load(pid), st_full()
-        assert all(torch.equal(a.layers[i].keys, b.layers[i].keys) and torch.equal(a.layers[i].values, b.layers[i].values)
-                   for i in range(layers))
-        c = store.load(pid, upto=half)
-        assert torch.equal(c.layers[0].keys, b.layers[0].keys[:, :, :half])
-        del a, b, c
-        times: dict[str, list[float]] = {name: [] for name in variants}
-        for fn in variants.values():  # warm: page cache, allocator, lazy imports
+        if args.variant == "check":  # the same values either way (f16 of the same floats)
+            a, b, c = store.load(pid), st_full(), store.load(pid, upto=half)
+            for x, y in zip(a.layers, b.layers):
+                assert torch.equal(x.keys, y.keys) and torch.equal(x.values, y.values)
+            assert all(torch.equal(x.keys, y.keys[:, :, :half]) for x, y in zip(c.layers, b.layers))
+            print(json.dumps({"checked": True}))
+            return
+        fn = variants[args.variant]
+        for _ in range(3):  # warm: page cache, allocator, lazy imports
             fn()
+        times = []
         for _ in range(args.repeat):
-            for name, fn in variants.items():
-                t0 = time.perf_counter()
-                out = fn()
-                times[name].append(time.perf_counter() - t0)
-                del out
+            t0 = time.perf_counter()
+            out = fn()
+            times.append(time.perf_counter() - t0)
+            del out
+    print(json.dumps({"times": times, "layers": layers, "heads": heads, "dim": dim}))
 
+
+VARIANTS = ("store full", "store half", "st full", "st half", "st full (no cat)", "engine rows full", "engine whole")
+
+
+def report(args: argparse.Namespace) -> None:
+    times, shape = {}, None
+    for name in ("check",) + VARIANTS:
+        cmd = [sys.executable, __file__, "--variant", name, "--repeat", str(args.repeat), "--tokens", str(args.tokens)]
+        if args.tmp:
+            cmd += ["--tmp", args.tmp]
+        out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.splitlines()[-1])
+        if name != "check":
+            times[name], shape = out["times"], out
+    n = args.tokens
     med = {name: statistics.median(t) * 1e3 for name, t in times.items()}
-    mb = layers * 2 * payload * 2 / 1e6
-    print(f"{n}-token cache, {layers} layers x K,V of ({heads}, {n}, {dim}): {mb:.1f} MB of f16, "
-          f"{2 * mb:.1f} MB as float32; medians of {args.repeat} runs, one torch thread, os.cpu_count()="
+    mb = shape["layers"] * 2 * shape["heads"] * n * shape["dim"] * 2 / 1e6
+    print(f"{n}-token cache, {shape['layers']} layers x K,V of ({shape['heads']}, {n}, {shape['dim']}): {mb:.1f} MB "
+          f"of f16, {2 * mb:.1f} MB as float32; medians of {args.repeat} runs, one torch thread, os.cpu_count()="
           f"{os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
     for name, ms in med.items():
         print(f"  {name:18s} {ms:7.2f} ms   (min {min(times[name]) * 1e3:6.2f}, max {max(times[name]) * 1e3:6.2f})")
@@ -125,7 +149,6 @@ def main() -> None:
     print(f"store half / st full:  {med['store half'] / med['st full']:.2f}x  (target <= 0.35x)")
     print(f"store half / st half:  {med['store half'] / med['st half']:.2f}x")
     print(f"store full / st full (no cat): {med['store full'] / med['st full (no cat)']:.2f}x")
-
 
 if __name__ == "__main__":
     main()

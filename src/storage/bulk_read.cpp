@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/half.hpp"
+#include "core/page_buffer.hpp"
 #include "storage/cell_record.hpp"
 
 namespace kvl {
@@ -321,8 +322,8 @@ void cut_payload(SegmentReader& reader, const Payload& p, std::span<const Elemen
             std::byte* raw = reinterpret_cast<std::byte*>(scratch.data());
             f.read_exact_at(at + done * width, std::span<std::byte>(raw, k * width));
             if (half) {
-                halves_to_floats(std::span<const Half>(reinterpret_cast<const Half*>(raw), k),
-                                 std::span<float>(reinterpret_cast<float*>(out), k));
+                halves_to_floats_streaming(std::span<const Half>(reinterpret_cast<const Half*>(raw), k),
+                                           std::span<float>(reinterpret_cast<float*>(out), k));
             } else {
                 narrow_into(std::span<const float>(reinterpret_cast<const float*>(raw), k), out, r.start + done,
                             h.cell.layer);
@@ -416,22 +417,19 @@ std::vector<ValueCut> read_value_cuts(const SegmentStore& pool, std::span<const 
         cuts[slot].payload_elems = p.head.value_elems;
     }
 
-    // Buffers: not zeroed, every byte is written below.
+    // One buffer for every cut, not zeroed (every byte is written below): a large one comes in
+    // huge pages, and from the pool of released ones (core/page_buffer), which one buffer per
+    // payload (1.5 MB for a 2,048-token cache of 3 heads of 64) would never reach; those fault
+    // in each 4 KiB page on every load.
     const std::size_t width = cut_width(req.type);
-    for (std::size_t slot = 0; slot < cuts.size();) {
-        std::size_t end = slot + 1;
-        if (req.layer_buffers)
-            while (end < cuts.size() && cuts[end].layer == cuts[slot].layer) ++end;
-        std::size_t bytes = 0;
-        for (std::size_t s = slot; s < end; ++s) bytes += cuts[s].elems * width;
-        std::shared_ptr<std::byte[]> buffer(new std::byte[std::max<std::size_t>(bytes, 1)]);
-        std::size_t at = 0;
-        for (std::size_t s = slot; s < end; ++s) {
-            cuts[s].buffer = buffer;
-            cuts[s].data = buffer.get() + at;
-            at += cuts[s].elems * width;
-        }
-        slot = end;
+    std::size_t bytes = 0;
+    for (const ValueCut& c : cuts) bytes += c.elems * width;
+    const std::shared_ptr<std::byte[]> buffer = allocate_buffer(bytes);
+    std::size_t at = 0;
+    for (ValueCut& c : cuts) {
+        c.buffer = buffer;
+        c.data = buffer.get() + at;
+        at += c.elems * width;
     }
 
     for (const Payload& p : payloads) cut_payload(*reader, p, ranges_of(p.slot), req.type, cuts[p.slot].data, buf);

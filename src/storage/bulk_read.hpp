@@ -73,12 +73,10 @@ struct CutRequest {
     // Whether `ranges` holds one list per payload (else exactly one list, for all of them).
     bool per_payload = false;
     CutType type = CutType::F32;
-    // The payloads of one layer share one buffer (back to back) instead of one buffer each.
-    bool layer_buffers = false;
 };
 
 // One layer cell's cut: its ranges back to back, `elems` elements of the request's type at
-// `data`, which lies in `buffer` (shared with the layer's other payloads with layer_buffers).
+// `data`, which lies in `buffer`, shared by all the cuts of one read (back to back).
 struct ValueCut {
     CellId cell = 0;
     LayerIndex layer = 0;
