@@ -19,6 +19,11 @@ so variants timed in one process would be timed in each other's allocator state.
   engine rows full  Engine.load_pack_rows of every payload whole, float32 (the engine read alone)
   engine whole      Engine.load_pack_by_id (the read the store used before)
 
+Each line gives the median number of page faults a load took as well: a process whose freed
+float32 tensors the C library keeps for reuse loads from safetensors with almost none, one where
+they go back to the system (which of the two a process falls into depends on what it did before)
+faults in every 4 KiB page of the 94 MB again on each load, which costs about 30 ms here.
+
 Run: PYTHONPATH=python .venv-3.11/bin/python bench/store_load_bench.py [--repeat 21] [--tokens 2048]
 """
 
@@ -27,6 +32,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import subprocess
 import statistics
 import sys
@@ -116,27 +122,29 @@ def main() -> None:
         fn = variants[args.variant]
         for _ in range(3):  # warm: page cache, allocator, lazy imports
             fn()
-        times = []
+        times, faults = [], []
         for _ in range(args.repeat):
+            f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             t0 = time.perf_counter()
             out = fn()
             times.append(time.perf_counter() - t0)
+            faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0)
             del out
-    print(json.dumps({"times": times, "layers": layers, "heads": heads, "dim": dim}))
+    print(json.dumps({"times": times, "faults": faults, "layers": layers, "heads": heads, "dim": dim}))
 
 
 VARIANTS = ("store full", "store half", "st full", "st half", "st full (no cat)", "engine rows full", "engine whole")
 
 
 def report(args: argparse.Namespace) -> None:
-    times, shape = {}, None
+    times, faults, shape = {}, {}, None
     for name in ("check",) + VARIANTS:
         cmd = [sys.executable, __file__, "--variant", name, "--repeat", str(args.repeat), "--tokens", str(args.tokens)]
         if args.tmp:
             cmd += ["--tmp", args.tmp]
         out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.splitlines()[-1])
         if name != "check":
-            times[name], shape = out["times"], out
+            times[name], faults[name], shape = out["times"], out["faults"], out
     n = args.tokens
     med = {name: statistics.median(t) * 1e3 for name, t in times.items()}
     mb = shape["layers"] * 2 * shape["heads"] * n * shape["dim"] * 2 / 1e6
@@ -144,7 +152,8 @@ def report(args: argparse.Namespace) -> None:
           f"of f16, {2 * mb:.1f} MB as float32; medians of {args.repeat} runs, one torch thread, os.cpu_count()="
           f"{os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
     for name, ms in med.items():
-        print(f"  {name:18s} {ms:7.2f} ms   (min {min(times[name]) * 1e3:6.2f}, max {max(times[name]) * 1e3:6.2f})")
+        print(f"  {name:18s} {ms:7.2f} ms   (min {min(times[name]) * 1e3:6.2f}, max {max(times[name]) * 1e3:6.2f})"
+              f"   page faults {statistics.median(faults[name]):8.0f}")
     print(f"store full / st full:  {med['store full'] / med['st full']:.2f}x  (target <= 0.60x)")
     print(f"store half / st full:  {med['store half'] / med['st full']:.2f}x  (target <= 0.35x)")
     print(f"store half / st half:  {med['store half'] / med['st half']:.2f}x")
