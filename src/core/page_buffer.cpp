@@ -51,7 +51,9 @@ public:
             ::munmap(m.base, m.length);
             return;
         }
+#ifdef MADV_FREE
         (void)::madvise(m.start, m.usable, MADV_FREE);
+#endif
         std::lock_guard lock(mutex_);
         try {
             held_.push_back(m);
@@ -88,7 +90,9 @@ Mapping map_fresh(std::size_t usable) {
     const auto addr = reinterpret_cast<std::uintptr_t>(base);
     auto* start = reinterpret_cast<std::byte*>((addr + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
     // Advice only: without huge pages the buffer still works, with small pages.
+#ifdef MADV_HUGEPAGE
     (void)::madvise(start, usable, MADV_HUGEPAGE);
+#endif
     return {base, length, start, usable};
 }
 
