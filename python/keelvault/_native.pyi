@@ -49,6 +49,17 @@ class _PackDict(TypedDict):
     tier: int
     layers: list[_LayerDict]
 
+class _RowsLayerDict(TypedDict):
+    layer_idx: int
+    data: npt.NDArray[np.float32] | npt.NDArray[np.float16]
+    payload_len: int  # elements of the whole payload
+
+class _PackRowsDict(TypedDict):
+    pack_id: int
+    owner: int
+    tier: int
+    layers: list[_RowsLayerDict]
+
 class _FusedPackDict(TypedDict):
     pack_id: int
     owner: int
@@ -327,6 +338,24 @@ class Engine:
     ) -> list[_PackDict]: ...
     def find_packs(self, query_key: _F32Array, k: int, owner: int | None = None) -> list[_PackMatchDict]: ...
     def load_pack_by_id(self, pack_id: int) -> _PackDict: ...
+    # load_pack_by_id's layer payloads cut to element ranges, the rest never read where a payload
+    # is stored uncompressed in half or float32 precision (compressed and 4-bit payloads are
+    # decoded whole, then cut). ranges: (start, count) pairs cut from every payload, or one
+    # sequence of pairs per payload (in the order the payloads come back); each ascending, none
+    # empty, none overlapping the one before. dtype "float32" widens half values; "float16" gives
+    # them as stored (others narrowed; one beyond half precision's range is a ValueError).
+    # Returns pack_id, owner, tier and the layers by ascending layer index (equal indices in cell
+    # order), each data a 1-D array of its ranges back to back (payload_len: the whole payload's
+    # elements). A use of the pack exactly as
+    # load_pack_by_id is. KeyError for an unknown pack; ValueError, nothing changed, for a range
+    # past its payload, an empty, descending or overlapping list, a negative number, a list count
+    # that is not the payload count; TypeError for ranges that are not pairs of ints.
+    def load_pack_rows(
+        self,
+        pack_id: int,
+        ranges: Sequence[tuple[int, int]] | Sequence[Sequence[tuple[int, int]]],
+        dtype: Literal["float32", "float16"] = "float32",
+    ) -> _PackRowsDict: ...
     def pack_count(self) -> int: ...
     def export_pack(self, pack_id: int) -> bytes: ...
     def import_pack(self, data: bytes | bytearray | memoryview, owner: int | None = None) -> int: ...

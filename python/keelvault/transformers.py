@@ -377,6 +377,25 @@ class _PackInfo:
                          position=position, context=context)
 
 
+def _fill_layer(cache: Any, i: int, k: Any, v: Any) -> None:
+    """cache.update(k, v, i) on an empty cache, without the copy its concatenation with an empty
+    tensor makes: a plain dynamic layer takes the tensors themselves (it never writes into them;
+    generation concatenates into new ones). Any other layer, or an offloading cache, goes
+    through update."""
+    try:
+        from transformers.cache_utils import DynamicLayer
+    except ImportError:
+        DynamicLayer = None
+    layers = getattr(cache, "layers", None)
+    layer = layers[i] if isinstance(layers, list) and i < len(layers) else None
+    if DynamicLayer is not None and type(layer) is DynamicLayer and not getattr(cache, "offloading", False) \
+            and not layer.is_initialized:
+        layer.lazy_initialization(k, v)
+        layer.keys, layer.values = k, v
+    else:
+        cache.update(k, v, i)
+
+
 # ---------------------------------------------------------------------------------------------
 # argument checks
 
@@ -962,7 +981,6 @@ class KVCacheStore:
         model, other weights, not written by this module) or is damaged, or `upto` is out of
         range."""
         import torch
-        from transformers import DynamicCache
 
         if isinstance(pack_id, bool) or not isinstance(pack_id, (int, np.integer)) or pack_id < 0:
             raise TypeError(f"pack_id must be a non-negative integer; got {pack_id!r}")
@@ -996,29 +1014,69 @@ class KVCacheStore:
         if not 1 <= upto <= n:
             raise ValueError(f"upto must be in 1..{n} (the pack holds {n} tokens); got {upto}")
 
-        layers = self.engine.load_pack_by_id(pack_id)["layers"]
+        return self._read_cache(pack_id, split=split, layout=layout, heads=heads, n=n, k_dim=kd, v_dim=vd,
+                                k_len=k_len, v_len=v_len, upto=upto, dtype=dtype)
+
+    def _read_cache(self, pack_id: int, *, split: bool, layout: dict[str, Any], heads: int, n: int, k_dim: int,
+                    v_dim: int, k_len: int, v_len: int, upto: int, dtype: Any) -> Any:
+        """The payloads of a pack whose metadata `load` has checked, as a DynamicCache of its first
+        `upto` tokens. Split "hsd" payloads (f16, f32) are read cut: the engine reads each head's
+        first `upto` rows and nothing else (of compressed payloads it decodes the whole and cuts),
+        straight into the arrays the tensors are made from. One payload of K then V (q4, and
+        every format version 1 pack) is loaded whole and cut here."""
+        import torch
+        from transformers import DynamicCache
+
+        upto = int(upto)
         per_layer = 2 if split else 1
         want = [i for i in range(self.n_layers) for _ in range(per_layer)]
+        device = self.model.get_input_embeddings().weight.device
+        m = int(layout["row_multiple"])
+        pairs = []
+        if split and layout["k"] == layout["v"] == "hsd" and m == 1:
+            k_rows = [(h * n * k_dim, upto * k_dim) for h in range(heads)]
+            v_rows = [(h * n * v_dim, upto * v_dim) for h in range(heads)]
+            ranges = k_rows if k_dim == v_dim else [k_rows, v_rows] * self.n_layers
+            try:
+                layers = self.engine.load_pack_rows(pack_id, ranges,
+                                                    dtype="float16" if dtype == torch.float16 else "float32")["layers"]
+            except ValueError as e:
+                raise ValueError(f"pack {pack_id} is damaged: {e}") from None
+            self._check_payload_layers(pack_id, layers, want)
+            for i in range(self.n_layers):
+                k, v = layers[2 * i], layers[2 * i + 1]
+                if (k["payload_len"], v["payload_len"]) != (k_len, v_len):
+                    raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {k['payload_len'] + v['payload_len']} "
+                                     f"floats, not {k_len + v_len}")
+                # The arrays' own memory; a copy only when the cache's dtype or device differs.
+                pairs.append(tuple(torch.from_numpy(p["data"]).view(1, heads, upto, dim).to(device=device, dtype=dtype)
+                                   for p, dim in ((k, k_dim), (v, v_dim))))
+        else:
+            layers = self.engine.load_pack_by_id(pack_id)["layers"]
+            self._check_payload_layers(pack_id, layers, want)
+            for i in range(self.n_layers):
+                if split:
+                    flat_k, flat_v = layers[2 * i]["data"], layers[2 * i + 1]["data"]
+                else:
+                    data = layers[i]["data"]
+                    flat_k, flat_v = data[:k_len], data[k_len:]
+                if flat_k.size != k_len or flat_v.size != v_len:
+                    raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {flat_k.size + flat_v.size} "
+                                     f"floats, not {k_len + v_len}")
+                k = _unflatten(flat_k, layout["k"], m, heads, n, k_dim, upto)
+                v = _unflatten(flat_v, layout["v"], m, heads, n, v_dim, upto)
+                pairs.append((torch.from_numpy(k)[None].to(device=device, dtype=dtype),
+                              torch.from_numpy(v)[None].to(device=device, dtype=dtype)))
+        cache = DynamicCache(config=self.model.config)
+        for i, (k, v) in enumerate(pairs):
+            _fill_layer(cache, i, k, v)
+        return cache
+
+    def _check_payload_layers(self, pack_id: int, layers: list[dict[str, Any]], want: list[int]) -> None:
         if [layer["layer_idx"] for layer in layers] != want:
+            per_layer = len(want) // self.n_layers
             raise ValueError(f"pack {pack_id} is damaged: it holds layers {[la['layer_idx'] for la in layers]}, "
                              f"not {per_layer} per layer 0..{self.n_layers - 1}")
-        emb = self.model.get_input_embeddings().weight
-        cache = DynamicCache(config=self.model.config)
-        m = int(layout["row_multiple"])
-        for i in range(self.n_layers):
-            if split:
-                flat_k, flat_v = layers[2 * i]["data"], layers[2 * i + 1]["data"]
-            else:
-                data = layers[i]["data"]
-                flat_k, flat_v = data[:k_len], data[k_len:]
-            if flat_k.size != k_len or flat_v.size != v_len:
-                raise ValueError(f"pack {pack_id} is damaged: layer {i} holds {flat_k.size + flat_v.size} floats, "
-                                 f"not {k_len + v_len}")
-            k = _unflatten(flat_k, layout["k"], m, heads, n, kd, upto)
-            v = _unflatten(flat_v, layout["v"], m, heads, n, vd, upto)
-            cache.update(torch.from_numpy(k)[None].to(device=emb.device, dtype=dtype),
-                         torch.from_numpy(v)[None].to(device=emb.device, dtype=dtype), i)
-        return cache
 
     def reuse(self, input_ids: Any) -> tuple[Any, int]:
         """A fresh cache of the longest stored prefix of `input_ids`, and how many tokens it

@@ -96,14 +96,17 @@ struct HalfKernels {
     float (*to_float)(Half);
     void (*to_halves)(const float*, Half*, std::size_t);
     void (*to_floats)(const Half*, float*, std::size_t);
+    void (*to_floats_streaming)(const Half*, float*, std::size_t);
 };
 
 const HalfKernels& kernels() {
     static const HalfKernels k = half_detail::cpu_has_f16c()
         ? HalfKernels{half_detail::float_to_half_f16c, half_detail::half_to_float_f16c,
-                      half_detail::floats_to_halves_f16c, half_detail::halves_to_floats_f16c}
+                      half_detail::floats_to_halves_f16c, half_detail::halves_to_floats_f16c,
+                      half_detail::halves_to_floats_streaming_f16c}
         : HalfKernels{half_detail::float_to_half_portable, half_detail::half_to_float_portable,
-                      half_detail::floats_to_halves_portable, half_detail::halves_to_floats_portable};
+                      half_detail::floats_to_halves_portable, half_detail::halves_to_floats_portable,
+                      half_detail::halves_to_floats_portable};
     return k;
 }
 
@@ -157,6 +160,11 @@ HalfNarrowing floats_to_half_bytes(std::span<const float> in, std::byte* out) {
 void halves_to_floats(std::span<const Half> in, std::span<float> out) {
     assert(in.size() == out.size());
     kernels().to_floats(in.data(), out.data(), in.size());
+}
+
+void halves_to_floats_streaming(std::span<const Half> in, std::span<float> out) {
+    assert(in.size() == out.size());
+    kernels().to_floats_streaming(in.data(), out.data(), in.size());
 }
 
 }  // namespace kvl

@@ -20,6 +20,10 @@ float half_to_float(Half h);
 // Bulk forms; `out` must be exactly as long as `in`.
 void floats_to_halves(std::span<const float> in, std::span<Half> out);
 void halves_to_floats(std::span<const Half> in, std::span<float> out);
+// halves_to_floats for a result far larger than the caches, which nothing reads soon: with F16C
+// the floats are written with non-temporal stores (no read of the lines first, none left in the
+// cache). The same values.
+void halves_to_floats_streaming(std::span<const Half> in, std::span<float> out);
 
 // Narrows `in` into 2 × in.size() bytes at `out` (any alignment; little-endian halves), as
 // floats_to_halves does, and says where the values half precision does not hold were: the first
@@ -47,6 +51,7 @@ Half float_to_half_f16c(float f);
 float half_to_float_f16c(Half h);
 void floats_to_halves_f16c(const float* in, Half* out, std::size_t n);
 void halves_to_floats_f16c(const Half* in, float* out, std::size_t n);
+void halves_to_floats_streaming_f16c(const Half* in, float* out, std::size_t n);
 
 }  // namespace half_detail
 }  // namespace kvl

@@ -2,6 +2,8 @@
 // half_detail::cpu_has_f16c() said yes.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "core/half.hpp"
 
 namespace kvl::half_detail {
@@ -29,6 +31,19 @@ void halves_to_floats_f16c(const Half* in, float* out, std::size_t n) {
         _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
     }
     for (; i < n; ++i) out[i] = half_to_float_f16c(in[i]);
+}
+
+void halves_to_floats_streaming_f16c(const Half* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    // Up to the first 32-byte boundary of `out`, which non-temporal stores need.
+    for (; i < n && (reinterpret_cast<std::uintptr_t>(out + i) & 31) != 0; ++i) out[i] = half_to_float_f16c(in[i]);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_stream_ps(out + i, _mm256_cvtph_ps(h));
+    }
+    for (; i < n; ++i) out[i] = half_to_float_f16c(in[i]);
+    // Non-temporal stores are weakly ordered: fence them before anyone reads what was written.
+    _mm_sfence();
 }
 
 }  // namespace kvl::half_detail

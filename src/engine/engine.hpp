@@ -157,6 +157,14 @@ struct PackMatch {
     CellId matched_cell = 0;  // the key that matched: the pack's key cell or one of its view keys
 };
 
+// What load_pack_rows gives: the pack's layer payloads cut to the ranges asked for.
+struct PackRowsResult {
+    PackId pack_id = 0;
+    OwnerId owner = 0;
+    Tier tier = Tier::Draft;
+    std::vector<ValueCut> layers;  // ascending layer index, equal indices in cell order
+};
+
 struct FusedPackResult {
     PackReadResult result;
     double rrf_score = 0.0;
@@ -456,6 +464,11 @@ public:
                                                                           std::optional<OwnerId> owner,
                                                                           float boost_factor) const;
     PackReadResult load_pack_by_id(PackId pack) const;
+    // load_pack_by_id reading only the element ranges `req` asks for of each layer payload
+    // (read_value_cuts), as float32 or half precision bits: the same use of the pack (one
+    // governance access of its key cell), made only once every payload was read. PackNotFound for
+    // an unknown pack; a request that does not fit the payloads (Error::bad_value) changes nothing.
+    PackRowsResult load_pack_rows(PackId pack, const CutRequest& req) const;
     // The packs whose keys (key cells and view keys) best match the query, best first by raw
     // score, at most k and k whenever the owner filter leaves k packs that the candidate machinery
     // can reach; the same candidates as mem_read_pack. A read by meaning that changes nothing:

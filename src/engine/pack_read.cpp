@@ -217,6 +217,18 @@ PackReadResult Engine::load_pack_by_id(PackId pack) const {
     return r;
 }
 
+PackRowsResult Engine::load_pack_rows(PackId pack, const CutRequest& req) const {
+    const PackDirectory& packs = store_->packs();
+    auto key = packs.key_cell(pack);
+    if (!key) throw Error::pack_not_found(pack);
+    PackRowsResult r;
+    r.pack_id = pack;
+    r.owner = packs.owner_of(pack).value_or(0);
+    r.layers = store_->load_value_cuts(*packs.cells(pack), req);
+    r.tier = governance_.access(*key).tier;
+    return r;
+}
+
 AutoLinkResult Engine::mem_write_pack_with_auto_link(PackWrite w, float threshold) {
     claim_writer();
     std::vector<PackId> targets;

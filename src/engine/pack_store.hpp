@@ -165,6 +165,10 @@ public:
     // The pack's layer payloads by ascending layer (equal layers in cell order); key and
     // view-key cells carry none. One pass over its records in file order.
     std::vector<LayerPayload> load_layers(const std::vector<CellId>& cells) const;
+    // The same payloads cut to the request's ranges (read_value_cuts), reading only those.
+    std::vector<ValueCut> load_value_cuts(const std::vector<CellId>& cells, const CutRequest& req) const {
+        return read_value_cuts(*segments_, cells, req);
+    }
     // The cells as stored, neither dequantized nor widened, in the order of `cells` (an export).
     // A cell the segments do not hold is CellNotFound.
     std::vector<cell_record::StoredCell> stored_cells(std::span<const CellId> cells) const;

@@ -10,13 +10,16 @@ namespace {
 
 struct BufferOwnerObject {
     PyObject_HEAD
-    std::vector<float>* floats;  // owned
+    std::vector<float>* floats;             // owned, or null
+    std::shared_ptr<std::byte[]>* shared;  // owned (one reference of a shared buffer), or null
 };
 
 void buffer_owner_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<BufferOwnerObject*>(self);
     delete o->floats;
     o->floats = nullptr;
+    delete o->shared;
+    o->shared = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -57,8 +60,24 @@ PyRef owned_f32_array(std::vector<float>&& data) {
     npy_intp dims[1] = {static_cast<npy_intp>(holder->size())};
     float* ptr = holder->data();
     reinterpret_cast<BufferOwnerObject*>(owner.get())->floats = holder.release();
+    reinterpret_cast<BufferOwnerObject*>(owner.get())->shared = nullptr;
     PyRef arr = checked(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT32, ptr));
     // The array steals the owner reference; from here the owner frees the buffer.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), owner.release()) != 0)
+        throw PyErrorSet{};
+    return arr;
+}
+
+PyRef shared_buffer_array(const std::shared_ptr<std::byte[]>& buffer, std::byte* data, std::size_t n, int npy_type) {
+    PyRef type = checked(buffer_owner_type());
+    auto holder = std::make_unique<std::shared_ptr<std::byte[]>>(buffer);
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    PyRef owner = checked(tp->tp_alloc(tp, 0));
+    auto* o = reinterpret_cast<BufferOwnerObject*>(owner.get());
+    o->floats = nullptr;
+    o->shared = holder.release();
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyRef arr = checked(PyArray_SimpleNewFromData(1, dims, npy_type, data));
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), owner.release()) != 0)
         throw PyErrorSet{};
     return arr;

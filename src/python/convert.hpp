@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -196,6 +197,9 @@ PyRef new_u32_array(const std::uint32_t* data, std::size_t n);
 PyRef new_u8_array(const std::uint8_t* data, std::size_t n);
 // 1-D float32 array backed by the vector's memory, owned by a BufferOwner (no copy).
 PyRef owned_f32_array(std::vector<float>&& data);
+// 1-D array of n elements of npy_type at `data`, which lies in `buffer`; the array keeps one
+// reference of the buffer through a BufferOwner (no copy).
+PyRef shared_buffer_array(const std::shared_ptr<std::byte[]>& buffer, std::byte* data, std::size_t n, int npy_type);
 // Builds a dict; keys keep insertion order.
 class DictBuilder {
 public:

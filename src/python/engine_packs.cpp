@@ -315,6 +315,29 @@ PyObject* m_load_pack_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* m_load_pack_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] {
+        SharedBorrow b(self);
+        static const char* kw[] = {"pack_id", "ranges", "dtype", nullptr};
+        PyObject *pack, *ranges, *dtype = nullptr;
+        parsed(PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:load_pack_rows", const_cast<char**>(kw), &pack,
+                                           &ranges, &dtype));
+        PackId id = to_u64(pack, "pack_id");
+        CutRequest req = to_cut_request(ranges, "ranges");
+        req.type = to_cut_type(dtype, "dtype");
+        if (auto problem = cut_request_problem(req)) raise(PyExc_ValueError, "argument 'ranges': " + *problem);
+        std::optional<PackRowsResult> r;
+        try {
+            r = with_engine(self, Mode::Exclusive, Gil::Release,
+                            [&](Engine& e) { return e.load_pack_rows(id, req); });
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::PackNotFound) throw;
+            raise(PyExc_KeyError, e.display());
+        }
+        return pack_rows_dict(*r, req.type);
+    });
+}
+
 PyObject* m_find_packs(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_boundary([&] {
         SharedBorrow b(self);
@@ -495,6 +518,21 @@ PyMethodDef engine_pack_methods[] = {
      "\"data\": 1-D float32 array}]}, the layers by ascending layer_idx.\n\n"
      "NotFoundError (\"pack not found: {id}\"; a KeyError and a RuntimeError) for a pack the engine\n"
      "does not hold; StorageError when a layer cannot be read."},
+    {"load_pack_rows", kw_method(m_load_pack_rows), METH_VARARGS | METH_KEYWORDS,
+     "load_pack_rows($self, pack_id, ranges, dtype=\"float32\")\n--\n\n"
+     "Load one pack's layer payloads cut to element ranges, reading only those where the values\n"
+     "are stored uncompressed in half or float32 precision (compressed and 4-bit ones are decoded\n"
+     "whole, then cut). ranges: (start, count) pairs cut from every payload, or one sequence of\n"
+     "pairs per payload (in the order returned), each ascending and not overlapping. dtype\n"
+     "\"float32\" widens half values; \"float16\" gives half values as stored (and narrows\n"
+     "others). Counts as a use of the pack, as load_pack_by_id does.\n\n"
+     "Returns {'pack_id', 'owner', 'tier', 'layers'}: layers by ascending layer index (equal\n"
+     "indices in cell order), each {'layer_idx', 'data', 'payload_len'}: the ranges back to back\n"
+     "in a 1-D array, and the whole payload's length.\n\n"
+     "Errors, with nothing changed: KeyError for a pack the engine does not hold; ValueError for\n"
+     "an empty, overlapping or descending range list, a range past its payload, a per-payload\n"
+     "list count that is not the pack's payload count, a negative number, and a float32 value\n"
+     "beyond half precision's range read as float16; TypeError for ranges not of int pairs."},
     {"find_packs", kw_method(m_find_packs), METH_VARARGS | METH_KEYWORDS,
      "find_packs($self, query_key, k, owner=None)\n--\n\n"
      "The packs whose keys (key and view keys) best match the query key, best first by raw\n"

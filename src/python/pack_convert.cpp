@@ -1,5 +1,7 @@
 #include "python/pack_convert.hpp"
 
+#include "python/numpy_api.hpp"
+
 namespace kvl::py {
 
 std::vector<LayerPayload> to_lent_layer_payloads(PyObject* obj, const char* name, std::vector<PyRef>& keep) {
@@ -69,6 +71,103 @@ PyRef pack_result_list(std::vector<PackReadResult>& results) {
     for (std::size_t i = 0; i < results.size(); ++i)
         list_set(list.get(), static_cast<Py_ssize_t>(i), pack_result_dict(results[i]));
     return list;
+}
+
+namespace {
+
+std::uint64_t range_number(PyObject* obj, const char* name, const char* what, Py_ssize_t i) {
+    if (!is_int(obj))
+        raise(PyExc_TypeError, std::string("argument '") + name + "': the " + what + " of range " +
+                                   std::to_string(i) + " must be an int, not " + Py_TYPE(obj)->tp_name);
+    PyRef idx = checked(PyNumber_Index(obj));
+    PyRef zero = checked(PyLong_FromLong(0));
+    const int negative = PyObject_RichCompareBool(idx.get(), zero.get(), Py_LT);
+    if (negative < 0) throw PyErrorSet{};
+    if (negative)
+        raise(PyExc_ValueError, std::string("argument '") + name + "': the " + what + " of range " +
+                                    std::to_string(i) + " is negative");
+    return to_u64(idx.get(), name);
+}
+
+// A (start, count) pair: any sequence of two ints (a tuple, a list, a row of an integer array).
+bool is_pair(PyObject* obj) {
+    if (!is_non_str_sequence(obj) || PySequence_Size(obj) != 2) {
+        PyErr_Clear();
+        return false;
+    }
+    PyRef first = checked(PySequence_GetItem(obj, 0));
+    return is_int(first.get());
+}
+
+std::vector<ElementRange> to_range_list(PyObject* obj, const char* name) {
+    std::vector<ElementRange> out;
+    for_each_item(obj, name, [&](PyObject* item, Py_ssize_t i) {
+        if (!is_pair(item))
+            raise(PyExc_TypeError, std::string("argument '") + name + "': range " + std::to_string(i) +
+                                       " must be a (start, count) pair of ints");
+        PyRef start = checked(PySequence_GetItem(item, 0));
+        PyRef count = checked(PySequence_GetItem(item, 1));
+        ElementRange r;
+        r.start = range_number(start.get(), name, "start", i);
+        r.count = range_number(count.get(), name, "count", i);
+        out.push_back(r);
+    });
+    return out;
+}
+
+}  // namespace
+
+CutRequest to_cut_request(PyObject* ranges, const char* name) {
+    if (!is_non_str_sequence(ranges))
+        raise(PyExc_TypeError, std::string("argument '") + name +
+                                   "' must be a sequence of (start, count) pairs or of such sequences");
+    CutRequest req;
+    const Py_ssize_t n = sequence_length(ranges, name);
+    if (n == 0) {
+        req.ranges.emplace_back();  // refused by the engine's check, with its words
+        return req;
+    }
+    PyRef first = checked(PySequence_GetItem(ranges, 0));
+    if (is_pair(first.get())) {
+        req.ranges.push_back(to_range_list(ranges, name));
+        return req;
+    }
+    req.per_payload = true;
+    for_each_item(ranges, name, [&](PyObject* item, Py_ssize_t) {
+        if (!is_non_str_sequence(item) || is_pair(item))
+            raise(PyExc_TypeError, std::string("argument '") + name +
+                                       "' mixes (start, count) pairs with lists of them");
+        req.ranges.push_back(to_range_list(item, name));
+    });
+    return req;
+}
+
+CutType to_cut_type(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return CutType::F32;
+    std::string_view t = str_view(obj, name);
+    if (t == "float32") return CutType::F32;
+    if (t == "float16") return CutType::F16;
+    raise(PyExc_ValueError, "unknown dtype " + quote_escaped(t) + ": expected \"float32\" or \"float16\"");
+}
+
+PyRef pack_rows_dict(PackRowsResult& r, CutType type) {
+    const int npy = type == CutType::F16 ? NPY_HALF : NPY_FLOAT32;
+    PyRef layers = new_list(static_cast<Py_ssize_t>(r.layers.size()));
+    for (std::size_t i = 0; i < r.layers.size(); ++i) {
+        ValueCut& c = r.layers[i];
+        list_set(layers.get(), static_cast<Py_ssize_t>(i),
+                 DictBuilder()
+                     .set("layer_idx", py_u64(c.layer))
+                     .set("data", shared_buffer_array(c.buffer, c.data, c.elems, npy))
+                     .set("payload_len", py_u64(c.payload_elems))
+                     .done());
+    }
+    return DictBuilder()
+        .set("pack_id", py_u64(r.pack_id))
+        .set("owner", py_u64(r.owner))
+        .set("tier", py_u64(static_cast<std::uint8_t>(r.tier)))
+        .set("layers", std::move(layers))
+        .done();
 }
 
 }  // namespace kvl::py

@@ -34,4 +34,14 @@ SalienceMode to_salience_mode(PyObject* obj, const char* name);
 PyRef pack_result_dict(PackReadResult& r, const double* rrf_score = nullptr);
 PyRef pack_result_list(std::vector<PackReadResult>& results);
 
+// The element ranges of load_pack_rows: a sequence of (start, count) pairs, cut from every
+// payload, or a sequence of such sequences, one per payload. TypeError for items that are not
+// pairs of ints, ValueError for a negative number; the engine checks the rest.
+CutRequest to_cut_request(PyObject* ranges, const char* name);
+// "float32" or "float16"; ValueError for another name.
+CutType to_cut_type(PyObject* obj, const char* name);
+// load_pack_rows' result as a dict: pack_id, owner, tier, layers (layer_idx, data); each data
+// array views the engine's buffer (no copy).
+PyRef pack_rows_dict(PackRowsResult& r, CutType type);
+
 }  // namespace kvl::py

@@ -1,9 +1,13 @@
 #include "storage/bulk_read.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/half.hpp"
+#include "core/page_buffer.hpp"
 #include "storage/cell_record.hpp"
 
 namespace kvl {
@@ -220,6 +224,216 @@ std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<
 std::vector<std::optional<cell_record::StoredCell>> read_stored_cells(const SegmentStore& pool,
                                                                       std::span<const CellId> ids) {
     return read_records<cell_record::StoredCell>(pool, ids, cell_record::decode_stored);
+}
+
+}  // namespace kvl
+
+namespace kvl {
+
+namespace {
+
+// Elements widened or narrowed per positioned read: the scratch stays in the cache.
+constexpr std::size_t CONVERT_CHUNK = 32 * 1024;
+constexpr std::uint64_t U64_MAX = ~std::uint64_t{0};
+
+std::string range_text(std::size_t i, const ElementRange& r) {
+    return "range " + std::to_string(i) + " (" + std::to_string(r.start) + ", " + std::to_string(r.count) + ")";
+}
+
+std::string number_text(float x) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+    return std::string(text, end);
+}
+
+struct Payload {
+    std::size_t index = 0;  // into ids
+    const Located* at = nullptr;
+    cell_record::Head head;
+    cell_record::ValueSpan span;
+    std::size_t slot = 0;  // its place among the cuts
+};
+
+// Narrows `in` to half bits at `out`; a finite value that half precision cannot hold is refused
+// (`first` is the index of in[0] within the payload).
+void narrow_into(std::span<const float> in, std::byte* out, std::uint64_t first, LayerIndex layer) {
+    const HalfNarrowing n = floats_to_half_bytes(in, out);
+    if (n.first_overflow < in.size())
+        throw Error::bad_value("value " + number_text(in[n.first_overflow]) + " at index " +
+                               std::to_string(first + n.first_overflow) + " of layer " + std::to_string(layer) +
+                               " is beyond half precision's range (65504); read it as float32");
+}
+
+// Ranges with the adjacent ones joined: what is read in one go (the cut is contiguous anyway).
+std::vector<ElementRange> joined(std::span<const ElementRange> ranges) {
+    std::vector<ElementRange> out;
+    for (const ElementRange& r : ranges) {
+        if (!out.empty() && out.back().start + out.back().count == r.start)
+            out.back().count += r.count;
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+void cut_payload(SegmentReader& reader, const Payload& p, std::span<const ElementRange> ranges, CutType type,
+                 std::byte* out, std::vector<std::byte>& buf) {
+    const cell_record::Head& h = p.head;
+    File& f = reader.file(*p.at->seg);
+    const std::uint64_t rec = p.at->loc.offset;
+    if (rec + h.total > f.size()) throw Error::unexpected_eof();
+    const std::size_t out_width = cut_width(type);
+    const bool plain = h.codec == Codec::None && h.value_precision != ValuePrecision::Q4;
+    if (!plain) {
+        // Compressed or 4-bit: the whole value decoded, then cut.
+        buf.resize(static_cast<std::size_t>(h.total));
+        f.read_exact_at(rec, buf);
+        const std::vector<float> values = cell_record::decode_value(buf, h);
+        for (const ElementRange& r : ranges) {
+            const std::span<const float> part(values.data() + r.start, static_cast<std::size_t>(r.count));
+            if (type == CutType::F32)
+                std::memcpy(out, part.data(), part.size_bytes());
+            else
+                narrow_into(part, out, r.start, h.cell.layer);
+            out += part.size() * out_width;
+        }
+        return;
+    }
+    const bool half = h.value_precision == ValuePrecision::F16;
+    const std::size_t width = half ? 2 : 4;
+    if (h.value_scales != 0 || p.span.length != std::uint64_t{h.value_elems} * width)
+        throw Error::invalid_data("value data of " + std::to_string(p.span.length) + " bytes and " +
+                                  std::to_string(h.value_scales) + " group scales does not match " +
+                                  std::to_string(h.value_elems) + " values of " + std::to_string(width) + " bytes");
+    const std::uint64_t values_at = rec + p.span.offset;
+    thread_local std::vector<std::uint32_t> scratch;  // halves or floats, 4-byte aligned either way
+    for (const ElementRange& r : joined(ranges)) {
+        const std::uint64_t at = values_at + r.start * width;
+        const std::size_t n = static_cast<std::size_t>(r.count);
+        if (width == out_width) {
+            // Stored as asked: the bytes go straight into the cut.
+            f.read_exact_at(at, std::span<std::byte>(out, n * width));
+            out += n * width;
+            continue;
+        }
+        scratch.resize(CONVERT_CHUNK);
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t k = std::min(CONVERT_CHUNK, n - done);
+            std::byte* raw = reinterpret_cast<std::byte*>(scratch.data());
+            f.read_exact_at(at + done * width, std::span<std::byte>(raw, k * width));
+            if (half) {
+                halves_to_floats_streaming(std::span<const Half>(reinterpret_cast<const Half*>(raw), k),
+                                           std::span<float>(reinterpret_cast<float*>(out), k));
+            } else {
+                narrow_into(std::span<const float>(reinterpret_cast<const float*>(raw), k), out, r.start + done,
+                            h.cell.layer);
+            }
+            out += k * out_width;
+            done += k;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> cut_request_problem(const CutRequest& req) {
+    if (req.ranges.empty()) return std::string(req.per_payload ? "no range lists given" : "no ranges given");
+    if (!req.per_payload && req.ranges.size() != 1) return std::string("one list of ranges expected for every payload");
+    for (std::size_t l = 0; l < req.ranges.size(); ++l) {
+        const std::vector<ElementRange>& list = req.ranges[l];
+        const std::string where = req.per_payload ? "payload " + std::to_string(l) + ": " : "";
+        if (list.empty()) return where + "no ranges given";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const ElementRange& r = list[i];
+            if (r.count == 0) return where + range_text(i, r) + " holds no elements";
+            if (r.count > U64_MAX - r.start) return where + range_text(i, r) + " ends past 2**64";
+            if (i > 0 && r.start < list[i - 1].start + list[i - 1].count)
+                return where + range_text(i, r) + " starts before the end of range " + std::to_string(i - 1) +
+                       " (" + std::to_string(list[i - 1].start + list[i - 1].count) +
+                       "): ranges must be ascending and must not overlap";
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ValueCut> read_value_cuts(const SegmentStore& pool, std::span<const CellId> ids, const CutRequest& req) {
+    if (auto problem = cut_request_problem(req)) throw Error::bad_value(*problem);
+    SegmentReader* reader = nullptr;
+    std::optional<SegmentReader> holder;
+    auto located = locate_all(pool, ids, reader, holder);
+
+    // Heads in file order.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (located[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& la = located[a]->loc;
+        const auto& lb = located[b]->loc;
+        return la.segment_id != lb.segment_id ? la.segment_id < lb.segment_id : la.offset < lb.offset;
+    });
+    std::vector<Payload> payloads;
+    std::vector<std::byte> buf;
+    for (std::size_t i : order) {
+        const std::size_t fixed = located[i]->seg->version >= 2 ? cell_record::FIXED_V2 : cell_record::FIXED_V1;
+        cell_record::Head h = read_head(*reader, *located[i], ids[i], buf, fixed);
+        if (h.cell.layer == KEY_ONLY_LAYER) continue;
+        const cell_record::ValueSpan span = cell_record::value_span(h);
+        payloads.push_back({i, &*located[i], std::move(h), span, 0});
+    }
+
+    // Their places among the cuts: by layer, equal layers in the order of ids.
+    std::vector<std::size_t> by_layer(payloads.size());
+    for (std::size_t j = 0; j < by_layer.size(); ++j) by_layer[j] = j;
+    std::sort(by_layer.begin(), by_layer.end(), [&](std::size_t a, std::size_t b) {
+        const Payload& pa = payloads[a];
+        const Payload& pb = payloads[b];
+        return pa.head.cell.layer != pb.head.cell.layer ? pa.head.cell.layer < pb.head.cell.layer
+                                                        : pa.index < pb.index;
+    });
+    if (req.per_payload && req.ranges.size() != payloads.size())
+        throw Error::bad_value(std::to_string(req.ranges.size()) + " range lists for the pack's " +
+                               std::to_string(payloads.size()) + " payloads");
+    auto ranges_of = [&](std::size_t slot) -> const std::vector<ElementRange>& {
+        return req.ranges[req.per_payload ? slot : 0];
+    };
+
+    // Every range against its payload before anything is read or allocated.
+    std::vector<ValueCut> cuts(payloads.size());
+    for (std::size_t slot = 0; slot < by_layer.size(); ++slot) {
+        Payload& p = payloads[by_layer[slot]];
+        p.slot = slot;
+        const std::vector<ElementRange>& list = ranges_of(slot);
+        std::size_t elems = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].start + list[i].count > p.head.value_elems)
+                throw Error::bad_value(range_text(i, list[i]) + " runs past the " +
+                                       std::to_string(p.head.value_elems) + " values of payload " +
+                                       std::to_string(slot) + " (layer " + std::to_string(p.head.cell.layer) + ")");
+            elems += static_cast<std::size_t>(list[i].count);
+        }
+        cuts[slot].cell = p.head.cell.id;
+        cuts[slot].layer = p.head.cell.layer;
+        cuts[slot].elems = elems;
+        cuts[slot].payload_elems = p.head.value_elems;
+    }
+
+    // One buffer for every cut, not zeroed (every byte is written below): a large one comes in
+    // huge pages, and from the pool of released ones (core/page_buffer), which one buffer per
+    // payload (1.5 MB for a 2,048-token cache of 3 heads of 64) would never reach; those fault
+    // in each 4 KiB page on every load.
+    const std::size_t width = cut_width(req.type);
+    std::size_t bytes = 0;
+    for (const ValueCut& c : cuts) bytes += c.elems * width;
+    const std::shared_ptr<std::byte[]> buffer = allocate_buffer(bytes);
+    std::size_t at = 0;
+    for (ValueCut& c : cuts) {
+        c.buffer = buffer;
+        c.data = buffer.get() + at;
+        at += c.elems * width;
+    }
+
+    for (const Payload& p : payloads) cut_payload(*reader, p, ranges_of(p.slot), req.type, cuts[p.slot].data, buf);
+    return cuts;
 }
 
 }  // namespace kvl

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/cell.hpp"
@@ -50,5 +52,53 @@ std::vector<std::optional<Cell>> read_cells(const SegmentStore& pool, std::span<
 // read_cells with each record taken apart but not dequantized (storage/cell_record.hpp).
 std::vector<std::optional<cell_record::StoredCell>> read_stored_cells(const SegmentStore& pool,
                                                                       std::span<const CellId> ids);
+
+// A run of elements of a value: [start, start + count).
+struct ElementRange {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+    bool operator==(const ElementRange&) const = default;
+};
+
+// The element type of value cuts: float32, or half precision bits (little-endian in memory).
+enum class CutType : std::uint8_t { F32, F16 };
+inline std::size_t cut_width(CutType t) { return t == CutType::F16 ? 2 : 4; }
+
+// What to cut from each layer cell's value (key cells, of KEY_ONLY_LAYER, carry none).
+struct CutRequest {
+    // One list of ranges cut from every payload, or one list per payload in the order the
+    // payloads come back (ascending layer, equal layers in the order of the cell ids). Each list
+    // holds ascending ranges, none empty, none overlapping the one before.
+    std::vector<std::vector<ElementRange>> ranges;
+    // Whether `ranges` holds one list per payload (else exactly one list, for all of them).
+    bool per_payload = false;
+    CutType type = CutType::F32;
+};
+
+// One layer cell's cut: its ranges back to back, `elems` elements of the request's type at
+// `data`, which lies in `buffer`, shared by all the cuts of one read (back to back).
+struct ValueCut {
+    CellId cell = 0;
+    LayerIndex layer = 0;
+    std::shared_ptr<std::byte[]> buffer;
+    std::byte* data = nullptr;
+    std::size_t elems = 0;
+    std::uint32_t payload_elems = 0;  // of the whole payload
+};
+
+// The shape of the request's ranges alone (not yet any payload's size): what is wrong with it,
+// or nothing.
+std::optional<std::string> cut_request_problem(const CutRequest& req);
+
+// The cuts of the layer cells among `ids`, by ascending layer (equal layers in the order of
+// `ids`), as read_cells would give their values and then cut; a cell the pool does not hold is
+// left out, as read_cells leaves it out. Uncompressed half and float32 values are read range by
+// range, only the bytes cut (into the result, or through a small scratch when widened or
+// narrowed); compressed and 4-bit values are decoded whole and then cut. Refused with
+// Error::bad_value before any value is read: a request cut_request_problem refuses, a per-payload
+// request whose number of lists is not the number of payloads, and a range past its payload's
+// values; while narrowing float32 values to half, a finite one beyond half precision's range.
+// Damaged records are the record decoder's Io errors.
+std::vector<ValueCut> read_value_cuts(const SegmentStore& pool, std::span<const CellId> ids, const CutRequest& req);
 
 }  // namespace kvl

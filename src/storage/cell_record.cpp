@@ -456,6 +456,26 @@ std::vector<float> decode_key(std::span<const std::byte> prefix, const Head& h) 
     return decode_block(key, h.codec, h.key_elems);
 }
 
+ValueSpan value_span(const Head& h) {
+    const std::uint64_t scales_at = h.key_end();
+    const std::uint64_t data_at = scales_at + 4 * std::uint64_t{h.value_scales};
+    const std::uint64_t end = data_at + h.value_len + 4 * std::uint64_t{h.aux_count};
+    if (end > h.total)
+        throw Error::invalid_data("cell record of " + std::to_string(h.total) + " bytes ends inside its value (" +
+                                  std::to_string(end) + " bytes announced)");
+    return {data_at, h.value_len};
+}
+
+std::vector<float> decode_value(std::span<const std::byte> record, const Head& h) {
+    if (record.size() < h.total)
+        throw Error::invalid_data("cell record declares " + std::to_string(h.total - LEN_FIELD) + " bytes but only " +
+                                  std::to_string(record.size() - LEN_FIELD) + " follow");
+    Cursor c(record.first(static_cast<std::size_t>(h.total)));
+    c.take(h.key_end());
+    Block value = take_block(c, h.value_scales, h.value_len);
+    return decode_value_block(value, h.codec, h.value_precision, h.value_elems);
+}
+
 Cell decode(std::span<const std::byte> record, std::uint32_t version) {
     Head h = decode_head(record, version);
     if (record.size() < h.total)

@@ -148,6 +148,18 @@ Head decode_head(std::span<const std::byte> prefix, std::uint32_t version);
 // Decodes the key from a record prefix that reaches h.key_end(), dequantized.
 std::vector<float> decode_key(std::span<const std::byte> prefix, const Head& h);
 
+// Where the value's stored data lies in a record whose head is h: its offset from the record's
+// first byte and its length as stored (the scales of 4-bit groups come before it). Io invalid
+// data when the blocks and aux words the head announces do not fit in the record.
+struct ValueSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+ValueSpan value_span(const Head& h);
+// The value of a whole record (h its head), dequantized or widened as decode() gives it, without
+// decoding the key; the same checks as decode for the value block.
+std::vector<float> decode_value(std::span<const std::byte> record, const Head& h);
+
 // A cell's key and value as stored, neither dequantized nor widened: 4-bit groups stay scales
 // and codes, half and float32 values stay their little-endian bytes; only the compression is
 // undone. An exported pack carries its cells in this form, so that the copy stores exactly the

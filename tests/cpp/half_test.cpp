@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -144,6 +145,25 @@ TEST(Half, BulkFormsMatchSingleValuesOnAwkwardLengths) {
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(h[i], float_to_half_portable(in[i]));
             EXPECT_EQ(bits(back[i]), bits(half_to_float_portable(h[i])));
+        }
+    }
+}
+
+// The streaming form aligns its destination by hand before its non-temporal stores: every start
+// within a vector and lengths around one, with the floats beside the output left alone.
+TEST(Half, StreamingWideningMatchesThePortableFormAtEveryAlignment) {
+    std::vector<Half> in(64);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<Half>(0x3C00 + 37 * i);
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 40, 55}) {
+            alignas(32) float out[80];
+            std::fill(std::begin(out), std::end(out), -7.0f);
+            halves_to_floats_streaming(std::span<const Half>(in.data(), n), std::span<float>(out + offset, n));
+            for (std::size_t i = 0; i < 80; ++i) {
+                const bool inside = i >= offset && i < offset + n;
+                ASSERT_EQ(bits(out[i]), bits(inside ? half_to_float_portable(in[i - offset]) : -7.0f))
+                    << "offset " << offset << " n " << n << " at " << i;
+            }
         }
     }
 }

@@ -241,6 +241,7 @@ SIGNATURES = {
     "mem_read_pack_with_trace_boost": "($self, query_key, k, owner, boost_factor)",
     "mem_read_pack_with_trace_boost_and_follow": "($self, query_key, k, owner, boost_factor)",
     "load_pack_by_id": "($self, pack_id)",
+    "load_pack_rows": '($self, pack_id, ranges, dtype="float32")',
     "pack_count": "($self)",
     "mem_write": "($self, owner, layer, key, value, salience, parent_cell_id)",
     "mem_write_batch": "($self, requests)",

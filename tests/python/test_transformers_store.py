@@ -172,6 +172,38 @@ def test_round_trip_per_precision(store_dir, precision):
                 assert (err <= bound / 14 * (1 + 1e-5) + 1e-30).all()
 
 
+@pytest.mark.parametrize("precision", ["f32", "f16", "q4"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
+def test_partial_loads_are_the_full_load_cut(store_dir, precision, dtype):
+    # f16 and f32 caches are read cut by the engine (as halves for a float16 cache), q4 ones
+    # decoded whole and cut here; each the same values as the whole cache cut.
+    model = tiny_model()
+    n = 37
+    store = KVCacheStore(store_dir, model, precision=precision)
+    pid = store.put(ids_of(n), [(k.to(dtype), v.to(dtype)) for k, v in outlier_cache(model, n)])
+    full = kv_of(store.load(pid))
+    for upto in (1, 20, n):
+        part = store.load(pid, upto=upto)
+        assert part.get_seq_length() == upto
+        for (k, v), layer in zip(full, part.layers):
+            assert layer.keys.dtype == layer.values.dtype == dtype and layer.keys.is_contiguous()
+            assert torch.equal(layer.keys, k[:, :, :upto]) and torch.equal(layer.values, v[:, :, :upto])
+
+
+def test_payloads_longer_than_the_metadata_says_are_damaged(store_dir):
+    model = tiny_model()
+    store = KVCacheStore(store_dir, model, precision="f16")
+    ids = ids_of(8)
+    _, _, meta = store.engine.pack_meta(store.put(ids, prefill(model, ids)))
+    store.engine.set_value_precision("f16")
+    long = store.engine.mem_write_pack(0, kv.per_token_key(np.ones((2, 4))),
+                                       [(i, np.zeros(2 * 8 * 32 + 1, np.float32)) for i in range(3) for _ in "kv"],
+                                       50.0)
+    store.engine.add_pack_tokens(long, store._model_key, ids, meta=meta)
+    with pytest.raises(ValueError, match="damaged: layer 0 holds 1026 floats, not 1024"):
+        store.load(long)
+
+
 def test_sizes_per_precision(tmp_path):
     """q4 payloads are 6.4x smaller than float32 (20 bytes per 32 floats); f16 2x. f32 and f16
     layers are two cells each (K, V); a q4 layer is one cell. No layer cell carries a copy of the
