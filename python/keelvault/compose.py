@@ -78,8 +78,10 @@ DEFAULT_RECOMPUTE = 0.15
 SINK_TOKENS = 4
 ATTENTION_LAYER = 1
 DEVIATION_LAYER = 1
-# Selected tokens attended at once: each chunk attends to the keys up to its own last position.
-QUERY_CHUNK = 128
+# Selected tokens attended at once: each chunk attends to the keys up to its own last position,
+# so that a chunk's first rows compute little attention over keys they cannot see. Per row, SDPA
+# costs the same at 32 rows as at 128 (SmolLM2's shapes on one thread).
+QUERY_CHUNK = 32
 ATTENTION_NAME = "keelvault_compose"
 _PASS_KWARG = "keelvault_compose_pass"
 # Rope types whose frequencies change with the sequence length: a key made under one length
@@ -175,22 +177,26 @@ def rotary_frequencies(model: Any) -> Any:
     return inv.detach().to(device="cpu", dtype=torch.float64)
 
 
-def rotate_keys(keys: Any, delta: int, inv_freq: Any) -> Any:
+def rotate_keys(keys: Any, delta: int, inv_freq: Any, out: Any = None) -> Any:
     """`keys` (..., seq, head_dim), made by rotary embedding at some positions, as they are at
     those positions + `delta`: one more rotation by delta x inv_freq of each channel pair
     (i, i + head_dim / 2), the angles in float64. The rotary's attention scaling was applied
-    when the keys were made and is not applied again. delta 0 returns `keys` itself."""
+    when the keys were made and is not applied again. Written into `out` when given (a tensor
+    of keys' shape); without it, delta 0 returns `keys` itself."""
     import torch
 
     if delta == 0:
-        return keys
+        return keys if out is None else out.copy_(keys)
     angles = float(delta) * inv_freq.to(dtype=torch.float64)
     angles = torch.cat([angles, angles])
     cos = angles.cos().to(device=keys.device, dtype=keys.dtype)
     sin = angles.sin().to(device=keys.device, dtype=keys.dtype)
     half = keys.shape[-1] // 2
     rotated = torch.cat([-keys[..., half:], keys[..., :half]], dim=-1)
-    return keys * cos + rotated * sin
+    if out is None:
+        return keys * cos + rotated * sin
+    torch.mul(keys, cos, out=out)
+    return out.addcmul_(rotated, sin)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -228,11 +234,11 @@ class _ScatterCache:
 
 class _Pass:
     """The selected positions of one pass (sorted) and, per chunk of them, the keys it attends:
-    (first row, end row, key count, boolean mask (1, 1, rows, keys) or None when every key is
+    (first row, end row, key count, additive float mask (rows, keys) or None when every key is
     visible). Optionally the layer at which the attention of rows record_from.. is summed per
     key and the pass stopped."""
 
-    def __init__(self, positions: npt.NDArray[np.int64], device: Any, record_layer: int | None = None,
+    def __init__(self, positions: npt.NDArray[np.int64], device: Any, dtype: Any, record_layer: int | None = None,
                  record_from: int = 0):
         import torch
 
@@ -249,7 +255,10 @@ class _Pass:
             if int(positions[a]) == kv - 1:
                 mask = None  # one position, or rows that all see every key up to kv
             else:
-                mask = torch.arange(kv, device=device)[None, :] <= pos[a:b, None]
+                # A float mask, made once for every layer (SDPA turns a boolean one into this at
+                # each call).
+                hidden = torch.arange(kv, device=device)[None, :] > pos[a:b, None]
+                mask = torch.zeros(hidden.shape, dtype=dtype, device=device).masked_fill_(hidden, float("-inf"))
             self.chunks.append((a, b, kv, mask))
         self.masks: dict[tuple[int, int], Any] = {}  # grouped-query folded masks
 
@@ -263,7 +272,6 @@ class _Pass:
         return self.masks[key]
 
 
-_saved_attention: dict[int, Any] = {}
 _install_lock = threading.Lock()
 
 
@@ -403,7 +411,7 @@ class ComposeContext:
 
         positions = np.arange(self.n_tokens - 1, dtype=np.int64)
         keys, values = self._early_buffers(layer, self.n_tokens - 1)
-        plan = _Pass(positions, keys[0].device)
+        plan = _Pass(positions, keys[0].device, keys[0].dtype)
         cache = _ScatterCache(keys, values, plan.pos, stop_layer=layer)
         _run(self.model, self.token_ids, plan, cache)
         assert cache.recorded is not None
@@ -416,7 +424,7 @@ class ComposeContext:
         through the layers before)."""
         positions = np.union1d(self.computed, self.tail).astype(np.int64)
         keys, values = self._early_buffers(layer, self.n_tokens)
-        plan = _Pass(positions, keys[0].device, record_layer=layer,
+        plan = _Pass(positions, keys[0].device, keys[0].dtype, record_layer=layer,
                      record_from=int(np.searchsorted(positions, self.tail[0])))
         cache = _ScatterCache(keys, values, plan.pos)
         _run(self.model, self.token_ids, plan, cache)
@@ -611,19 +619,25 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
     length = n - 1  # positions the cache holds
     kv_heads, head_dim, layers = store.kv_heads, store.head_dim, store.n_layers
 
+    stage = torch.profiler.record_function
     loaded = {}
-    for p in items:
-        if p.pack_id is not None and p.pack_id not in loaded:
-            loaded[p.pack_id] = [(layer.keys, layer.values) for layer in store.load(p.pack_id).layers]
+    with stage("compose.load"):
+        for p in items:
+            if p.pack_id is not None and p.pack_id not in loaded:
+                loaded[p.pack_id] = [(layer.keys, layer.values) for layer in store.load(p.pack_id).layers]
     v_dim = next(iter(loaded.values()))[0][1].shape[-1] if loaded else head_dim
-    keys = torch.zeros(layers, 1, kv_heads, length, head_dim, dtype=dtype, device=device)
-    values = torch.zeros(layers, 1, kv_heads, length, v_dim, dtype=dtype, device=device)
+    # Every position is written below: a pack's rotated K/V, or zeros where a computed part
+    # goes (read by nothing before the pass computes it, but kept finite).
+    keys = torch.empty(layers, 1, kv_heads, length, head_dim, dtype=dtype, device=device)
+    values = torch.empty(layers, 1, kv_heads, length, v_dim, dtype=dtype, device=device)
     documents, computed, last_pack = [], [], 0
-    with torch.no_grad():
+    with torch.no_grad(), stage("compose.rotate"):
         for p, span in zip(items, spans):
             end = min(span.end, length)
             if p.pack_id is None:
                 computed.append(np.arange(span.start, span.end, dtype=np.int64))
+                keys[:, :, :, span.start:end] = 0
+                values[:, :, :, span.start:end] = 0
                 continue
             # A pack at the position it was computed at, after the very tokens it was computed
             # after, holds what a full prefill would: reused as a prefix is, never recomputed.
@@ -635,8 +649,8 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
             delta = span.start - p.position
             for i, (k, v) in enumerate(loaded[p.pack_id]):
                 cut = end - span.start
-                keys[i, :, :, span.start:end] = rotate_keys(k[:, :, :cut].to(dtype=dtype, device=device), delta,
-                                                            inv_freq)
+                rotate_keys(k[:, :, :cut].to(dtype=dtype, device=device), delta, inv_freq,
+                            out=keys[i, :, :, span.start:end])
                 values[i, :, :, span.start:end] = v[:, :, :cut]
     key_list, value_list = list(keys.unbind(0)), list(values.unbind(0))
     ctx = ComposeContext(model, token_ids, documents, np.concatenate(computed) if computed else
@@ -645,14 +659,17 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
     budget = math.floor(share * ctx.reused.size + 0.5)
     chosen = np.zeros(0, np.int64)
     if budget > 0:
-        chosen = np.unique(np.asarray(RULES[rule].select(ctx, budget), dtype=np.int64).reshape(-1))
+        with stage("compose.select"):
+            chosen = RULES[rule].select(ctx, budget)
+        chosen = np.unique(np.asarray(chosen, dtype=np.int64).reshape(-1))
         if chosen.size > budget or not np.isin(chosen, ctx.reused).all():
             raise ValueError(f"selection rule {rule!r} chose {chosen.size} positions, not at most {budget} of the "
                              "reused ones")
     selected = np.union1d(chosen, ctx.computed[ctx.computed < length]).astype(np.int64)
     if selected.size:
-        plan = _Pass(selected, device)
-        _run(model, token_ids, plan, _ScatterCache(key_list, value_list, plan.pos))
+        with stage("compose.recompute"):
+            plan = _Pass(selected, device, dtype)
+            _run(model, token_ids, plan, _ScatterCache(key_list, value_list, plan.pos))
 
     return Composition(
         input_ids=torch.as_tensor(token_ids, dtype=torch.long, device=device)[None],
