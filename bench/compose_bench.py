@@ -6,7 +6,10 @@ reference topics (`pydoc_data.topics`), each cut to --doc-tokens tokens and stor
 question + the assistant's opening], about --tokens tokens. For each rule and recompute share:
 the median time of `store.compose(...)` (loads, rotation, selection, recompute pass), and of a
 full prefill of the same ids as `generate` runs it (`model(ids, use_cache=True, logits_to_keep=1)`),
-both over --repeats runs, and their ratio; with --profile, the torch profiler's split of one
+both over --repeats runs on the first prompt, and their ratio; the KL divergence of the next
+token's distribution after the composed cache from the full prefill's, averaged over --prompts
+prompts of different documents (a sanity check; fidelity at scale is measured elsewhere); with
+--profile, the torch profiler's split of one
 compose by stage (compose.load, compose.rotate, compose.select, compose.recompute).
 
 Run:  PYTHONPATH=python .venv-3.11/bin/python bench/compose_bench.py [--quick] [--profile]
@@ -32,13 +35,16 @@ MODEL = "HuggingFaceTB/SmolLM2-135M-Instruct"
 QUESTION = "Which of the documents above explains how the statement works, and what does it say?"
 
 
-def documents(tokenizer, n, doc_tokens):
+def documents(tokenizer, n, doc_tokens, skip=0):
     from pydoc_data.topics import topics
 
     out = []
     for name in sorted(topics):
         ids = tokenizer.encode(topics[name], add_special_tokens=False)
         if len(ids) >= doc_tokens:
+            if skip:
+                skip -= 1
+                continue
             out.append(ids[:doc_tokens])
         if len(out) == n:
             return out
@@ -62,6 +68,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="3 repeats, fewer settings")
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--precision", default="f16")
+    ap.add_argument("--prompts", type=int, default=3)
     args = ap.parse_args()
 
     import torch
@@ -77,31 +84,46 @@ def main():
     head = tok.encode(opening + "Answer from these documents.\n", add_special_tokens=False)
     tail = tok.encode("\n" + QUESTION + closing, add_special_tokens=False)
     doc_tokens = (args.tokens - len(head) - len(tail)) // args.docs
-    docs = documents(tok, args.docs, doc_tokens)
 
     repeats = 3 if args.quick else args.repeats
     with tempfile.TemporaryDirectory() as tmp:
         store = KVCacheStore(tmp, model, tok, precision=args.precision)
-        packs = [store.put_document(d, after=head, text=tok.decode(d)) for d in docs]
-        parts = [head, *packs, tail]
-        ids = torch.tensor([head + sum(docs, []) + tail])
+        prompts = []
+        for i in range(1 if args.quick else args.prompts):
+            docs = documents(tok, args.docs, doc_tokens, skip=i * args.docs)
+            packs = [store.put_document(d, after=head, text=tok.decode(d)) for d in docs]
+            ids = torch.tensor([head + sum(docs, []) + tail])
+            with torch.no_grad():
+                logits = model(ids, use_cache=True, logits_to_keep=1).logits[0, -1]
+            prompts.append(([head, *packs, tail], ids, logits.log_softmax(-1)))
+        parts, ids, _ = prompts[0]
         n = ids.shape[1]
 
         def full():
             with torch.no_grad():
                 model(ids, use_cache=True, logits_to_keep=1)
 
-        full()
         t_full = median_time(full, repeats)
+
+        def kl(rule, r):
+            out = []
+            for parts_i, _, ref in prompts:
+                c = store.compose(parts_i, recompute=r, rule=rule)
+                with torch.no_grad():
+                    got = model(c.input_ids[:, -1:], past_key_values=c.cache).logits[0, -1].log_softmax(-1)
+                out.append(float((ref.exp() * (ref - got)).sum()))
+            return statistics.mean(out)
+
         print(f"SmolLM2-135M float32, 1 thread, {n} tokens ({args.docs} documents of {doc_tokens}, head {len(head)}, "
               f"tail {len(tail)}), packs {args.precision}; medians of {repeats}; load average "
               f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print(f"full prefill: {t_full * 1000:.0f} ms")
-        settings = [("attention", r) for r in (0.0, 0.05, 0.15, 0.30)] + [("first", 0.15), ("deviation", 0.15)]
+        settings = [("attention", r) for r in (0.0, 0.05, 0.10, 0.15, 0.30, 1.0)] + \
+            [("first", 0.05), ("first", 0.15), ("deviation", 0.15)]
         if args.quick:
             settings = [("attention", 0.0), ("attention", 0.05), ("attention", 0.15)]
-        print("| rule | recompute | recomputed tokens | compose ms | x full prefill |")
-        print("|---|---|---|---|---|")
+        print(f"| rule | recompute | recomputed tokens | compose ms | x full prefill | KL, mean of {len(prompts)} |")
+        print("|---|---|---|---|---|---|")
         for rule, r in settings:
             store.compose(parts, recompute=r, rule=rule)
             out = {}
@@ -110,7 +132,8 @@ def main():
                 out["c"] = store.compose(parts, recompute=r, rule=rule)
 
             t = median_time(run, repeats)
-            print(f"| {rule} | {r:.2f} | {out['c'].n_recomputed} | {t * 1000:.0f} | {t / t_full:.3f} |")
+            print(f"| {rule} | {r:.2f} | {out['c'].n_recomputed} | {t * 1000:.0f} | {t / t_full:.3f} | "
+                  f"{kl(rule, r):.4f} |", flush=True)
 
         if args.profile:
             from torch.profiler import ProfilerActivity, profile

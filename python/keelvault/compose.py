@@ -344,6 +344,8 @@ def _run(model: Any, token_ids: npt.NDArray[np.int64], plan: _Pass, cache: _Scat
     """The model's layers over the tokens at plan.positions, writing into `cache`."""
     import torch
 
+    from keelvault.transformers import cache_kwarg
+
     device = plan.pos.device
     # A 4-D mask is taken as given by the mask builders (no N x N causal mask is made); the rows'
     # real masks are the plan's.
@@ -352,8 +354,8 @@ def _run(model: Any, token_ids: npt.NDArray[np.int64], plan: _Pass, cache: _Scat
     with torch.no_grad(), _installed(model):
         try:
             base(input_ids=torch.as_tensor(token_ids[plan.positions], device=device)[None],
-                 position_ids=plan.pos[None], attention_mask=placeholder, cache=cache, use_cache=True,
-                 **{_PASS_KWARG: plan})
+                 position_ids=plan.pos[None], attention_mask=placeholder, use_cache=True,
+                 **{cache_kwarg(base): cache, _PASS_KWARG: plan})
         except _Stop:
             pass
 
@@ -428,6 +430,9 @@ class ComposeContext:
                      record_from=int(np.searchsorted(positions, self.tail[0])))
         cache = _ScatterCache(keys, values, plan.pos)
         _run(self.model, self.token_ids, plan, cache)
+        if plan.scores is None:
+            raise RuntimeError("the model's attention modules do not name their layer (layer_idx); the tail's "
+                               "attention cannot be read")
         out = np.zeros(self.n_tokens, np.float32)
         out[:plan.scores.shape[0]] = plan.scores.cpu().numpy()
         return out

@@ -8,7 +8,11 @@
     pack, n = store.match(new_ids)                               # longest stored prefix
     cache = store.load(pack, upto=n)                             # a DynamicCache of n tokens
     model(new_ids[:, n:], **{cache_kwarg(model): cache})         # or generate(..., same kwarg)
-    store.find("what did we say about invoices?", k=3)          # [(pack_id, score, text)]
+    store.find("what did we say about invoices?", k=3)          # [Found(pack_id, score, text)]
+
+    doc = store.put_document(doc_ids, after=head_ids, text="...")  # prefilled by the store
+    c = store.compose([head_ids, doc, found[0], question_ids])  # several packs in one prompt
+    model.generate(c.input_ids, **{cache_kwarg(model): c.cache})  # see keelvault.compose
 
 Supported: transformers 5.x (the cache is a `DynamicCache` whose `layers[i].keys` and
 `layers[i].values` are (batch, kv_heads, seq, head_dim) tensors) with torch 2.x, decoder-only
@@ -24,7 +28,10 @@ retrieval keys (the document's unit vector as the key, blends of it with each pa
 keys; see DOCUMENT_WEIGHT), the token ids, kept exactly in binary by the engine's prefix index
 (where `match` finds them), and, in the pack's text, a few hundred bytes of JSON metadata kept
 exactly (never in the quantized payloads): the model's configuration digest and weight digest,
-the shapes, the cache dtype, the payload layout, the retrieval key space and the caller's text.
+the shapes, the cache dtype, the payload layout, the retrieval key space and the caller's text,
+and, for a pack of `put_document` prefilled after other tokens, "position" (where its first
+token sat) and "context" (the hex BLAKE2b-128 digest of those tokens' ids, see context_digest);
+absent, they are 0 and none: the cache was computed at offset 0 of the pack's own ids.
 Packs of format versions 1 and 2 carried the whole configuration and the token ids in that JSON
 as well. At "f32" and
 "f16" (format version 2 on) K and V are two payloads of the same layer index, each handed to the

@@ -147,6 +147,10 @@ def test_a_document_after_its_own_head_composes_exactly(store):
     c = store.compose([HEAD, pid, QUESTION], recompute=0.0)
     ids = np.concatenate([HEAD, DOCS[0], QUESTION])
     torch.testing.assert_close(last_logits(model, c), full_logits(model, ids), rtol=1e-4, atol=1e-5)
+    # Nothing of it is recomputed at any share; after another head of the same length it is.
+    assert store.compose([HEAD, pid, QUESTION], recompute=1.0).n_reused == DOCS[0].size
+    other = store.compose([ids_of(HEAD.size, 99), pid, QUESTION], recompute=1.0)
+    assert other.n_reused == 0
 
 
 def kc_digest(ids):
@@ -270,6 +274,36 @@ def test_bad_input_is_refused_before_anything_is_loaded(store, tmp_path, monkeyp
             s.compose(parts, **kw)
     assert loads == [] and store.packs() == before
     assert store.model.config._attn_implementation == "sdpa"
+
+
+def test_a_failing_rule_leaves_the_model_as_it_was(store):
+    packs = stored_docs(store)
+    parts = [HEAD, packs[0], packs[1], QUESTION]
+
+    class Raises:
+        name = "raises"
+
+        def select(self, ctx, budget):
+            ctx.tail_attention(1)  # a pass through the model, stopped half-way
+            raise RuntimeError("rule failed")
+
+    class Strays:
+        name = "strays"
+
+        def select(self, ctx, budget):
+            return [0]  # a position of the head, not of a document
+
+    for rule, err in ((Raises(), RuntimeError), (Strays(), ValueError)):
+        kc.register_rule(rule)
+        try:
+            with pytest.raises(err):
+                store.compose(parts, rule=rule.name)
+        finally:
+            del kc.RULES[rule.name]
+    assert store.model.config._attn_implementation == "sdpa"
+    c = store.compose(parts, recompute=1.0)
+    ids = np.concatenate([HEAD, DOCS[0], DOCS[1], QUESTION])
+    torch.testing.assert_close(last_logits(store.model, c), full_logits(store.model, ids), rtol=1e-4, atol=1e-5)
 
 
 def test_put_document_refusals_store_nothing(store):
