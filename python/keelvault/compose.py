@@ -28,7 +28,9 @@ Mistral, Qwen2/3, SmolLM, ... with rope types default, linear, llama3, yarn), wh
 not depend on the sequence length. Learned absolute positions (GPT-2) and the "dynamic" and
 "longrope" rope types are refused, and so is partial rotary.
 
-Selection rules (`rule=`), see RULES and `register_rule`:
+Selection rules (`rule=`), see RULES and `register_rule` (a rule is any object with a `name`
+and `select(ctx, budget)`; the classes below take their layer and counts as arguments, e.g.
+`register_rule(TailAttention("attention-l3", layer=3))`):
 - "attention" (default): each document's first SINK_TOKENS tokens, then the positions the
   prompt's tail (the tokens after the last pack; the last token when the prompt ends with a
   pack) attends to most at layer ATTENTION_LAYER over the naively composed cache.
@@ -63,8 +65,11 @@ __all__ = [
     "SINK_TOKENS",
     "ComposeContext",
     "Composition",
+    "FirstTokens",
+    "KVDeviation",
     "SelectionRule",
     "Span",
+    "TailAttention",
     "compose",
     "register_rule",
     "rotary_frequencies",
@@ -472,7 +477,10 @@ def _top(scores: npt.NDArray[np.float32], candidates: npt.NDArray[np.int64], k: 
 
 
 class FirstTokens:
-    name = "first"
+    """The first tokens of every document, the budget shared in proportion to their lengths."""
+
+    def __init__(self, name: str = "first"):
+        self.name = name
 
     def select(self, ctx: ComposeContext, budget: int) -> Any:
         shares = _shares([e - s for s, e in ctx.documents], budget)
@@ -480,8 +488,11 @@ class FirstTokens:
 
 
 class KVDeviation:
-    name = "deviation"
-    layer = DEVIATION_LAYER
+    """The positions whose K/V at `layer` move most (relative squared distance, K and V alike)
+    when every token is recomputed through that layer in the composed context."""
+
+    def __init__(self, name: str = "deviation", layer: int = DEVIATION_LAYER):
+        self.name, self.layer = name, layer
 
     def select(self, ctx: ComposeContext, budget: int) -> Any:
         import torch
@@ -502,9 +513,11 @@ class KVDeviation:
 
 
 class TailAttention:
-    name = "attention"
-    layer = ATTENTION_LAYER
-    sink_tokens = SINK_TOKENS
+    """Each document's first `sink_tokens` tokens (first tokens of all documents first), then the
+    positions the tail attends to most at `layer` over the naively composed cache."""
+
+    def __init__(self, name: str = "attention", layer: int = ATTENTION_LAYER, sink_tokens: int = SINK_TOKENS):
+        self.name, self.layer, self.sink_tokens = name, layer, sink_tokens
 
     def select(self, ctx: ComposeContext, budget: int) -> Any:
         firsts = np.asarray(_firsts(ctx, self.sink_tokens)[:budget], dtype=np.int64)

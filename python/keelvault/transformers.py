@@ -753,7 +753,7 @@ class KVCacheStore:
         to reuse wherever the document lands in a prompt; returns the pack id.
 
         after: token ids the document is prefilled after (e.g. the chat template's opening up
-        to where documents go), or None. The model runs on after + doc and only the document's
+        to where documents go), or None (or empty) for none. The model runs on after + doc and only the document's
         K/V are stored, with the position its first token sat at (len(after)) and a digest of
         `after`'s ids. A document computed after the head its prompts share does not start with
         an attention sink of its own, which is half of what composing separately computed
@@ -763,7 +763,11 @@ class KVCacheStore:
         import torch
 
         ids = _token_ids(doc_ids, self.vocab, "doc_ids")
-        head = np.zeros(0, np.int64) if after is None else _token_ids(after, self.vocab, "after")
+        if after is None or (not isinstance(after, (str, bytes)) and
+                             np.asarray(after.detach().cpu() if hasattr(after, "detach") else after).size == 0):
+            head = np.zeros(0, np.int64)  # nothing before the document: as `put` of its own prefill
+        else:
+            head = _token_ids(after, self.vocab, "after")
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str or None; got {type(text).__name__}")
         if isinstance(salience, bool) or not isinstance(salience, (int, float)) or not np.isfinite(salience):

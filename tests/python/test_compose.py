@@ -326,6 +326,8 @@ def gpt2():
 @pytest.mark.parametrize("make,message", [
     (gpt2, "no rotary"),
     (lambda: llama({"rope_type": "dynamic", "factor": 2.0}), "dynamic"),
+    (lambda: llama({"rope_type": "longrope", "factor": 4.0, "short_factor": [1.0] * 16, "long_factor": [2.0] * 16,
+                    "original_max_position_embeddings": 64}), "longrope"),
 ])
 def test_models_whose_positions_cannot_move_are_refused(tmp_path, make, message):
     model = make()
