@@ -69,12 +69,14 @@ def main():
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--precision", default="f16")
     ap.add_argument("--prompts", type=int, default=3)
+    ap.add_argument("--head-pack", action="store_true",
+                    help="store the head as a pack too (an agent's shared opening), so it is reused, not computed")
     args = ap.parse_args()
 
     import torch
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
-    from keelvault.transformers import KVCacheStore
+    from keelvault.transformers import KVCacheStore, cache_of
 
     torch.set_num_threads(1)
     tok = AutoTokenizer.from_pretrained(MODEL)
@@ -88,6 +90,11 @@ def main():
     repeats = 3 if args.quick else args.repeats
     with tempfile.TemporaryDirectory() as tmp:
         store = KVCacheStore(tmp, model, tok, precision=args.precision)
+        first = head
+        if args.head_pack:
+            with torch.no_grad():
+                out = model(torch.tensor([head]), use_cache=True)
+            first = store.put(head, cache_of(out))
         prompts = []
         for i in range(1 if args.quick else args.prompts):
             docs = documents(tok, args.docs, doc_tokens, skip=i * args.docs)
@@ -95,7 +102,7 @@ def main():
             ids = torch.tensor([head + sum(docs, []) + tail])
             with torch.no_grad():
                 logits = model(ids, use_cache=True, logits_to_keep=1).logits[0, -1]
-            prompts.append(([head, *packs, tail], ids, logits.log_softmax(-1)))
+            prompts.append(([first, *packs, tail], ids, logits.log_softmax(-1)))
         parts, ids, _ = prompts[0]
         n = ids.shape[1]
 
@@ -115,7 +122,7 @@ def main():
             return statistics.mean(out)
 
         print(f"SmolLM2-135M float32, 1 thread, {n} tokens ({args.docs} documents of {doc_tokens}, head {len(head)}, "
-              f"tail {len(tail)}), packs {args.precision}; medians of {repeats}; load average "
+              f"tail {len(tail)}{', the head a pack' if args.head_pack else ''}), packs {args.precision}; medians of {repeats}; load average "
               f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print(f"full prefill: {t_full * 1000:.0f} ms")
         settings = [("attention", r) for r in (0.0, 0.05, 0.10, 0.15, 0.30, 1.0)] + \
