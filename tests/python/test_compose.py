@@ -16,6 +16,9 @@ import keelvault.compose as kc  # noqa: E402
 from keelvault.transformers import Found, KVCacheStore, cache_of  # noqa: E402
 from test_transformers_store import VOCAB, CharTokenizer, ids_of, prefill, put_version_1, tiny_model  # noqa: E402
 
+# Tiny models: more threads only contend (ten times slower on a shared machine).
+torch.set_num_threads(1)
+
 
 @pytest.fixture
 def store(tmp_path):
