@@ -103,7 +103,7 @@ class Span(NamedTuple):
     pack_id: int | None
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Composition:
     """A composed prompt ready for `model.generate(c.input_ids, past_key_values=c.cache, ...)`.
 
