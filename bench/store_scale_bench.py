@@ -44,8 +44,6 @@ os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(var, "1")  # one thread everywhere, the baseline's FAISS and BLAS included
 
-import numpy as np  # noqa: E402
-
 REPO = Path(__file__).resolve().parent.parent
 sys.path.append(str(REPO / "python"))  # after PYTHONPATH, so a pinned copy of the package wins
 sys.path.insert(0, str(REPO / "bench"))
@@ -124,6 +122,10 @@ class RandomCaches:
                 kv.append(self.pool[at:at + need].view(1, self.heads, n, self.dim).clone())
             out.append(tuple(kv))
         return out
+
+
+def mem_gib() -> float:
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
 
 
 def med(values) -> float:
@@ -277,6 +279,8 @@ def measure(scale: Scale, work: Path, tokenizer, encoder: PreEncoded, stream: li
         unused = [t for t in range(len(tokenizer)) if t not in firsts]
         wrong = {"match": 0, "base_match": 0, "none": 0}
         hits = {"kv": 0, "base": 0}
+        kv_index = {pid: j for j, pid in enumerate(kv_ids)}
+        base_index = {pid: j for j, pid in enumerate(base_ids)}
         with torch.inference_mode():
             for i in tqdm(pick, desc=f"{scale.name}: queries", unit="prompt"):
                 at, n = starts[i], lengths[i]
@@ -295,12 +299,11 @@ def measure(scale: Scale, work: Path, tokenizer, encoder: PreEncoded, stream: li
                 if not query.strip():
                     query = tokenizer.decode(stream[at + n - SUFFIX:at + n])
                 place = at + n  # where the query's text is in the corpus
-                for key, st, ids_of in (("kv", store, kv_ids), ("base", base, base_ids)):
+                for key, st, index_of in (("kv", store, kv_index), ("base", base, base_index)):
                     prefix = "" if key == "kv" else "base_"
                     t = time.perf_counter()
                     found = st.find(query, k=3)
                     r[prefix + "find"].append(time.perf_counter() - t)
-                    index_of = {pid: j for j, pid in enumerate(ids_of)}
                     hits[key] += any(starts[index_of[pid]] <= place < starts[index_of[pid]] + lengths[index_of[pid]]
                                      + SUFFIX for pid, _, _ in found)
                     t = time.perf_counter()
@@ -469,10 +472,13 @@ def run(args) -> list[str]:
         "its half load reads only half of each tensor (safetensors slices), and its loads copy the tensors out of "
         "safetensors' memory map, so that the cache is in memory when load returns, as the store's is.",
         "",
-        "Page cache: every row runs with the files warm (just written or read) except the rows that say "
-        "evicted: before those, the files of that store (the engine's directory; the side-by-side pack's file) "
-        "are dropped from the page cache with posix_fadvise(DONTNEED), so the read comes from the disk (a "
-        "virtual disk: the host may still cache it). Loads marked warm read the same pack just before. Open in "
+        "Page cache: the load rows say their state. Warm: the same pack was read just before. Evicted: the "
+        "files of that store (the engine's directory; the side-by-side pack's file) were dropped from the page "
+        "cache with posix_fadvise(DONTNEED) just before, so the read comes from the disk (a virtual disk: the "
+        "host may still cache it). The other rows run with the page cache as the run leaves it: both stores "
+        "were written just before, which for the small stores (about 3 GiB each) means cached, for the large "
+        f"ones (about 9 GiB each, on a machine of {mem_gib():.0f} GiB shared with other work) mostly but not "
+        "surely; open rows say theirs. Open in "
         "a new process: a fresh interpreter that builds the same random model first (not timed), then opens "
         "the store (digest included); the side-by-side column there is its open in this process (no digest "
         "exists for it). Each timed write (either store's put, the bare write) is preceded by touching and "
