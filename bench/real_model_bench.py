@@ -32,7 +32,6 @@ import datetime
 import os
 import platform
 import shutil
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -46,6 +45,10 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 sys.path.append(str(REPO / "python"))  # after PYTHONPATH, so a pinned copy of the package wins
+sys.path.insert(0, str(REPO / "bench"))
+
+from kv_baseline import (LEVEL_BYTES, BaselineStore, PreEncoded, bare_append_fsync, dir_bytes,  # noqa: E402
+                         level_free_pages, ms, token_stream, windows, write_section)
 
 SUFFIX = 16
 CONTINUATION = 128  # tokens scored for perplexity (--quick: 32)
@@ -53,7 +56,6 @@ GENERATE = 32  # greedy tokens compared (--quick: 16)
 TARGET_IDENTICAL_F16 = 95.0  # % of runs
 TARGET_TTFT_SHARE = 10.0  # % of recompute at the longest prefix
 TARGET_PUT_RATIO = 1.3  # durable put against a bare write + fsync of the same bytes
-LEVEL_BYTES = 512 << 20  # memory touched and freed before each timed write (level_free_pages)
 
 
 # ---- model helpers ----
@@ -116,169 +118,7 @@ def perplexity(logits, targets: list[int]) -> float:
     return float(torch.exp(nll))
 
 
-def dir_bytes(path: Path) -> int:
-    return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
-
-
-def level_free_pages() -> None:
-    """Touches and frees LEVEL_BYTES of memory just before a timed write.
-
-    On this VM, writing into memory pages freed a moment ago is several times faster than into
-    others (47 MB: about 35 ms against 100 to 260 ms), so a write's time depends on what the work
-    before it happened to free. Every timed write (put, bare write, the baseline's put) is preceded
-    by this, so that all of them start from the same state: recently freed pages to spare, as in a
-    process that runs a model between its writes."""
-    np.ones(LEVEL_BYTES // 4, dtype=np.float32)  # freed at once
-
-
-def bare_append_fsync(path: Path, nbytes: int) -> float:
-    """Seconds to append nbytes to `path` and fsync it: the floor for a durable put.
-
-    The file is kept through the run and grows like a store's segment files, rather than being a
-    new file deleted after each measurement (which would hand its pages back for the next one)."""
-    data = os.urandom(min(nbytes, 1 << 20)) * (nbytes // (1 << 20) + 1)
-    level_free_pages()
-    t = time.perf_counter()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    try:
-        view = memoryview(data)[:nbytes]
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    return time.perf_counter() - t
-
-
-class PreEncoded:
-    """The MiniLM encoder with some answers worked out ahead of time, so that a timed put measures
-    storing, not encoding the prompt's text (the same for both stores; it is timed on its own)."""
-
-    def __init__(self, encoder):
-        self.encoder = encoder
-        self.key_space = encoder.key_space
-        self.ready: dict[str, np.ndarray] = {}
-
-    def prepare(self, text: str) -> float:
-        t = time.perf_counter()
-        self.ready = {text: self.encoder(text)}
-        return time.perf_counter() - t
-
-    def __call__(self, text: str) -> np.ndarray:
-        rows = self.ready.get(text)
-        return rows if rows is not None else self.encoder(text)
-
-
-# ---- the store a user would otherwise write ----
-
-
-class BaselineStore:
-    """safetensors file per cache (+ fsync), SQLite for token ids and metadata, FAISS over mean-pooled embeddings."""
-
-    def __init__(self, root: Path, model, encoder):
-        import faiss
-
-        self.root, self.model, self.encoder = Path(root), model, encoder
-        self.root.mkdir(parents=True, exist_ok=True)
-        self.db = sqlite3.connect(self.root / "meta.sqlite")
-        self.db.execute("PRAGMA synchronous=FULL")
-        self.db.execute("CREATE TABLE IF NOT EXISTS packs (id INTEGER PRIMARY KEY, n_tokens INTEGER, "
-                        "token_ids BLOB, text TEXT, file TEXT)")
-        self.db.commit()
-        index_path = self.root / "pooled.faiss"
-        if index_path.exists():
-            self.index = faiss.read_index(str(index_path))
-        else:
-            self.index = faiss.IndexIDMap(faiss.IndexFlatIP(384))
-
-    def _fsync(self, path: Path) -> None:
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-    def _pooled(self, text: str) -> np.ndarray:
-        v = self.encoder(text).mean(axis=0)
-        return (v / (np.linalg.norm(v) + 1e-12)).astype(np.float32)[None]
-
-    def put(self, ids: list[int], cache, text: str) -> int:
-        import faiss
-        from safetensors.torch import save_file
-
-        (pack_id,) = self.db.execute("SELECT COALESCE(MAX(id), 0) + 1 FROM packs").fetchone()
-        tensors = {}
-        for i, layer in enumerate(cache.layers):
-            tensors[f"k{i}"] = layer.keys[0].to(dtype=__import__("torch").float16).contiguous()
-            tensors[f"v{i}"] = layer.values[0].to(dtype=__import__("torch").float16).contiguous()
-        file = self.root / f"{pack_id}.safetensors"
-        save_file(tensors, str(file))
-        self._fsync(file)
-        self._fsync(self.root)
-        self.db.execute("INSERT INTO packs VALUES (?, ?, ?, ?, ?)",
-                        (pack_id, len(ids), np.asarray(ids, dtype=np.int32).tobytes(), text, file.name))
-        self.db.commit()
-        self.index.add_with_ids(self._pooled(text), np.array([pack_id], dtype=np.int64))
-        tmp = self.root / "pooled.faiss.tmp"
-        faiss.write_index(self.index, str(tmp))
-        self._fsync(tmp)
-        os.replace(tmp, self.root / "pooled.faiss")
-        self._fsync(self.root)
-        return pack_id
-
-    def match(self, ids: list[int]) -> tuple[int | None, int]:
-        q = np.asarray(ids, dtype=np.int32)
-        best, best_n = None, 0
-        for pack_id, blob in self.db.execute("SELECT id, token_ids FROM packs"):
-            stored = np.frombuffer(blob, dtype=np.int32)
-            m = min(len(stored), len(q))
-            diff = np.nonzero(stored[:m] != q[:m])[0]
-            n = int(diff[0]) if diff.size else m
-            if n > best_n:
-                best, best_n = pack_id, n
-        return best, best_n
-
-    def find(self, text: str, k: int = 3):
-        scores, ids = self.index.search(self._pooled(text), k)
-        out = []
-        for score, pack_id in zip(scores[0], ids[0]):
-            if pack_id < 0:
-                continue
-            (t,) = self.db.execute("SELECT text FROM packs WHERE id = ?", (int(pack_id),)).fetchone()
-            out.append((int(pack_id), float(score), t))
-        return out
-
-    def load(self, pack_id: int, upto: int | None = None):
-        import torch
-        from safetensors.torch import load_file
-
-        (file,) = self.db.execute("SELECT file FROM packs WHERE id = ?", (pack_id,)).fetchone()
-        tensors = load_file(str(self.root / file))
-        cache = new_cache(self.model)
-        for i in range(len(tensors) // 2):
-            k, v = tensors[f"k{i}"], tensors[f"v{i}"]
-            if upto is not None:
-                k, v = k[:, :upto], v[:, :upto]
-            cache.update(k[None].to(torch.float32), v[None].to(torch.float32), i)
-        return cache
-
-
 # ---- the run ----
-
-
-def token_stream(tokenizer) -> list[int]:
-    from pydoc_data.topics import topics
-
-    text = "\n\n".join(topics[name].strip() for name in sorted(topics))
-    return tokenizer(text, add_special_tokens=False)["input_ids"]
-
-
-def windows(stream: list[int], n: int, need: int) -> list[list[int]]:
-    """n windows of `need` tokens, evenly spaced over the corpus (distinct starts, so distinct prefixes)."""
-    span = len(stream) - need
-    if span < n:
-        raise SystemExit(f"corpus of {len(stream)} tokens is too short for {n} windows of {need}")
-    return [stream[i * span // n : i * span // n + need] for i in range(n)]
 
 
 def query_text(decode, suffix: list[int], prefix: list[int]) -> str:
@@ -286,10 +126,6 @@ def query_text(decode, suffix: list[int], prefix: list[int]) -> str:
     the suffix is only blanks."""
     text = decode(suffix)
     return text if text.strip() else decode(prefix[-SUFFIX:])
-
-
-def ms(values) -> str:
-    return f"{statistics.median(values) * 1e3:.1f}"
 
 
 def run(args) -> list[str]:
@@ -504,9 +340,11 @@ def side_by_side(args, work: Path, model, tokenizer, encoder, prompts, caches, k
         f"| safetensors + fsync, SQLite, FAISS | {dir_bytes(folders['baseline']) / 2**20:.1f} MiB | {ms(b['put'])} | "
         f"{ms(b['match'])} | {ms(b['find'])} | {reopen_base * 1e3:.1f} |",
         "",
-        "Neither put counts encoding the text with MiniLM (done before, as above). The baseline's match scans the "
-        "token ids of its SQLite rows; find encodes the query in both. Reopen: the store's reopen includes hashing "
-        "the model's weights (it serves packs only to the model that wrote them).",
+        "Neither put counts encoding the text with MiniLM (done before, as above). The baseline keeps each pack's "
+        "token ids, text and document vector in one SQLite row and rebuilds its FAISS index from those rows on "
+        "reopen; its match is two lookups in an SQLite index over the token ids (the prompt's neighbours in token "
+        "order, one of which shares its longest stored prefix); find encodes the query in both. Reopen: the "
+        "store's reopen includes hashing the model's weights (it serves packs only to the model that wrote them).",
         "",
     ]
 
@@ -533,25 +371,25 @@ def main() -> int:
     print("\n".join(lines))
     print(f"total {time.perf_counter() - t0:.0f} s")
     if args.docs:
+        load = os.getloadavg()[0]
         header = [
-            "# Real-model benchmarks",
-            "",
             "Regenerated by `PYTHONPATH=python .venv-3.11/bin/python bench/real_model_bench.py --docs "
-            f"{args.docs}` (after `bench/setup`). SmolLM2-135M-Instruct (`HuggingFaceTB/SmolLM2-135M-Instruct` from the hub in float32), "
-            "prompts are token windows of the standard library's reference topics; each prompt is a stored prefix, "
-            f"a {SUFFIX}-token suffix run on top of it, and the {args.continuation} tokens that follow.",
+            f"{args.docs}` (after `bench/setup`). SmolLM2-135M-Instruct (`HuggingFaceTB/SmolLM2-135M-Instruct` "
+            "loaded by name from the Hugging Face hub, in float32), the sentence encoder all-MiniLM-L6-v2 "
+            "(`keelvault.encoders.SentenceEncoder()`); prompts are token windows of the standard library's "
+            f"reference topics; each prompt is a stored prefix, a {SUFFIX}-token suffix run on top of it, and the "
+            f"{args.continuation} tokens that follow.",
             "",
             "Recompute is one forward pass over prefix and suffix; the cache that is stored is that pass's first "
             "P positions (with causal attention, the cache of a prefill of the prefix alone). Reuse is find (the "
             "suffix's text) + match + load + the suffix's forward pass. A greedy continuation counts as identical "
             "when the reused cache reproduces every one of the recompute's greedy tokens (they are fed back in one "
             "pass and each argmax compared, which is the same test as decoding step by step). Times are medians on "
-            "a shared two-core machine where other builds ran at the same time: read ratios rather than absolute "
-            "milliseconds.",
+            f"a {os.cpu_count()}-core machine shared with other work (load average {load:.1f} when the run ended): "
+            "read ratios rather than absolute milliseconds.",
             "",
         ]
-        args.docs.parent.mkdir(parents=True, exist_ok=True)
-        args.docs.write_text("\n".join(header + lines) + "\n")
+        write_section(args.docs, "real-model", header + lines)
         print(f"wrote {args.docs}")
     return 0
 
