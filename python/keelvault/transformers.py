@@ -52,15 +52,17 @@ import json
 import os
 import re
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from keelvault import _native
+from keelvault.compose import DEFAULT_RECOMPUTE, DEFAULT_RULE, Composition
 from keelvault.encoders import DEFAULT_ENCODER, SentenceEncoder, passage_starts
 
 __all__ = [
+    "Found",
     "KVCacheStore",
     "MiniLMEncoder",
     "PRECISIONS",
@@ -97,6 +99,25 @@ _CONFIG_NOISE = frozenset({
     "id2label", "label2id", "problem_type", "tokenizer_class", "task_specific_params", "prefix",
     "finetuning_task", "chunk_size_feed_forward",
 })
+
+
+class Found(NamedTuple):
+    """One pack `find` returned: unpacks as (pack_id, score, text), and is a part `compose`
+    takes as the pack it names."""
+
+    pack_id: int
+    score: float
+    text: str | None
+
+
+# Bytes of the digest a document prefilled after a head records of that head's token ids.
+CONTEXT_DIGEST_BYTES = 16
+
+
+def context_digest(ids: npt.NDArray[np.int64]) -> bytes:
+    """What a pack records of the tokens it was prefilled after: BLAKE2b (16 bytes) of the ids
+    as little-endian int64."""
+    return hashlib.blake2b(np.ascontiguousarray(ids, dtype="<i8").tobytes(), digest_size=CONTEXT_DIGEST_BYTES).digest()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -647,6 +668,65 @@ class KVCacheStore:
             else:
                 self._not_ours.add(pid)
 
+    # -- what composition needs to know of a pack
+
+    @staticmethod
+    def _record_composition(meta: dict[str, Any], position: int, context: bytes | None) -> None:
+        """Records in a pack's metadata being written where its first token sat when its cache
+        was computed (`position`) and the digest of the tokens before it (`context`, None for
+        none). Left out when they are the defaults (0 and none), as in every earlier pack."""
+        if position:
+            meta["position"] = int(position)
+        if context is not None:
+            meta["context"] = context.hex()
+
+    def _composition_info(self, pack_id: int, meta: dict[str, Any] | None = None) -> tuple[int, int, bytes | None]:
+        """(n_tokens, position, context) of a pack of this model: its length, the position its
+        first token sat at when its cache was computed and the digest of the tokens it was
+        computed after (None: none). Packs that record neither were computed at offset 0 of
+        their own ids."""
+        if meta is None:
+            meta = self._served_meta(pack_id)
+        try:
+            position = int(meta.get("position", 0))
+            context = meta.get("context")
+            context = None if context is None else bytes.fromhex(context)
+            if position < 0 or (context is not None and len(context) != CONTEXT_DIGEST_BYTES):
+                raise ValueError("out of range")
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"pack {pack_id} has damaged metadata (position/context: {e})") from None
+        return int(meta["n_tokens"]), position, context
+
+    def _pack_ids(self, pack_id: int, meta: dict[str, Any]) -> npt.NDArray[np.int64]:
+        """The token ids a pack of this model was stored with."""
+        if meta["version"] < 3:
+            ids = np.asarray(meta["tokens"], dtype=np.int64)
+        else:
+            record = self.engine.pack_tokens(pack_id)
+            if record is None or record[0] != self._model_key:
+                raise ValueError(f"pack {pack_id} holds no token ids of this model (its put did not finish)")
+            ids = record[1].astype(np.int64)
+        if ids.size != int(meta["n_tokens"]):
+            raise ValueError(f"pack {pack_id} is damaged: {ids.size} token ids for {meta['n_tokens']} tokens")
+        return ids
+
+    def _served_meta(self, pack_id: Any) -> dict[str, Any]:
+        """The metadata of a pack this store serves. TypeError: not a pack id; KeyError: no such
+        pack; ValueError: the pack is not a KV cache of this model."""
+        if isinstance(pack_id, bool) or not isinstance(pack_id, (int, np.integer)) or pack_id < 0:
+            raise TypeError(f"pack_id must be a non-negative integer; got {pack_id!r}")
+        pack_id = int(pack_id)
+        if not self.engine.pack_exists(pack_id):
+            raise KeyError(f"no pack {pack_id} in this engine")
+        meta = self._meta_of(self.engine.pack_text(pack_id))
+        if meta is None:
+            raise ValueError(f"pack {pack_id} is not a KV cache stored by keelvault.transformers")
+        if not self._is_ours(meta):
+            other = (meta.get("model") or {}).get("model_type")
+            raise ValueError(f"pack {pack_id} holds the cache of another model ({other}, other configuration or "
+                             "weights); it is never served to this one")
+        return meta
+
     # -- public operations
 
     def put(self, input_ids: Any, cache: Any, *, text: str | None = None, salience: float = 50.0) -> int:
@@ -658,9 +738,53 @@ class KVCacheStore:
         text: the caller's text, kept with the pack and returned by `find`; with an encoder it
         is also what is encoded (without it, the tokenizer's decoding of the ids is).
         """
+        return self._put(_token_ids(input_ids, self.vocab), cache, text=text, salience=salience)
+
+    def put_document(self, doc_ids: Any, *, after: Any = None, text: str | None = None,
+                     salience: float = 50.0) -> int:
+        """Prefills a document with the model and stores its cache as one pack, for `compose`
+        to reuse wherever the document lands in a prompt; returns the pack id.
+
+        after: token ids the document is prefilled after (e.g. the chat template's opening up
+        to where documents go), or None. The model runs on after + doc and only the document's
+        K/V are stored, with the position its first token sat at (len(after)) and a digest of
+        `after`'s ids. A document computed after the head its prompts share does not start with
+        an attention sink of its own, which is half of what composing separately computed
+        documents loses; a pack stored without `after` (or by `put`) sits at position 0.
+        text: as for `put`.
+        """
         import torch
 
-        ids = _token_ids(input_ids, self.vocab)
+        ids = _token_ids(doc_ids, self.vocab, "doc_ids")
+        head = np.zeros(0, np.int64) if after is None else _token_ids(after, self.vocab, "after")
+        if text is not None and not isinstance(text, str):
+            raise TypeError(f"text must be a str or None; got {type(text).__name__}")
+        if isinstance(salience, bool) or not isinstance(salience, (int, float)) or not np.isfinite(salience):
+            raise ValueError(f"salience must be a finite number; got {salience!r}")
+        if self.encoder is not None and text is None and self.tokenizer is None:
+            raise ValueError("a store with an encoder needs the text (or a tokenizer to decode the ids)")
+        total = int(head.size + ids.size)
+        limit = self._max_positions()
+        if limit is not None and total > limit:
+            raise ValueError(f"after + doc_ids hold {total} tokens; the model takes at most {limit} positions")
+        emb = self.model.get_input_embeddings().weight
+        with torch.no_grad():
+            out = self.model(torch.as_tensor(np.concatenate([head, ids]), device=emb.device)[None], use_cache=True,
+                             logits_to_keep=1)
+        pairs = [(k[:, :, head.size:], v[:, :, head.size:]) for k, v in _cache_layers(cache_of(out))]
+        return self._put(ids, pairs, text=text, salience=salience, position=int(head.size),
+                         context=context_digest(head) if head.size else None)
+
+    def _max_positions(self) -> int | None:
+        cfg = self.model.config.get_text_config(decoder=True) if hasattr(self.model.config, "get_text_config") \
+            else self.model.config
+        limit = getattr(cfg, "max_position_embeddings", None)
+        return int(limit) if isinstance(limit, int) and limit > 0 else None
+
+    def _put(self, ids: npt.NDArray[np.int64], cache: Any, *, text: str | None, salience: float, position: int = 0,
+             context: bytes | None = None) -> int:
+        import torch
+
         n = int(ids.size)
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str or None; got {type(text).__name__}")
@@ -722,6 +846,7 @@ class KVCacheStore:
             "passages": int(passages.shape[0]),
             "text": text,
         }
+        self._record_composition(meta, position, context)
         payloads = []
         if layout["split"]:
             # The tensors' own memory: the engine reads it during the call, without a copy.
@@ -787,9 +912,9 @@ class KVCacheStore:
                 best, best_n = pid, n
         return best, best_n
 
-    def find(self, prompt: str, k: int = 3) -> list[tuple[int, float, str | None]]:
+    def find(self, prompt: str, k: int = 3) -> list[Found]:
         """The packs of this model and key space most relevant to `prompt` (text), best first:
-        [(pack_id, score, text)], k of them when the store holds k. The score is the cosine
+        [Found(pack_id, score, text)], k of them when the store holds k. The score is the cosine
         similarity of the prompt's vector with the pack's best key: its document vector or a
         blend of that with one passage's (see DOCUMENT_WEIGHT). Finding reads no payload and changes nothing: the same prompt
         finds the same packs however often it is asked; a pack counts as used (its importance
@@ -812,7 +937,7 @@ class KVCacheStore:
                 meta = self._meta_of(hit["text"])
                 if meta is not None and self._is_ours(meta) and self._in_key_space(meta) \
                         and self._stored_token_count(int(hit["pack_id"]), meta) == meta.get("n_tokens"):
-                    out.append((int(hit["pack_id"]), float(hit["score"]) * scale, meta.get("text")))
+                    out.append(Found(int(hit["pack_id"]), float(hit["score"]) * scale, meta.get("text")))
             if len(out) >= k or len(hits) < want or want >= 1 << 16:
                 return out[:k]
             want *= 4
@@ -829,18 +954,8 @@ class KVCacheStore:
         import torch
         from transformers import DynamicCache
 
-        if isinstance(pack_id, bool) or not isinstance(pack_id, (int, np.integer)) or pack_id < 0:
-            raise TypeError(f"pack_id must be a non-negative integer; got {pack_id!r}")
+        meta = self._served_meta(pack_id)
         pack_id = int(pack_id)
-        if not self.engine.pack_exists(pack_id):
-            raise KeyError(f"no pack {pack_id} in this engine")
-        meta = self._meta_of(self.engine.pack_text(pack_id))
-        if meta is None:
-            raise ValueError(f"pack {pack_id} is not a KV cache stored by keelvault.transformers")
-        if not self._is_ours(meta):
-            other = (meta.get("model") or {}).get("model_type")
-            raise ValueError(f"pack {pack_id} holds the cache of another model ({other}, other configuration or "
-                             "weights); it is never served to this one")
         try:
             n = int(meta["n_tokens"])
             heads, kd, vd = int(meta["kv_heads"]), int(meta["k_head_dim"]), int(meta["v_head_dim"])
@@ -904,6 +1019,40 @@ class KVCacheStore:
         if pack is None or n < 1:
             return DynamicCache(config=self.model.config), 0
         return self.load(pack, upto=n), n
+
+    def compose(self, parts: Sequence[Any], recompute: float = DEFAULT_RECOMPUTE, rule: str = DEFAULT_RULE) \
+            -> Composition:
+        """One prompt made of several parts, in order, with its cache: stored packs reused
+        wherever they land, the rest computed.
+
+            c = store.compose([head_ids, found[0], found[1], question_ids])
+            out = model.generate(c.input_ids, past_key_values=c.cache, max_new_tokens=64)
+
+        parts: token ids (a list of ints, a 1-D array, a 1-D or (1, n) tensor), computed in the
+            composed context; a str, tokenized with the store's tokenizer (add_special_tokens
+            False; TypeError without one); or a pack, reused: its id or an item of `find`'s
+            result (any sequence whose first item is an int and second a float). A pack brings
+            its own stored token ids: the prompt is never re-tokenized.
+        recompute: the share (0..1) of the reused packs' tokens whose K/V are computed again in
+            the composed context (0: the packs' caches moved to their positions and nothing
+            more; 1: the same cache as a full prefill). The computed parts and the tokens after
+            the last pack are always computed; a pack that sits at the position it was computed
+            at, after the very tokens it was computed after (a pack of `put` at the start, one
+            of `put_document` right after its head), already holds a full prefill's K/V and is
+            neither counted nor recomputed.
+        rule: which reused tokens are recomputed; a name in keelvault.compose.RULES
+            ("attention", "first", "deviation"; see that module).
+
+        Returns a Composition: input_ids (1, N), cache (positions 0..N-2, a new DynamicCache
+        at every access), n_reused, n_recomputed, spans. Everything is checked before anything
+        is loaded or computed: KeyError for a pack that does not exist; ValueError for an empty
+        part list, a pack of another model, more tokens than the model's positions, recompute
+        outside 0..1 or NaN, an unknown rule, or a model whose positions cannot be moved
+        (learned absolute positions, rope types "dynamic" and "longrope"); TypeError for parts
+        that are neither ids, text nor packs. Loading a pack counts as its use."""
+        from keelvault.compose import compose
+
+        return compose(self, parts, recompute, rule)
 
     def packs(self) -> dict[int, int]:
         """{pack_id: n_tokens} of this model's packs for this owner."""
