@@ -551,7 +551,11 @@ def main() -> int:
             "",
         ]
         args.docs.parent.mkdir(parents=True, exist_ok=True)
-        args.docs.write_text("\n".join(header + lines) + "\n")
+        # bench/compose_fidelity.py keeps its own section of the same page: carried over as it is.
+        old = args.docs.read_text() if args.docs.exists() else ""
+        begin, end = "<!-- compose-fidelity:begin -->", "<!-- compose-fidelity:end -->"
+        kept = [old[old.index(begin):old.index(end) + len(end)]] if begin in old and end in old else []
+        args.docs.write_text("\n".join(header + lines + ([""] + kept if kept else [])) + "\n")
         print(f"wrote {args.docs}")
     return 0
 

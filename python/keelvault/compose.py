@@ -29,9 +29,13 @@ not depend on the sequence length. Learned absolute positions (GPT-2) and the "d
 "longrope" rope types are refused, and so is partial rotary.
 
 Selection rules (`rule=`), see RULES and `register_rule`:
-- "attention" (default): each document's first SINK_TOKENS tokens, then the positions the
-  prompt's tail (the tokens after the last pack; the last token when the prompt ends with a
-  pack) attends to most at layer ATTENTION_LAYER over the naively composed cache.
+- "question" (default): the first token of each document computed as the start of a sequence
+  (its attention sink; documents of `put_document(..., after=head)` have none), then the
+  positions the prompt's tail (the tokens after the last pack; the last token when the prompt
+  ends with a pack) attends to most, summed over the layers at QUESTION_DEPTHS of the model,
+  over the naively composed cache, chosen over all documents at once.
+- "attention": each document's first SINK_TOKENS tokens, then the positions the tail attends
+  to most at layer ATTENTION_LAYER alone.
 - "first": the first tokens of every document, the budget shared in proportion to their lengths.
 - "deviation": the positions whose K/V at layer DEVIATION_LAYER move most when every token is
   recomputed up to that layer in the composed context.
@@ -72,7 +76,7 @@ __all__ = [
     "rotate_keys",
 ]
 
-DEFAULT_RULE = "attention"
+DEFAULT_RULE = "question"
 DEFAULT_RECOMPUTE = 0.15
 # Each document's first tokens, which the "attention" rule always recomputes: a document
 # computed on its own starts with an attention sink that the composed prompt does not have.
