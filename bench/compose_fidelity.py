@@ -400,6 +400,8 @@ def markdown(summary: dict, meta: dict) -> list[str]:
                          f"{t['kl']:.4f} | {by} | {t['same']:.0f}% | {t['hit']:.0f}% |")
         lines.append("")
     lines += targets(summary)
+    if meta.get("plot"):
+        lines += [f"![KL against time to first token per method]({meta['plot']})", ""]
     lines.append(END)
     return lines
 
@@ -457,7 +459,7 @@ def plot(summary: dict, path: Path) -> None:
             ax.plot([x for x, _ in pts], [y for _, y in pts], marker="o", label=name)
         ax.axhline(TARGET_KL[n_docs] if n_docs in TARGET_KL else 0.0, color="grey", ls=":", lw=1)
         ax.axvline(TARGET_TTFT, color="grey", ls=":", lw=1)
-        ax.set_yscale("symlog", linthresh=0.01)
+        ax.set_ylim(bottom=0)
         ax.set_xlabel("time to first token / full recompute")
         ax.set_ylabel("mean KL over answer tokens")
         ax.set_title(f"{n_docs} documents, ~{part['tokens']:.0f} tokens")
@@ -535,6 +537,8 @@ def main() -> int:
                 "precision": args.precision, "methods": args.methods}
     labels = ["full recompute"] + [m[0] for m in parse_methods(meta["methods"])]
     summary = summarize(rows, labels)
+    if args.docs and args.plot:
+        meta["plot"] = os.path.relpath(args.plot.resolve(), args.docs.resolve().parent)
     lines = markdown(summary, meta)
     print("\n".join(lines))
     print(f"total {meta['wall']:.0f} s")
