@@ -23,9 +23,13 @@ Per method and prompt:
 - whether the greedy answer holds one of the question's facts (case-insensitive).
 
 Run:  PYTHONPATH=python .venv-3.11/bin/python bench/compose_fidelity.py --quick
-      PYTHONPATH=python .venv-3.11/bin/python bench/compose_fidelity.py --workers 4 \
-          --docs docs/real-model-benchmarks.md --plot docs/compose-fidelity.png
-Stores live in a temporary directory; the repository is written only where --docs/--plot point.
+      PYTHONPATH=python .venv-3.11/bin/python bench/compose_fidelity.py --workers 4 --limit 102 \
+          --json /tmp/run.json --docs docs/real-model-benchmarks.md --plot docs/compose-fidelity.png
+(--limit 102: 34 questions at three positions per setting, about 50 minutes in 4 processes on a
+busy machine.) --json keeps every prompt's results (each worker appends its rows to RUN.rows.jsonl
+as it goes) and --from-json reports them again without running; --rules-from FILE registers more
+selection rules to compare. Stores live in a temporary directory; the repository is written only
+where --docs/--plot/--json point.
 """
 
 from __future__ import annotations
@@ -216,7 +220,7 @@ def reference(model, ids: list[int]):
     return seconds, answer, torch.stack(steps)
 
 
-def score(model, cache, first_logits, n_prompt: int, answer: list[int], ref_lp, eos: set[int]):
+def score(model, cache, first_logits, n_prompt: int, answer: list[int], ref_lp):
     """Teacher-forced against the reference answer: (mean KL, identical, own greedy answer).
     `cache` holds the prompt's n_prompt tokens and `first_logits` are the last one's logits."""
     import torch
@@ -232,9 +236,15 @@ def score(model, cache, first_logits, n_prompt: int, answer: list[int], ref_lp, 
     j = wrong[0]
     cache.crop(-(cache.get_seq_length() - (n_prompt + j)))  # this version takes tokens to remove
     own = answer[:j] + [greedy[j]]
-    while len(own) < ANSWER and own[-1] not in eos:
+    while len(own) < ANSWER:
         own.append(int(forward(model, [own[-1]], cache, keep=1)[-1].argmax()))
     return kl, False, own
+
+
+def turn(tokens: list[int], eos: set[int]) -> list[int]:
+    """The answer up to the end of the assistant's turn (what a user is shown)."""
+    cut = next((i for i, t in enumerate(tokens) if t in eos), len(tokens))
+    return tokens[:cut]
 
 
 def holds(text: str, facts: list[str]) -> bool:
@@ -303,7 +313,7 @@ def run_prompts(args, prompts: list[dict], shard: int, shards: int) -> list[dict
             ids = head + [t for d in docs for t in d] + q
             n = len(ids)
             ref_s, answer, ref_lp = reference(model, ids)
-            ref_text = tokenizer.decode(answer, skip_special_tokens=True)
+            ref_text = tokenizer.decode(turn(answer, eos), skip_special_tokens=True)
             row = {"qi": p["qi"], "where": p["where"], "n_docs": len(docs), "tokens": n,
                    "methods": {"full recompute": {"s": ref_s, "kl": 0.0, "same": True,
                                                   "hit": holds(ref_text, p["facts"]), "answer": ref_text}}}
@@ -322,8 +332,8 @@ def run_prompts(args, prompts: list[dict], shard: int, shards: int) -> list[dict
                     first = forward(model, [int(c.input_ids[0, -1])], cache, keep=1)[-1]
                     s = time.perf_counter() - t0
                     extra = {"recomputed": int(c.n_recomputed), "reused": int(c.n_reused)}
-                kl, same, own = score(model, cache, first, n, answer, ref_lp, eos)
-                own_text = tokenizer.decode(own, skip_special_tokens=True)
+                kl, same, own = score(model, cache, first, n, answer, ref_lp)
+                own_text = tokenizer.decode(turn(own, eos), skip_special_tokens=True)
                 row["methods"][label] = {"s": s, "kl": kl, "same": same, "hit": holds(own_text, p["facts"]),
                                          "answer": own_text, **extra}
             rows.append(row)
@@ -340,7 +350,21 @@ def run_prompts(args, prompts: list[dict], shard: int, shards: int) -> list[dict
 # ---- report ----
 
 
+# What the answers' decoded text shows of a next turn the model went on to write (its special
+# tokens dropped): runs of earlier versions kept it; a hit counts only before it.
+NEXT_TURN = re.compile(r"\n(?:system|user|assistant)\n")
+
+
+def hits_of(rows: list[dict]) -> None:
+    """Each method's fact hit from its answer's visible part (up to the end of its turn)."""
+    facts = [q["facts"] for q in json.loads(QUESTIONS.read_text())["questions"]]
+    for r in rows:
+        for m in r["methods"].values():
+            m["hit"] = holds(NEXT_TURN.split(m["answer"], 1)[0], facts[r["qi"]])
+
+
 def summarize(rows: list[dict], methods: list[str]) -> dict:
+    hits_of(rows)
     out = {}
     for n_docs in sorted({r["n_docs"] for r in rows}):
         mine = [r for r in rows if r["n_docs"] == n_docs]
