@@ -31,9 +31,13 @@ not depend on the sequence length. Learned absolute positions (GPT-2) and the "d
 Selection rules (`rule=`), see RULES and `register_rule` (a rule is any object with a `name`
 and `select(ctx, budget)`; the classes below take their layer and counts as arguments, e.g.
 `register_rule(TailAttention("attention-l3", layer=3))`):
-- "attention" (default): each document's first SINK_TOKENS tokens, then the positions the
-  prompt's tail (the tokens after the last pack; the last token when the prompt ends with a
-  pack) attends to most at layer ATTENTION_LAYER over the naively composed cache.
+- "question" (default): the first token of each document computed as the start of a sequence
+  (its attention sink; documents of `put_document(..., after=head)` have none), then the
+  positions the prompt's tail (the tokens after the last pack; the last token when the prompt
+  ends with a pack) attends to most, summed over the layers at QUESTION_DEPTHS of the model,
+  over the naively composed cache, chosen over all documents at once.
+- "attention": each document's first SINK_TOKENS tokens, then the positions the tail attends
+  to most at layer ATTENTION_LAYER alone.
 - "first": the first tokens of every document, the budget shared in proportion to their lengths.
 - "deviation": the positions whose K/V at layer DEVIATION_LAYER move most when every token is
   recomputed up to that layer in the composed context.
@@ -61,6 +65,7 @@ __all__ = [
     "DEFAULT_RECOMPUTE",
     "DEFAULT_RULE",
     "DEVIATION_LAYER",
+    "QUESTION_DEPTHS",
     "RULES",
     "SINK_TOKENS",
     "ComposeContext",
@@ -76,12 +81,17 @@ __all__ = [
     "rotate_keys",
 ]
 
-DEFAULT_RULE = "attention"
+DEFAULT_RULE = "question"
 DEFAULT_RECOMPUTE = 0.15
 # Each document's first tokens, which the "attention" rule always recomputes: a document
 # computed on its own starts with an attention sink that the composed prompt does not have.
 SINK_TOKENS = 4
 ATTENTION_LAYER = 1
+# Where in the model's depth the "question" rule reads the tail's attention (layers 4, 8, 12 and
+# 16 of SmolLM2-135M's 30): layer 1 alone chose markedly worse tokens there, and all 30 layers no
+# better ones (bench/compose_fidelity.py). The cost is one pass of the tail's few tokens through
+# the first half of the layers.
+QUESTION_DEPTHS = (2 / 15, 4 / 15, 6 / 15, 8 / 15)
 DEVIATION_LAYER = 1
 # Selected tokens attended at once: each chunk attends to the keys up to its own last position,
 # so that a chunk's first rows compute little attention over keys they cannot see. Per row, SDPA
@@ -240,15 +250,15 @@ class _ScatterCache:
 class _Pass:
     """The selected positions of one pass (sorted) and, per chunk of them, the keys it attends:
     (first row, end row, key count, additive float mask (rows, keys) or None when every key is
-    visible). Optionally the layer at which the attention of rows record_from.. is summed per
-    key and the pass stopped."""
+    visible). Optionally the layers at which the attention of rows record_from.. is summed per
+    key (over heads, rows and those layers), the pass stopped after the deepest of them."""
 
-    def __init__(self, positions: npt.NDArray[np.int64], device: Any, dtype: Any, record_layer: int | None = None,
+    def __init__(self, positions: npt.NDArray[np.int64], device: Any, dtype: Any, record_layers: Sequence[int] = (),
                  record_from: int = 0):
         import torch
 
         self.positions = positions
-        self.record_layer = record_layer
+        self.record_layers = frozenset(int(la) for la in record_layers)
         self.record_from = record_from
         self.scores: Any = None
         pos = torch.as_tensor(positions, device=device)
@@ -295,7 +305,8 @@ def _attention(module: Any, query: Any, key: Any, value: Any, attention_mask: An
     groups = heads // kv_heads
     if scaling is None:
         scaling = dim ** -0.5
-    if plan.record_layer is not None and getattr(module, "layer_idx", None) == plan.record_layer:
+    layer = getattr(module, "layer_idx", None)
+    if layer in plan.record_layers:
         rows = query[:, :, plan.record_from:]
         n = rows.shape[2]
         kv = int(plan.positions[-1]) + 1
@@ -303,8 +314,10 @@ def _attention(module: Any, query: Any, key: Any, value: Any, attention_mask: An
         scores = torch.matmul(folded, key[:, :, :kv].transpose(-1, -2)) * scaling
         visible = torch.arange(kv, device=query.device)[None, :] <= plan.pos[plan.record_from:, None]
         scores = scores.masked_fill(~visible.repeat(groups, 1)[None, None], float("-inf"))
-        plan.scores = scores.softmax(dim=-1, dtype=torch.float32).sum(dim=(0, 1, 2))
-        raise _Stop
+        summed = scores.softmax(dim=-1, dtype=torch.float32).sum(dim=(0, 1, 2))
+        plan.scores = summed if plan.scores is None else plan.scores + summed
+        if layer == max(plan.record_layers):
+            raise _Stop
     out = query.new_empty(1, q_len, heads, value.shape[-1])
     for i, (a, b, kv, _) in enumerate(plan.chunks):
         m = b - a
@@ -375,6 +388,8 @@ class ComposeContext:
     n_tokens: N, the composed prompt's length; the cache holds positions 0..N-2.
     documents: (start, end) of each reused pack's positions in the cache (end <= N - 1), but
         those of packs that sit where and after what they were computed (nothing to repair).
+    computed_at: per document, the position its first token had when its cache was computed
+        (0: it was computed as the start of a sequence, so its first token is an attention sink).
     reused: every position of the documents (sorted), the positions a rule chooses from.
     computed: positions of the computed parts (including N - 1 when it is one).
     tail: the positions after the last pack (N - 1 alone when the prompt ends with a pack).
@@ -382,11 +397,13 @@ class ComposeContext:
     """
 
     def __init__(self, model: Any, token_ids: npt.NDArray[np.int64], documents: list[tuple[int, int]],
-                 computed: npt.NDArray[np.int64], keys: list[Any], values: list[Any], last_pack: int):
+                 computed: npt.NDArray[np.int64], keys: list[Any], values: list[Any], last_pack: int,
+                 computed_at: Sequence[int] | None = None):
         self.model = model
         self.token_ids = token_ids
         self.n_tokens = int(token_ids.size)
         self.documents = tuple(documents)
+        self.computed_at = tuple(int(x) for x in computed_at) if computed_at is not None else (0,) * len(documents)
         self.reused = (np.concatenate([np.arange(s, e) for s, e in documents]) if documents
                        else np.zeros(0, np.int64)).astype(np.int64)
         self.computed = computed
@@ -425,13 +442,17 @@ class ComposeContext:
         k, v = cache.recorded
         return k.to(torch.float32), v.to(torch.float32)
 
-    def tail_attention(self, layer: int) -> npt.NDArray[np.float32]:
-        """(N,) the attention the tail's tokens give each position at `layer`, summed over
-        heads and tokens, over the naively composed cache (the computed parts computed over it
-        through the layers before)."""
+    def tail_attention(self, layers: int | Sequence[int]) -> npt.NDArray[np.float32]:
+        """(N,) the attention the tail's tokens give each position at `layers` (one layer or
+        several), summed over heads, tokens and layers, over the naively composed cache (the
+        computed parts computed over it through the layers before). One pass through the
+        deepest of the layers."""
+        wanted = (layers,) if isinstance(layers, (int, np.integer)) else tuple(layers)
+        if not wanted or any(not 0 <= int(la) < len(self._keys) for la in wanted):
+            raise ValueError(f"layers must be in 0..{len(self._keys) - 1}; got {layers!r}")
         positions = np.union1d(self.computed, self.tail).astype(np.int64)
-        keys, values = self._early_buffers(layer, self.n_tokens)
-        plan = _Pass(positions, keys[0].device, keys[0].dtype, record_layer=layer,
+        keys, values = self._early_buffers(max(int(la) for la in wanted), self.n_tokens)
+        plan = _Pass(positions, keys[0].device, keys[0].dtype, record_layers=wanted,
                      record_from=int(np.searchsorted(positions, self.tail[0])))
         cache = _ScatterCache(keys, values, plan.pos)
         _run(self.model, self.token_ids, plan, cache)
@@ -539,7 +560,42 @@ def register_rule(rule: SelectionRule) -> None:
     RULES[name] = rule
 
 
-for _rule in (TailAttention(), FirstTokens(), KVDeviation()):
+class QuestionAttention:
+    """The sink token of every document computed as the start of a sequence (computed_at 0),
+    then the positions the prompt's tail attends to most, summed over the layers at `depths` of
+    the model (one pass of the tail's tokens through the deepest of them), chosen over all
+    documents at once: the budget goes where the question reads, mostly the document that
+    answers it."""
+
+    name = "question"
+    depths = QUESTION_DEPTHS
+
+    def layers_of(self, ctx: ComposeContext) -> list[int]:
+        n = len(ctx._keys)
+        return sorted({min(n - 1, round(d * n)) for d in self.depths})
+
+    def select(self, ctx: ComposeContext, budget: int) -> Any:
+        sinks = np.asarray([s for (s, _), at in zip(ctx.documents, ctx.computed_at) if at == 0][:budget],
+                           dtype=np.int64)
+        if budget <= sinks.size:
+            return sinks
+        scores = ctx.tail_attention(self.layers_of(ctx))
+        rest = np.setdiff1d(ctx.reused, sinks, assume_unique=True)
+        return np.concatenate([sinks, _top(scores, rest, budget - sinks.size)])
+
+
+RULES: dict[str, SelectionRule] = {}
+
+
+def register_rule(rule: SelectionRule) -> None:
+    """Makes `rule` available to compose under rule.name (replacing one of the same name)."""
+    name = getattr(rule, "name", None)
+    if not isinstance(name, str) or not name or not callable(getattr(rule, "select", None)):
+        raise TypeError("a selection rule needs a non-empty str name and a select(ctx, budget) method")
+    RULES[name] = rule
+
+
+for _rule in (TailAttention(), FirstTokens(), KVDeviation(), QuestionAttention()):
     register_rule(_rule)
 
 
@@ -648,7 +704,7 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
     # goes (read by nothing before the pass computes it, but kept finite).
     keys = torch.empty(layers, 1, kv_heads, length, head_dim, dtype=dtype, device=device)
     values = torch.empty(layers, 1, kv_heads, length, v_dim, dtype=dtype, device=device)
-    documents, computed, last_pack = [], [], 0
+    documents, computed_at, computed, last_pack = [], [], [], 0
     with torch.no_grad(), stage("compose.rotate"):
         for p, span in zip(items, spans):
             end = min(span.end, length)
@@ -663,6 +719,7 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
                                                                 if span.start else None)
             if end > span.start and not exact:
                 documents.append((span.start, end))
+                computed_at.append(p.position)
             last_pack = max(last_pack, end)
             delta = span.start - p.position
             for i, (k, v) in enumerate(loaded[p.pack_id]):
@@ -672,7 +729,7 @@ def compose(store: KVCacheStore, parts: Any, recompute: float = DEFAULT_RECOMPUT
                 values[i, :, :, span.start:end] = v[:, :, :cut]
     key_list, value_list = list(keys.unbind(0)), list(values.unbind(0))
     ctx = ComposeContext(model, token_ids, documents, np.concatenate(computed) if computed else
-                         np.zeros(0, np.int64), key_list, value_list, last_pack)
+                         np.zeros(0, np.int64), key_list, value_list, last_pack, computed_at)
 
     budget = math.floor(share * ctx.reused.size + 0.5)
     chosen = np.zeros(0, np.int64)

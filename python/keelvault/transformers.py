@@ -1223,7 +1223,7 @@ class KVCacheStore:
             of `put_document` right after its head), already holds a full prefill's K/V and is
             neither counted nor recomputed.
         rule: which reused tokens are recomputed; a name in keelvault.compose.RULES
-            ("attention", "first", "deviation"; see that module).
+            ("question", the default, "attention", "first", "deviation"; see that module).
 
         Returns a Composition: input_ids (1, N), cache (positions 0..N-2, a new DynamicCache
         at every access), n_reused, n_recomputed, spans. Everything is checked before anything

@@ -211,7 +211,7 @@ def test_generate_from_compositions(store):
 
 
 @pytest.mark.parametrize("rule,budget", [("first", 0.25), ("attention", 0.25), ("deviation", 0.25),
-                                         ("attention", 0.05)])
+                                         ("attention", 0.05), ("question", 0.25)])
 def test_rules_choose_the_budget_of_reused_tokens(store, rule, budget):
     packs = stored_docs(store)
     seen = {}
@@ -240,6 +240,45 @@ def test_rules_choose_the_budget_of_reused_tokens(store, rule, budget):
         # the first tokens of every document come first
         firsts = [s + j for j in range(kc.SINK_TOKENS) for s in starts][:seen["n"]]
         assert set(firsts) <= set(seen["chosen"].tolist())
+    if rule == "question":
+        # documents stored by put were computed at position 0: their sinks are recomputed
+        assert seen["ctx"].computed_at == (0, 0, 0) and set(starts) <= set(seen["chosen"].tolist())
+
+
+def test_question_rule_spends_the_budget_where_the_tail_attends(store):
+    """Documents prefilled after a head have no sink of their own: the whole budget follows the
+    tail's attention, summed over the rule's layers in one pass (the same as one pass per layer)."""
+    packs = [store.put_document(d, after=HEAD) for d in DOCS]
+    rule = kc.RULES["question"]
+    seen = {}
+
+    class Spy:
+        name = "spy"
+
+        def select(self, ctx, n):
+            # read before the pass, which writes the recomputed K/V into the composed cache
+            layers = rule.layers_of(ctx)
+            seen["layers"], seen["summed"] = layers, ctx.tail_attention(layers)
+            seen["each"] = [ctx.tail_attention(la) for la in layers]
+            seen["ctx"], seen["chosen"] = ctx, np.asarray(rule.select(ctx, n))
+            return seen["chosen"]
+
+    kc.register_rule(Spy())
+    try:
+        store.compose([HEAD, packs[1], packs[0], packs[2], QUESTION], recompute=0.2, rule="spy")
+    finally:
+        del kc.RULES["spy"]
+    ctx = seen["ctx"]
+    # the pack right after the head sits where it was computed: exact, not a candidate
+    assert ctx.documents[0][0] == HEAD.size + DOCS[1].size and ctx.computed_at == (HEAD.size,) * 2
+    summed = seen["summed"]
+    assert len(seen["layers"]) > 1
+    np.testing.assert_allclose(summed, sum(seen["each"]), rtol=1e-5, atol=1e-6)
+    top = ctx.reused[np.argsort(-summed[ctx.reused], kind="stable")[:seen["chosen"].size]]
+    assert sorted(seen["chosen"].tolist()) == sorted(top.tolist())
+    for bad in ([], [len(ctx._keys)], -1):
+        with pytest.raises(ValueError, match="layers must be in"):
+            ctx.tail_attention(bad)
 
 
 # ---- refusals ---------------------------------------------------------------------------------
