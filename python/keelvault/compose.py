@@ -549,17 +549,6 @@ class TailAttention:
         return np.concatenate([firsts, _top(scores, rest, budget - firsts.size)])
 
 
-RULES: dict[str, SelectionRule] = {}
-
-
-def register_rule(rule: SelectionRule) -> None:
-    """Makes `rule` available to compose under rule.name (replacing one of the same name)."""
-    name = getattr(rule, "name", None)
-    if not isinstance(name, str) or not name or not callable(getattr(rule, "select", None)):
-        raise TypeError("a selection rule needs a non-empty str name and a select(ctx, budget) method")
-    RULES[name] = rule
-
-
 class QuestionAttention:
     """The sink token of every document computed as the start of a sequence (computed_at 0),
     then the positions the prompt's tail attends to most, summed over the layers at `depths` of
