@@ -119,12 +119,14 @@ EXIT_WITH_THREADS = """
     e.start_maintenance(sweep_interval_secs=0.001, compaction_interval_secs=0.001, eviction_threshold=0.0,
                         hours_per_tick=0.0)
     lock = threading.Lock()
+    first = threading.Event()
     def writer(seed):
         rng = np.random.default_rng(seed)
         while True:
             i = e.mem_write_pack(seed, random_key(rng), payloads(rng), 10.0, text=str(seed))
             with lock:
                 print(i, flush=True)
+            first.set()
     def reader():
         rng = np.random.default_rng(0)
         while True:
@@ -135,6 +137,8 @@ EXIT_WITH_THREADS = """
             e.compact()
     for f, a in ((writer, (1,)), (writer, (2,)), (reader, ()), (compacter, ())):
         threading.Thread(target=f, args=a, daemon=True).start()
+    # The exit comes this long after the first acknowledged write, however busy the machine.
+    first.wait(60)
     time.sleep(float(sys.argv[2]))
 """
 
