@@ -479,30 +479,35 @@ std::size_t Engine::add_view_keys(PackId pack, const std::vector<std::vector<flo
     auto key_cell = store_->packs().key_cell(pack);
     if (!key_cell) throw Error::pack_not_found(pack);
     const OwnerId owner = store_->cell(*key_cell).owner;
-    std::size_t written = 0;
-    for (const auto& k : keys) {
-        Cell c;
-        c.id = next_cell_id_++;
+    std::vector<Cell> cells(keys.size());
+    const std::uint64_t now = now_unix_ns();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        Cell& c = cells[i];
+        c.id = next_cell_id_ + i;
         c.owner = owner;
         c.layer = KEY_ONLY_LAYER;
-        c.key = k;
+        c.key = keys[i];
         c.pack_id = pack;
         c.view_marker = VIEW_MARKER;
-        c.created_ns = c.updated_ns = now_unix_ns();
+        c.created_ns = c.updated_ns = now;
         c.importance = 0.0f;
         c.tier = Tier::Draft;
-        const std::uint64_t bytes = store_->append(c);
-        index_.insert(c.id, owner, k);
+    }
+    // Every view key of the call in one write and one sync (a document's passages are many).
+    const SegmentStore::Written written = store_->write_cells(cells);
+    next_cell_id_ += cells.size();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        index_.insert(c.id, owner, c.key);
         store_->add_view_cell(pack, c.id);
-        space_.add_records(pack, {store_->segment_of(c.id).value_or(0), c.id, bytes});
-        ++written;
+        space_.add_records(pack, {written.segment, c.id, written.record_bytes(i)});
     }
     // As after a single pack: the view keys are durable whatever becomes of the graph.
     try {
         maybe_activate_graph(false);
     } catch (const Error&) {
     }
-    return written;
+    return cells.size();
 }
 
 std::size_t Engine::view_count(PackId pack) const {
