@@ -320,20 +320,23 @@ def measure(scale: Scale, work: Path, tokenizer, encoder: PreEncoded, stream: li
             info["wrong"], info["hits"], info["queries"] = wrong, hits, len(pick)
 
             loads = rng.sample(range(scale.caches), min(scale.load_samples, scale.caches))
-            for i in tqdm(loads, desc=f"{scale.name}: loads", unit="pack"):
-                n, kp, bp = lengths[i], kv_ids[i], base_ids[i]
-                base_file = base_dir / f"{bp}.safetensors"
-                for key, fn in (("load", lambda: store.load(kp)), ("base_load", lambda: base.load(bp)),
-                                ("half", lambda: store.load(kp, upto=n // 2)),
-                                ("base_half", lambda: base.load(bp, upto=n // 2))):
-                    fn()  # warm: the pack read just before
-                    t = time.perf_counter()
-                    fn()
-                    r[key].append(time.perf_counter() - t)
-                    evict(base_file if key.startswith("base") else kv_dir)
-                    t = time.perf_counter()
-                    fn()
-                    r[key + "_cold"].append(time.perf_counter() - t)
+            # Warm loads first, then the evicted ones: pages read back after an eviction are
+            # slower to copy than the ones the writes left, so a warm load must not follow an
+            # eviction of its own side only.
+            for cold in (False, True):
+                for i in tqdm(loads, desc=f"{scale.name}: loads{' (evicted)' if cold else ''}", unit="pack"):
+                    n, kp, bp = lengths[i], kv_ids[i], base_ids[i]
+                    base_file = base_dir / f"{bp}.safetensors"
+                    for key, fn in (("load", lambda: store.load(kp)), ("base_load", lambda: base.load(bp)),
+                                    ("half", lambda: store.load(kp, upto=n // 2)),
+                                    ("base_half", lambda: base.load(bp, upto=n // 2))):
+                        if cold:
+                            evict(base_file if key.startswith("base") else kv_dir)
+                        else:
+                            fn()  # warm: the pack read just before
+                        t = time.perf_counter()
+                        fn()
+                        r[key + ("_cold" if cold else "")].append(time.perf_counter() - t)
         close(store)
         del store, base
         gc.collect()
