@@ -140,7 +140,7 @@ def test_nothing_recomputed_is_the_naive_composition(store):
     assert (last_logits(model, c) - full).abs().max() > 1e-3
 
 
-def test_a_document_after_its_own_head_composes_exactly(store):
+def test_a_document_after_its_own_head_composes_exactly(store, tmp_path):
     """A pack prefilled after the head it is composed after needs no recompute at all."""
     model = store.model
     pid = store.put_document(DOCS[0], after=HEAD, text="doc")
@@ -154,6 +154,11 @@ def test_a_document_after_its_own_head_composes_exactly(store):
     assert store.compose([HEAD, pid, QUESTION], recompute=1.0).n_reused == DOCS[0].size
     other = store.compose([ids_of(HEAD.size, 99), pid, QUESTION], recompute=1.0)
     assert other.n_reused == 0
+    # Where it was computed, and after what, are kept exactly across a reopen.
+    again = KVCacheStore(str(tmp_path / "kv"), model)
+    assert again._composition_info(pid) == (DOCS[0].size, HEAD.size, kc_digest(HEAD))
+    torch.testing.assert_close(last_logits(model, again.compose([HEAD, pid, QUESTION], recompute=0.0)),
+                               full_logits(model, ids), rtol=1e-4, atol=1e-5)
 
 
 def kc_digest(ids):
