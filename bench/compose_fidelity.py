@@ -255,10 +255,10 @@ def holds(text: str, facts: list[str]) -> bool:
 # ---- methods ----
 
 
-def parse_methods(spec: str) -> list[tuple[str, str | None, float]]:
+def parse_methods(listed: str) -> list[tuple[str, str | None, float]]:
     """"naive,prefix,attention:0.05,..." -> [(label, rule, budget)]; prefix has no rule."""
     out = []
-    for item in spec.split(","):
+    for item in listed.split(","):
         item = item.strip()
         if item == "prefix":
             out.append(("prefix reuse (first document)", None, -1.0))

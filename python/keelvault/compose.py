@@ -639,13 +639,7 @@ def _parts(store: KVCacheStore, parts: Any) -> list[_Part]:
         elif isinstance(part, str):
             if store.tokenizer is None:
                 raise TypeError(f"{what} is text and the store has no tokenizer; pass token ids")
-            try:
-                ids = store.tokenizer.encode(part, add_special_tokens=False)
-            except TypeError:
-                ids = store.tokenizer.encode(part)
-            if len(ids) == 0:
-                raise ValueError(f"{what} ({part!r}) has no tokens")
-            out.append(_Part(_token_ids(ids, store.vocab, what)))
+            out.append(_Part(store._tokenize(part, f"{what} ({part!r})", what)))
         elif isinstance(part, (Sequence, np.ndarray)) or hasattr(part, "detach"):
             out.append(_Part(_token_ids(part, store.vocab, what)))
         else:

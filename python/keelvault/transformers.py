@@ -684,7 +684,9 @@ class KVCacheStore:
     def _query_key(self, prompt: str) -> npt.NDArray[np.float32]:
         enc: Any = self.encoder
         if enc is None:
-            q = self._embed_ids(self._tokenize(prompt)).mean(axis=0)
+            if self.tokenizer is None:
+                raise ValueError("a store without an encoder needs a tokenizer to search by text")
+            q = self._embed_ids(self._tokenize(prompt, f"the prompt {prompt!r}", "the prompt's token ids")).mean(axis=0)
         elif callable(getattr(enc, "embed", None)):
             q = np.asarray(enc.embed(prompt), dtype=np.float32)
             if q.ndim != 1:
@@ -696,16 +698,18 @@ class KVCacheStore:
         self._check_dim(q, "the prompt's vector")
         return q
 
-    def _tokenize(self, text: str) -> npt.NDArray[np.int64]:
-        if self.tokenizer is None:
-            raise ValueError("a store without an encoder needs a tokenizer to search by text")
+    def _tokenize(self, text: str, subject: str, ids_name: str) -> npt.NDArray[np.int64]:
+        """The store tokenizer's ids of `text` (no special tokens). ValueError "{subject} has no
+        tokens" when there are none; `ids_name` names the ids in _token_ids' errors. The caller
+        checks that the store has a tokenizer."""
+        assert self.tokenizer is not None
         try:
             ids = self.tokenizer.encode(text, add_special_tokens=False)
         except TypeError:
             ids = self.tokenizer.encode(text)
         if len(ids) == 0:
-            raise ValueError(f"the prompt {text!r} has no tokens")
-        return _token_ids(ids, self.vocab, "the prompt's token ids")
+            raise ValueError(f"{subject} has no tokens")
+        return _token_ids(ids, self.vocab, ids_name)
 
     # -- metadata
 

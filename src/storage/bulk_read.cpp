@@ -162,6 +162,20 @@ std::vector<float> read_key(const SegmentStore& pool, CellId id) {
 
 namespace {
 
+// The indices of the located records (those the pool holds), segment by segment in file order.
+template <typename Located>
+std::vector<std::size_t> in_file_order(const Located& located) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < located.size(); ++i)
+        if (located[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& la = located[a]->loc;
+        const auto& lb = located[b]->loc;
+        return la.segment_id != lb.segment_id ? la.segment_id < lb.segment_id : la.offset < lb.offset;
+    });
+    return order;
+}
+
 // Hands decode(record, version) every record of `ids` that the pool holds, visiting them segment
 // by segment in file order, in runs of nearby records; out[i] gets the result for ids[i].
 template <typename T, typename Decode>
@@ -171,14 +185,7 @@ std::vector<std::optional<T>> read_records(const SegmentStore& pool, std::span<c
     auto located = locate_all(pool, ids, reader, holder);
     std::vector<std::optional<T>> out(ids.size());
 
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (located[i]) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const auto& la = located[a]->loc;
-        const auto& lb = located[b]->loc;
-        return la.segment_id != lb.segment_id ? la.segment_id < lb.segment_id : la.offset < lb.offset;
-    });
+    const std::vector<std::size_t> order = in_file_order(located);
     std::vector<std::byte> buf;
     std::size_t r = 0;
     while (r < order.size()) {
@@ -363,14 +370,7 @@ std::vector<ValueCut> read_value_cuts(const SegmentStore& pool, std::span<const 
     auto located = locate_all(pool, ids, reader, holder);
 
     // Heads in file order.
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (located[i]) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const auto& la = located[a]->loc;
-        const auto& lb = located[b]->loc;
-        return la.segment_id != lb.segment_id ? la.segment_id < lb.segment_id : la.offset < lb.offset;
-    });
+    const std::vector<std::size_t> order = in_file_order(located);
     std::vector<Payload> payloads;
     std::vector<std::byte> buf;
     for (std::size_t i : order) {
